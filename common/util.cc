@@ -1,0 +1,52 @@
+// Shared helpers; see util.h.
+#include "util.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// glibc sets this from argv[0] before main runs, so no program has to hand its name over.
+const char* program_name() { return program_invocation_short_name; }
+
+}  // namespace
+
+void warn_errno(const char* what) {
+  const int saved = errno;
+  std::fprintf(stderr, "%s: %s: %s\n", program_name(), what, std::strerror(saved));
+}
+
+void warn(const char* what) { std::fprintf(stderr, "%s: %s\n", program_name(), what); }
+
+LineRead read_line(std::span<char> field) {
+  // fgets stores at most size - 1 bytes and always adds the NUL, which is the bound we want.
+  // It writes into the field as it reads, so read into a copy to keep the field unchanged
+  // when the read fails part-way.
+  char line[4096];
+  const auto size = static_cast<int>(field.size() < sizeof line ? field.size() : sizeof line);
+  if (std::fgets(line, size, stdin) == nullptr) {
+    return std::ferror(stdin) ? LineRead::kError : LineRead::kEnd;
+  }
+  const std::size_t len = std::strlen(line);
+  std::memcpy(field.data(), line, len);
+  std::memset(field.data() + len, 0, field.size() - len);
+  return LineRead::kLine;
+}
+
+void print_bounded(std::span<const char> field) {
+  std::fwrite(field.data(), 1, strnlen(field.data(), field.size()), stdout);
+}
+
+void print_line(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+bool flush_stdout() {
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return true;
+  warn_errno("write error on standard output");
+  return false;
+}
+
+int finish_stdout() { return flush_stdout() ? kExitOk : kExitFailure; }

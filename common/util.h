@@ -1,0 +1,39 @@
+// Helpers that every program shares: diagnostics, bounded line input, bounded text output and
+// the final check of standard output.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+// Exit statuses shared by all programs.
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// One line on standard error: "<program>: <what>: <strerror(errno)>".
+void warn_errno(const char* what);
+
+// One line on standard error: "<program>: <what>".
+void warn(const char* what);
+
+enum class LineRead { kLine, kEnd, kError };
+
+// Reads one line from standard input into `field`: at most size - 1 bytes, stopping after a
+// newline (which is kept). On kLine the text is NUL-terminated and every byte behind its first
+// NUL is zero, so nothing of an earlier, longer line survives in the field. On kEnd (input
+// ended before any byte was read) and on kError the field is left unchanged.
+LineRead read_line(std::span<char> field);
+
+// Prints the text held in `field` up to its first NUL, never beyond the end of the field.
+void print_bounded(std::span<const char> field);
+
+// Prints `line` and a newline.
+void print_line(std::string_view line);
+
+// Flushes standard output; on failure says so on standard error and returns false.
+bool flush_stdout();
+
+// Flushes standard output and checks that everything written reached it: kExitOk if so,
+// otherwise a diagnostic and kExitFailure. Programs return its result from main.
+int finish_stdout();

@@ -1,0 +1,32 @@
+// exec_launcher: stand-in for the exec demonstration. A child replaces its image with the given
+// program; the parent waits and passes on the child's status.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+int main(int argc, char* argv[]) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: exec_launcher PROGRAM\n");
+    return 2;
+  }
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == -1) {
+    std::perror("exec_launcher: fork");
+    return 1;
+  }
+  if (child == 0) {
+    execl(argv[1], argv[1], static_cast<char*>(nullptr));
+    std::perror("exec_launcher: exec");
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) == -1) {
+    std::perror("exec_launcher: waitpid");
+    return 1;
+  }
+  std::printf("exec_launcher: child %d ended with status %d\n", static_cast<int>(child),
+              WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}

@@ -1,0 +1,46 @@
+// pipe_launcher: stand-in for the parent of a pipe demonstration. It makes a pipe, starts the
+// reader with the read end's number as its argument, writes the text and passes on the status.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+int main(int argc, char* argv[]) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: pipe_launcher READER TEXT\n");
+    return 2;
+  }
+  int fds[2];
+  if (pipe(fds) == -1) {
+    std::perror("pipe_launcher: pipe");
+    return 1;
+  }
+  const pid_t child = fork();
+  if (child == -1) {
+    std::perror("pipe_launcher: fork");
+    return 1;
+  }
+  if (child == 0) {
+    // The reader must not hold a write end, or its read on an empty pipe would never see the
+    // end of data.
+    close(fds[1]);
+    const std::string number = std::to_string(fds[0]);
+    execl(argv[1], argv[1], number.c_str(), static_cast<char*>(nullptr));
+    std::perror("pipe_launcher: exec");
+    _exit(127);
+  }
+  close(fds[0]);
+  const std::size_t len = std::strlen(argv[2]);
+  if (len > 0 && write(fds[1], argv[2], len) != static_cast<ssize_t>(len)) {
+    std::perror("pipe_launcher: write");
+  }
+  close(fds[1]);
+  int status = 0;
+  if (waitpid(child, &status, 0) == -1) {
+    std::perror("pipe_launcher: waitpid");
+    return 1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}

@@ -1,0 +1,42 @@
+// chunkecho: copies standard input to standard output in reads of at most 20 bytes, each chunk
+// printed behind the stage's tag and followed by a newline.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "common/util.h"
+
+namespace {
+
+constexpr std::string_view kTag = "(chunkecho) - ";
+constexpr std::size_t kChunk = 20;
+
+}  // namespace
+
+int main() {
+  // The tag is copied in once; each pass only fills in the chunk and the newline, so a chunk
+  // costs one read and one buffered write of the assembled line.
+  char line[kTag.size() + kChunk + 1];
+  std::memcpy(line, kTag.data(), kTag.size());
+  char* const chunk = line + kTag.size();
+
+  ssize_t got = 0;
+  while ((got = read(STDIN_FILENO, chunk, kChunk)) > 0) {
+    // A chunk is a text: it ends at its first NUL, and nothing of an earlier chunk shows.
+    const std::size_t len = strnlen(chunk, static_cast<std::size_t>(got));
+    chunk[len] = '\n';
+    fwrite_unlocked(line, 1, kTag.size() + len + 1, stdout);
+  }
+  if (got < 0) {
+    // The chunks already read go out first; the flush must not clobber the read's errno.
+    const int read_errno = errno;
+    flush_stdout();
+    errno = read_errno;
+    warn_errno("read");
+    return kExitFailure;
+  }
+  return finish_stdout();
+}

@@ -1,0 +1,472 @@
+// Test harness; see harness.h.
+#include "harness.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <ftw.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/shm.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace harness {
+namespace {
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "harness: %s: %s\n", what, std::strerror(errno));
+  std::abort();
+}
+
+void close_fd(int* fd) {
+  if (*fd >= 0) ::close(*fd);
+  *fd = -1;
+}
+
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
+}
+
+std::string quote(const std::string& s) {
+  if (!s.empty() && s.find_first_of(" \t\n'\"\\$*?") == std::string::npos) return s;
+  std::string q = "'";
+  for (const char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+}  // namespace
+
+std::string bin(std::string_view name) {
+  if (!name.empty() && name.front() == '/') return std::string(name);
+  return std::string(IPCTALK_BIN_DIR) + "/" + std::string(name);
+}
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/ipctalk.XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) die("mkdtemp");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  nftw(
+      path_.c_str(),
+      [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+      FTW_DEPTH | FTW_PHYS);
+}
+
+std::string TempDir::write(std::string_view name, std::string_view content) const {
+  const std::string p = file(name);
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) die("open");
+  if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) die("write");
+  ::close(fd);
+  return p;
+}
+
+Process::Process(Command command) : command_(std::move(command)) {
+  command_.program = bin(command_.program);
+  int in_pipe[2] = {-1, -1};
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  int pty_master = -1;
+  int pty_slave = -1;
+  if (command_.input == Input::kTerminal) {
+    if (openpty(&pty_master, &pty_slave, nullptr, nullptr, nullptr) == -1) die("openpty");
+    // Raw output and no echo, so what the test reads is exactly what the program wrote.
+    termios t{};
+    tcgetattr(pty_slave, &t);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tcsetattr(pty_slave, TCSANOW, &t);
+  } else if (command_.input == Input::kPipe) {
+    if (pipe2(in_pipe, O_CLOEXEC) == -1) die("pipe2");
+  }
+  if (command_.input != Input::kTerminal && command_.output_path.empty()) {
+    if (pipe2(out_pipe, O_CLOEXEC) == -1) die("pipe2");
+  }
+  if (pipe2(err_pipe, O_CLOEXEC) == -1) die("pipe2");
+
+  std::vector<std::string> argv_store;
+  argv_store.push_back(command_.program);
+  argv_store.insert(argv_store.end(), command_.args.begin(), command_.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ == -1) die("fork");
+  if (pid_ == 0) {
+    // Child. The test process has one thread, so allocating here is safe.
+    int in_fd = -1;
+    int out_fd = out_pipe[1];
+    switch (command_.input) {
+      case Input::kPipe: in_fd = in_pipe[0]; break;
+      case Input::kFile: in_fd = ::open(command_.input_path.c_str(), O_RDONLY); break;
+      case Input::kNull: in_fd = ::open("/dev/null", O_RDONLY); break;
+      case Input::kTerminal:
+        setsid();
+        ioctl(pty_slave, TIOCSCTTY, 0);
+        in_fd = pty_slave;
+        out_fd = pty_slave;
+        break;
+    }
+    if (!command_.output_path.empty()) {
+      out_fd = ::open(command_.output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    if (in_fd < 0 || out_fd < 0) _exit(126);
+    // Hand-down descriptors first go above every number we are about to fill.
+    std::vector<std::pair<int, int>> moved;
+    for (const auto& [child_fd, test_fd] : command_.fds) moved.emplace_back(child_fd, fcntl(test_fd, F_DUPFD, 100));
+    dup2(in_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_pipe[1], 2);
+    for (const auto& [child_fd, high_fd] : moved) dup2(high_fd, child_fd);
+    for (int fd = 3; fd < 1024; ++fd) {
+      bool keep = false;
+      for (const auto& m : moved) keep = keep || m.first == fd;
+      if (!keep) ::close(fd);
+    }
+    if (!command_.cwd.empty() && chdir(command_.cwd.c_str()) == -1) _exit(126);
+    if (command_.uid && (setgroups(0, nullptr) == -1 || setgid(*command_.uid) == -1 || setuid(*command_.uid) == -1)) {
+      _exit(126);
+    }
+    signal(SIGPIPE, SIG_DFL);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd_ < 0) die("pidfd_open");
+  if (command_.input == Input::kTerminal) {
+    ::close(pty_slave);
+    in_ = pty_master;
+    out_fd_ = fcntl(pty_master, F_DUPFD_CLOEXEC, 3);
+  } else {
+    if (in_pipe[0] >= 0) ::close(in_pipe[0]);
+    in_ = in_pipe[1];
+    if (out_pipe[1] >= 0) ::close(out_pipe[1]);
+    out_fd_ = out_pipe[0];
+  }
+  ::close(err_pipe[1]);
+  err_fd_ = err_pipe[0];
+  if (in_ >= 0 && command_.input == Input::kPipe) fcntl(in_, F_SETFL, O_NONBLOCK);
+}
+
+Process::~Process() {
+  if (status_ == -1 && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    reap(true);
+  }
+  close_fd(&in_);
+  close_fd(&out_fd_);
+  close_fd(&err_fd_);
+  close_fd(&pidfd_);
+}
+
+void Process::write(std::string_view bytes) {
+  if (command_.input == Input::kTerminal) {
+    // A terminal takes a typed line at a time; the test writes small amounts.
+    if (::write(in_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) die("write");
+    return;
+  }
+  pending_.append(bytes);
+  pump(Clock::now(), false);
+}
+
+void Process::close_stdin() {
+  if (command_.input == Input::kTerminal) {
+    // End of input on a terminal is the EOF character at the start of a line.
+    const char eot = 4;
+    if (::write(in_, &eot, 1) != 1) die("write");
+    return;
+  }
+  // Whatever is still pending goes out before the end; the deadline is generous, the pipe is
+  // drained by the program.
+  const auto deadline = Clock::now() + 10s;
+  while (!pending_.empty() && in_ >= 0 && Clock::now() < deadline) pump(deadline, false);
+  close_fd(&in_);
+}
+
+void Process::reap(bool block) {
+  if (status_ != -1) return;
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | (block ? 0 : WNOHANG)) == -1) return;
+  if (info.si_pid == 0) return;
+  status_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+}
+
+bool Process::pump(Clock::time_point deadline, bool until_exit) {
+  for (;;) {
+    // Feed pending input without ever blocking on it.
+    while (!pending_.empty() && in_ >= 0 && command_.input == Input::kPipe) {
+      const ssize_t n = ::write(in_, pending_.data(), pending_.size());
+      if (n > 0) {
+        pending_.erase(0, static_cast<std::size_t>(n));
+      } else {
+        if (n < 0 && errno == EPIPE) pending_.clear();
+        break;
+      }
+    }
+    pollfd fds[4];
+    nfds_t n = 0;
+    const auto add = [&](int fd, short events) {
+      if (fd >= 0) fds[n++] = pollfd{fd, events, 0};
+    };
+    add(out_fd_, POLLIN);
+    add(err_fd_, POLLIN);
+    if (!pending_.empty() && command_.input == Input::kPipe) add(in_, POLLOUT);
+    if (status_ == -1) add(pidfd_, POLLIN);
+    const bool streams_open = out_fd_ >= 0 || err_fd_ >= 0;
+    if (!until_exit && Clock::now() >= deadline) return false;
+    if (until_exit && !streams_open && status_ != -1) return true;
+    const int timeout = remaining_ms(deadline);
+    const int ready = poll(fds, n, n == 0 ? 0 : timeout);
+    if (ready < 0 && errno != EINTR) die("poll");
+    if (ready == 0) return false;
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == pidfd_) {
+        reap(true);
+        continue;
+      }
+      if (fds[i].fd == in_) continue;
+      char buf[65536];
+      const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        (fds[i].fd == out_fd_ ? out_ : err_).append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        // End of stream (EIO on a terminal whose other side is gone).
+        close_fd(fds[i].fd == out_fd_ ? &out_fd_ : &err_fd_);
+      }
+    }
+    if (!until_exit) return true;
+  }
+}
+
+bool Process::wait_for_output(std::string_view needle, Clock::duration timeout, std::size_t from) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (out_.size() >= from && out_.find(needle, from) != std::string::npos) return true;
+    if (Clock::now() >= deadline || (out_fd_ < 0 && status_ != -1)) return false;
+    pump(deadline, false);
+  }
+}
+
+bool Process::wait_exit(Clock::duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  // A terminal's master never reports the end while the test holds it; the exit is enough.
+  while (!(status_ != -1 && (out_fd_ < 0 || command_.input == Input::kTerminal) && err_fd_ < 0)) {
+    if (Clock::now() >= deadline) {
+      timed_out_ = true;
+      ::kill(pid_, SIGKILL);
+      reap(true);
+      pump(Clock::now() + 1s, false);
+      return false;
+    }
+    pump(deadline, false);
+  }
+  if (command_.input == Input::kTerminal) {
+    // Collect what the program wrote before it ended.
+    while (out_fd_ >= 0) {
+      pollfd p{out_fd_, POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0) break;
+      char buf[65536];
+      const ssize_t got = ::read(out_fd_, buf, sizeof buf);
+      if (got <= 0) break;
+      out_.append(buf, static_cast<std::size_t>(got));
+    }
+  }
+  return true;
+}
+
+bool Process::still_running_after(Clock::duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (status_ == -1 && Clock::now() < deadline) pump(deadline, false);
+  return status_ == -1;
+}
+
+bool Process::wait_blocked_in(long nr, Clock::duration timeout) const {
+  // /proc/PID/syscall reads "running" while the task runs and "NR args..." while it sleeps in a
+  // call; there is no event for this, so look again after a short nap.
+  const std::string path = "/proc/" + std::to_string(pid_) + "/syscall";
+  const std::string want = std::to_string(nr) + " ";
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    char buf[256] = {};
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).starts_with(want)) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+bool Process::wait_input_consumed(Clock::duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    pump(Clock::now(), false);
+    int unread = 0;
+    if (pending_.empty() && ioctl(in_, FIONREAD, &unread) == 0 && unread == 0) break;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return wait_blocked_in(SYS_read, deadline - Clock::now());
+}
+
+void Process::kill(int signal) {
+  if (status_ == -1) ::kill(pid_, signal);
+}
+
+std::string Process::describe() const {
+  std::string d = "command:";
+  d += " " + quote(command_.program);
+  for (const auto& a : command_.args) d += " " + quote(a);
+  d += "\ndirectory: " + (command_.cwd.empty() ? std::string("(test's)") : command_.cwd);
+  d += "\nstatus: " + std::to_string(status_) + (timed_out_ ? " (killed at the deadline)" : "");
+  d += "\nstdout:\n" + testing::PrintToString(out_) + "\nstderr:\n" + testing::PrintToString(err_) + "\n";
+  return d;
+}
+
+Result run(Command command, std::string_view input, Clock::duration timeout) {
+  Process p(std::move(command));
+  if (!input.empty()) p.write(input);
+  p.close_stdin();
+  p.wait_exit(timeout);
+  return Result{p.out(), p.err(), p.status(), p.describe()};
+}
+
+Pipe::Pipe() {
+  if (pipe2(fds_, O_CLOEXEC) == -1) die("pipe2");
+}
+Pipe::~Pipe() {
+  close_read();
+  close_write();
+}
+void Pipe::close_read() { close_fd(&fds_[0]); }
+void Pipe::close_write() { close_fd(&fds_[1]); }
+
+key_t key_of(const std::string& path, char id) {
+  const key_t key = ftok(path.c_str(), id);
+  if (key == -1) die("ftok");
+  return key;
+}
+
+bool queue_exists(key_t key) { return msgget(key, 0) != -1; }
+bool segment_exists(key_t key) { return shmget(key, 0, 0) != -1; }
+
+void remove_queue(key_t key) {
+  const int qid = msgget(key, 0);
+  if (qid != -1) msgctl(qid, IPC_RMID, nullptr);
+}
+
+void remove_segment(key_t key) {
+  const int id = shmget(key, 0, 0);
+  if (id != -1) shmctl(id, IPC_RMID, nullptr);
+}
+
+IpcKeys::~IpcKeys() {
+  for (const key_t k : queues_) remove_queue(k);
+  for (const key_t k : segments_) remove_segment(k);
+}
+
+namespace {
+
+// The test command checks after the suite that nothing is left under any key a test used.
+void log_key(key_t key) {
+  const char* log = std::getenv("IPCTALK_KEY_LOG");
+  if (log == nullptr || *log == '\0') return;
+  const int fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (fd < 0) return;
+  const std::string line = std::to_string(key) + "\n";
+  if (::write(fd, line.data(), line.size()) < 0) {
+    // A missing log entry only weakens the leak check; the test itself is unaffected.
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+key_t IpcKeys::queue(const std::string& path, char id) {
+  const key_t k = key_of(path, id);
+  log_key(k);
+  remove_queue(k);
+  queues_.push_back(k);
+  return k;
+}
+
+key_t IpcKeys::segment(const std::string& path, char id) {
+  const key_t k = key_of(path, id);
+  log_key(k);
+  remove_segment(k);
+  segments_.push_back(k);
+  return k;
+}
+
+int open_queue(key_t key) {
+  const int qid = msgget(key, IPC_CREAT | 0666);
+  EXPECT_NE(qid, -1) << "msgget: " << std::strerror(errno);
+  return qid;
+}
+
+void send(int qid, long type, std::string_view text) {
+  std::vector<char> buf(sizeof(long) + text.size());
+  std::memcpy(buf.data(), &type, sizeof type);
+  std::memcpy(buf.data() + sizeof type, text.data(), text.size());
+  EXPECT_EQ(msgsnd(qid, buf.data(), text.size(), 0), 0) << "msgsnd: " << std::strerror(errno);
+}
+
+std::optional<Message> receive(int qid, long type, std::size_t max, Clock::duration timeout) {
+  // msgrcv has no time-out of its own: poll the queue without waiting, briefly napping between
+  // tries, until the deadline.
+  std::vector<char> buf(sizeof(long) + max);
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const ssize_t n = msgrcv(qid, buf.data(), max, type, IPC_NOWAIT);
+    if (n >= 0) {
+      Message m;
+      std::memcpy(&m.type, buf.data(), sizeof m.type);
+      m.text.assign(buf.data() + sizeof(long), static_cast<std::size_t>(n));
+      return m;
+    }
+    if (errno != ENOMSG && errno != EINTR) return std::nullopt;
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+std::size_t queue_length(int qid) {
+  msqid_ds ds{};
+  if (msgctl(qid, IPC_STAT, &ds) == -1) return 0;
+  return ds.msg_qnum;
+}
+
+void set_queue_bytes(int qid, std::size_t bytes) {
+  msqid_ds ds{};
+  ASSERT_EQ(msgctl(qid, IPC_STAT, &ds), 0) << std::strerror(errno);
+  ds.msg_qbytes = bytes;
+  ASSERT_EQ(msgctl(qid, IPC_SET, &ds), 0) << std::strerror(errno);
+}
+
+std::string padded(std::string_view text, std::size_t size) {
+  std::string s(text);
+  s.resize(size, '\0');
+  return s;
+}
+
+}  // namespace harness

@@ -1,0 +1,180 @@
+// Test harness: runs the built programs in a fresh directory, feeds their input, captures both
+// output streams and the exit status under a deadline, and owns the kernel objects a test uses.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace harness {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Absolute path of a built program or stand-in.
+std::string bin(std::string_view name);
+
+// A fresh directory under $TMPDIR, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+  // Writes `content` to a file in the directory and returns its path.
+  std::string write(std::string_view name, std::string_view content) const;
+
+ private:
+  std::string path_;
+};
+
+enum class Input {
+  kPipe,      // a pipe the test writes to (Process::write, close_stdin)
+  kFile,      // the file `input_path`
+  kTerminal,  // a pseudo-terminal, which is also standard output
+  kNull,      // /dev/null
+};
+
+struct Command {
+  std::string program;  // a name from bin() or an absolute path
+  std::vector<std::string> args;
+  std::string cwd;
+  Input input = Input::kPipe;
+  std::string input_path;
+  std::string output_path;  // when set, standard output goes to this file instead of a pipe
+  // Descriptors to hand down: {number in the child, descriptor in the test}.
+  std::vector<std::pair<int, int>> fds;
+  std::optional<uid_t> uid;  // run as this user (needs root)
+};
+
+// A running program. Destruction kills and reaps it, so a failed assertion leaves no child.
+class Process {
+ public:
+  explicit Process(Command command);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void write(std::string_view bytes);
+  void close_stdin();
+  // Pumps output until standard output holds `needle` (counted from `from`), the streams end or
+  // the deadline passes.
+  bool wait_for_output(std::string_view needle, Clock::duration timeout, std::size_t from = 0);
+  // Pumps output until the program has ended and both streams are closed; kills it at the
+  // deadline. Returns false on a time-out.
+  bool wait_exit(Clock::duration timeout);
+  // Waits at most `timeout` and returns true if the program is still running then.
+  bool still_running_after(Clock::duration timeout);
+  void kill(int signal);
+  // Waits until the program sleeps in system call `nr` (SYS_read, SYS_msgrcv, ...).
+  bool wait_blocked_in(long nr, Clock::duration timeout) const;
+  // Waits until the program has taken everything written to its standard input pipe and sleeps
+  // in its next read.
+  bool wait_input_consumed(Clock::duration timeout);
+
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+  // Exit status, or 128 + signal number; -1 while running.
+  int status() const { return status_; }
+  bool timed_out() const { return timed_out_; }
+  // Command, directory, both streams and the status, for failure messages.
+  std::string describe() const;
+
+ private:
+  bool pump(Clock::time_point deadline, bool until_exit);
+  void reap(bool block);
+
+  Command command_;
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int in_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string pending_;
+  std::string out_;
+  std::string err_;
+  int status_ = -1;
+  bool timed_out_ = false;
+};
+
+struct Result {
+  std::string out;
+  std::string err;
+  int status = -1;
+  std::string description;
+};
+
+// Runs `command` to its end with `input` on a pipe (closed after the input), under a deadline.
+Result run(Command command, std::string_view input = {}, Clock::duration timeout = 20s);
+
+// An owned pipe; either end can be closed early.
+class Pipe {
+ public:
+  Pipe();
+  ~Pipe();
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  int read_end() const { return fds_[0]; }
+  int write_end() const { return fds_[1]; }
+  void close_read();
+  void close_write();
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// ---- System V objects ----
+
+// The key a program derives from `path` and `id`; the file must exist.
+key_t key_of(const std::string& path, char id);
+
+// Removes whatever queue or segment stands under `key`, if any.
+void remove_queue(key_t key);
+void remove_segment(key_t key);
+bool queue_exists(key_t key);
+bool segment_exists(key_t key);
+
+// Tracks the keys a test uses: removes stale objects under them at once, and everything under
+// them at destruction, pass or fail.
+class IpcKeys {
+ public:
+  IpcKeys() = default;
+  ~IpcKeys();
+  IpcKeys(const IpcKeys&) = delete;
+  IpcKeys& operator=(const IpcKeys&) = delete;
+  key_t queue(const std::string& path, char id);
+  key_t segment(const std::string& path, char id);
+
+ private:
+  std::vector<key_t> queues_;
+  std::vector<key_t> segments_;
+};
+
+// A raw message as it stands on a queue: the type and the text bytes.
+struct Message {
+  long type = 0;
+  std::string text;
+};
+
+int open_queue(key_t key);  // create if absent, 0666; fails the test on error
+void send(int qid, long type, std::string_view text);
+// Takes the oldest message of `type` (0: any) with at most `max` text bytes, waiting at most
+// `timeout`. No message in time gives std::nullopt.
+std::optional<Message> receive(int qid, long type, std::size_t max, Clock::duration timeout);
+// Number of messages on the queue.
+std::size_t queue_length(int qid);
+// Lowers a queue's byte limit (needs the right to change it).
+void set_queue_bytes(int qid, std::size_t bytes);
+
+// Text with NULs padded to `size` bytes.
+std::string padded(std::string_view text, std::size_t size);
+
+}  // namespace harness

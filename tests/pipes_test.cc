@@ -1,0 +1,301 @@
+// Tests of fdreader, greeter and chunkecho, run as built against real pipes, files and terminals.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+constexpr char kGreeting[] = "this is from p2\nbuffer: ";
+constexpr char kGreeterLine[] = "this program is called by child program\n";
+
+class Pipes : public ::testing::Test {
+ protected:
+  Command command(std::string program, std::vector<std::string> args = {}) {
+    Command c;
+    c.program = std::move(program);
+    c.args = std::move(args);
+    c.cwd = dir_.path();
+    return c;
+  }
+
+  TempDir dir_;
+};
+
+// What chunkecho must print for a regular file: every 20-byte chunk behind the tag, cut at its
+// first NUL.
+std::string chunk_oracle(const std::string& input) {
+  std::string out;
+  for (std::size_t at = 0; at < input.size(); at += 20) {
+    const std::string chunk = input.substr(at, 20);
+    out += "(chunkecho) - " + chunk.substr(0, chunk.find('\0')) + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- fdreader ----
+
+TEST_F(Pipes, FdreaderPrintsWhatTheLauncherWrote) {
+  const Result r = run(command("pipe_launcher", {bin("fdreader"), "hello from the parent"}));
+  EXPECT_EQ(r.out, std::string(kGreeting) + "hello from the parent") << r.description;
+  EXPECT_EQ(r.err, "") << r.description;
+  EXPECT_EQ(r.status, 0) << r.description;
+}
+
+struct PipeCase {
+  const char* name;
+  std::string written;  // what stands in the pipe, write ends all closed
+  std::string printed;
+  std::size_t left_in_pipe;
+};
+void PrintTo(const PipeCase& c, std::ostream* os) { *os << c.name; }
+
+
+class FdreaderPipe : public Pipes, public ::testing::WithParamInterface<PipeCase> {};
+
+TEST_P(FdreaderPipe, PrintsOneReadOfThePipe) {
+  const PipeCase& c = GetParam();
+  Pipe pipe;
+  ASSERT_EQ(write(pipe.write_end(), c.written.data(), c.written.size()), static_cast<ssize_t>(c.written.size()));
+  pipe.close_write();
+  Command cmd = command("fdreader", {"5"});
+  cmd.fds = {{5, pipe.read_end()}};
+  const Result r = run(cmd);
+  EXPECT_EQ(r.out, std::string(kGreeting) + c.printed) << r.description;
+  EXPECT_EQ(r.err, "") << r.description;
+  EXPECT_EQ(r.status, 0) << r.description;
+  char rest[1024];
+  const ssize_t left = read(pipe.read_end(), rest, sizeof rest);
+  EXPECT_EQ(left, static_cast<ssize_t>(c.left_in_pipe));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FdreaderPipe,
+    ::testing::Values(PipeCase{"Empty", "", "", 0}, PipeCase{"Short", "abc\n", "abc\n", 0},
+                      PipeCase{"Exactly500", std::string(500, 'x'), std::string(500, 'x'), 0},
+                      PipeCase{"Over500", std::string(500, 'y') + std::string(100, 'z'), std::string(500, 'y'), 100},
+                      PipeCase{"NulInside", std::string("before\0after", 12), "before", 0}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Pipes, FdreaderReadsExactlyOnce) {
+  Pipe pipe;
+  ASSERT_EQ(write(pipe.write_end(), "first part ", 11), 11);
+  Command cmd = command("fdreader", {"7"});
+  cmd.fds = {{7, pipe.read_end()}};
+  Process p(cmd);
+  // The write end stays open: a second read would wait for good, so ending at all proves one.
+  ASSERT_TRUE(p.wait_exit(10s)) << p.describe();
+  ASSERT_EQ(write(pipe.write_end(), "second part", 11), 11);
+  EXPECT_EQ(p.out(), std::string(kGreeting) + "first part ") << p.describe();
+  EXPECT_EQ(p.status(), 0);
+  char rest[64];
+  EXPECT_EQ(read(pipe.read_end(), rest, sizeof rest), 11);
+}
+
+struct ArgCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool accepted;
+};
+void PrintTo(const ArgCase& c, std::ostream* os) { *os << c.name; }
+
+
+class FdreaderArgs : public Pipes, public ::testing::WithParamInterface<ArgCase> {};
+
+TEST_P(FdreaderArgs, TakesOnlyAWholeDecimalNumber) {
+  const ArgCase& c = GetParam();
+  Pipe pipe;
+  ASSERT_EQ(write(pipe.write_end(), "data", 4), 4);
+  pipe.close_write();
+  Command cmd = command("fdreader", c.args);
+  cmd.fds = {{6, pipe.read_end()}};
+  const Result r = run(cmd);
+  if (c.accepted) {
+    EXPECT_EQ(r.out, std::string(kGreeting) + "data") << r.description;
+    EXPECT_EQ(r.status, 0) << r.description;
+  } else {
+    EXPECT_EQ(r.out, "") << r.description;
+    EXPECT_EQ(r.err, "usage: fdreader descriptor\n") << r.description;
+    EXPECT_EQ(r.status, 2) << r.description;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FdreaderArgs,
+    ::testing::Values(ArgCase{"Plain", {"6"}, true}, ArgCase{"LeadingBlanks", {"  6"}, true},
+                      ArgCase{"Plus", {"+6"}, true}, ArgCase{"TrailingBlank", {"6 "}, true},
+                      ArgCase{"LeadingZero", {"006"}, true}, ArgCase{"ExtraArgsIgnored", {"6", "junk"}, true},
+                      ArgCase{"None", {}, false}, ArgCase{"Empty", {""}, false}, ArgCase{"Letters", {"abc"}, false},
+                      ArgCase{"TrailingGarbage", {"6x"}, false}, ArgCase{"SignOnly", {"-"}, false},
+                      ArgCase{"OverInt", {"4294967302"}, false}, ArgCase{"Hex", {"0x6"}, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Pipes, FdreaderReportsADescriptorItCannotRead) {
+  Pipe pipe;
+  struct Case {
+    const char* arg;
+    const char* why;
+  };
+  // 8 is not open in the child; 9 is the write end of a pipe; -1 is never a descriptor.
+  for (const Case& c : {Case{"8", "Bad file descriptor"}, Case{"9", "Bad file descriptor"},
+                        Case{"-1", "Bad file descriptor"}}) {
+    Command cmd = command("fdreader", {c.arg});
+    cmd.fds = {{9, pipe.write_end()}};
+    const Result r = run(cmd);
+    EXPECT_EQ(r.out, kGreeting) << r.description;
+    EXPECT_EQ(r.err, std::string("fdreader: read: ") + c.why + "\n") << r.description;
+    EXPECT_EQ(r.status, 1) << r.description;
+  }
+}
+
+// ---- greeter ----
+
+TEST_F(Pipes, GreeterPrintsItsLineHoweverStarted) {
+  const Result direct = run(command("greeter", {"ignored", "args"}));
+  EXPECT_EQ(direct.out, kGreeterLine) << direct.description;
+  EXPECT_EQ(direct.err, "");
+  EXPECT_EQ(direct.status, 0);
+
+  const Result launched = run(command("exec_launcher", {bin("greeter")}));
+  EXPECT_EQ(launched.out.substr(0, sizeof kGreeterLine - 1), kGreeterLine) << launched.description;
+  EXPECT_NE(launched.out.find("ended with status 0\n"), std::string::npos) << launched.description;
+  EXPECT_EQ(launched.status, 0) << launched.description;
+}
+
+TEST_F(Pipes, GreeterToAFileWritesExactlyItsLine) {
+  Command cmd = command("greeter");
+  cmd.output_path = dir_.file("out");
+  const Result r = run(cmd);
+  EXPECT_EQ(r.status, 0) << r.description;
+  Command cat = command("/bin/cat", {dir_.file("out")});
+  EXPECT_EQ(run(cat).out, kGreeterLine);
+}
+
+// ---- chunkecho ----
+
+struct ChunkCase {
+  const char* name;
+  std::string input;
+  std::string output;
+};
+void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.name; }
+
+
+class ChunkechoFile : public Pipes, public ::testing::WithParamInterface<ChunkCase> {};
+
+TEST_P(ChunkechoFile, PrintsEachTwentyByteChunkBehindTheTag) {
+  const ChunkCase& c = GetParam();
+  Command cmd = command("chunkecho");
+  cmd.input = Input::kFile;
+  cmd.input_path = dir_.write("in", c.input);
+  const Result r = run(cmd);
+  EXPECT_EQ(r.out, c.output) << r.description;
+  EXPECT_EQ(r.err, "") << r.description;
+  EXPECT_EQ(r.status, 0) << r.description;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChunkechoFile,
+    ::testing::Values(
+        ChunkCase{"Empty", "", ""}, ChunkCase{"FiveLetters", "hello\n", "(chunkecho) - hello\n\n"},
+        ChunkCase{"FortyFiveBytes", std::string(45, 'a'),
+                  "(chunkecho) - " + std::string(20, 'a') + "\n(chunkecho) - " + std::string(20, 'a') +
+                      "\n(chunkecho) - aaaaa\n"},
+        ChunkCase{"ShorterChunkShowsNothingOld", std::string(20, 'a') + "b",
+                  "(chunkecho) - " + std::string(20, 'a') + "\n(chunkecho) - b\n"},
+        ChunkCase{"LeadingNul", std::string("\0", 1) + std::string(19, 'x') + "yz", "(chunkecho) - \n(chunkecho) - yz\n"},
+        ChunkCase{"NulInside", std::string("ab\0cd", 5), "(chunkecho) - ab\n"},
+        ChunkCase{"NewlinesKept", "one\ntwo\n", "(chunkecho) - one\ntwo\n\n"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Pipes, ChunkechoMatchesTheOracleOnRandomBytes) {
+  std::mt19937 rng(20261218);
+  std::string input(256 * 1024 + 7, '\0');
+  for (char& c : input) c = static_cast<char>(rng() % 8 == 0 ? 0 : rng());
+  Command cmd = command("chunkecho");
+  cmd.input = Input::kFile;
+  cmd.input_path = dir_.write("in", input);
+  const Result r = run(cmd);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out == chunk_oracle(input)) << "output differs from the oracle";
+}
+
+TEST_F(Pipes, ChunkechoFollowsTheWritesOfAPipe) {
+  Process p(command("chunkecho"));
+  // Each write lands in an empty pipe only after the stage has read the one before.
+  for (const std::string& part : std::vector<std::string>{"abc", std::string(25, 'q'), "z"}) {
+    p.write(part);
+    ASSERT_TRUE(p.wait_input_consumed(10s)) << p.describe();
+  }
+  // On a pipe, output is held in the buffer until the end.
+  EXPECT_EQ(p.out(), "");
+  p.close_stdin();
+  ASSERT_TRUE(p.wait_exit(10s)) << p.describe();
+  EXPECT_EQ(p.out(), "(chunkecho) - abc\n(chunkecho) - " + std::string(20, 'q') + "\n(chunkecho) - qqqqq\n(chunkecho) - z\n");
+  EXPECT_EQ(p.status(), 0);
+}
+
+TEST_F(Pipes, ChunkechoOnATerminalPrintsLineByLine) {
+  Command cmd = command("chunkecho");
+  cmd.input = Input::kTerminal;
+  Process p(cmd);
+  p.write("hello\n");
+  ASSERT_TRUE(p.wait_for_output("(chunkecho) - hello\n\n", 10s)) << p.describe();
+  p.write(std::string(24, 'w') + "\n");
+  ASSERT_TRUE(p.wait_for_output("(chunkecho) - wwww\n\n", 10s)) << p.describe();
+  p.close_stdin();
+  ASSERT_TRUE(p.wait_exit(10s)) << p.describe();
+  EXPECT_EQ(p.out(), "(chunkecho) - hello\n\n(chunkecho) - " + std::string(20, 'w') + "\n(chunkecho) - wwww\n\n");
+  EXPECT_EQ(p.status(), 0);
+}
+
+TEST_F(Pipes, ChunkechoReportsAReadError) {
+  Command cmd = command("chunkecho");
+  cmd.input = Input::kFile;
+  cmd.input_path = dir_.path();  // a directory opens, but reading it fails
+  const Result r = run(cmd);
+  EXPECT_EQ(r.out, "") << r.description;
+  EXPECT_EQ(r.err, "chunkecho: read: Is a directory\n") << r.description;
+  EXPECT_EQ(r.status, 1) << r.description;
+}
+
+// ---- all three ----
+
+TEST_F(Pipes, ProgramsThatCannotWriteTheirOutputFail) {
+  Pipe pipe;
+  ASSERT_EQ(write(pipe.write_end(), "x", 1), 1);
+  pipe.close_write();
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+  };
+  for (const Case& c : {Case{"greeter", {}}, Case{"fdreader", {"5"}}, Case{"chunkecho", {}}}) {
+    Command cmd = command(c.program, c.args);
+    cmd.output_path = "/dev/full";
+    cmd.fds = {{5, pipe.read_end()}};
+    const Result r = run(cmd, "some input\n");
+    EXPECT_EQ(r.status, 1) << r.description;
+    EXPECT_EQ(r.err, std::string(c.program) + ": write error on standard output: No space left on device\n")
+        << r.description;
+  }
+}
+
+#ifndef IPCTALK_SANITIZE
+TEST_F(Pipes, ProgramsLoadNoCxxRuntime) {
+  for (const char* program : {"fdreader", "greeter", "chunkecho"}) {
+    Command cmd = command("/usr/bin/ldd", {bin(program)});
+    const Result r = run(cmd);
+    EXPECT_EQ(r.status, 0) << r.description;
+    EXPECT_EQ(r.out.find("libstdc++"), std::string::npos) << r.description;
+    EXPECT_EQ(r.out.find("libgcc_s"), std::string::npos) << r.description;
+  }
+}
+#endif
