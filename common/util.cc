@@ -1,8 +1,12 @@
 // Shared helpers; see util.h.
 #include "util.h"
 
+#include <sys/ipc.h>
+#include <sys/msg.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -32,6 +36,22 @@ LineRead read_line(std::span<char> field) {
   std::memcpy(field.data(), line, len);
   std::memset(field.data() + len, 0, field.size() - len);
   return LineRead::kLine;
+}
+
+int open_queue_or_exit(const char* path, char id) {
+  const key_t key = ftok(path, id);
+  if (key == -1) {
+    char what[300];
+    std::snprintf(what, sizeof what, "key file %s", path);
+    warn_errno(what);
+    std::exit(kExitFailure);
+  }
+  const int qid = msgget(key, IPC_CREAT | 0666);
+  if (qid == -1) {
+    warn_errno("msgget");
+    std::exit(kExitFailure);
+  }
+  return qid;
 }
 
 void print_bounded(std::span<const char> field) {

@@ -25,6 +25,11 @@ enum class LineRead { kLine, kEnd, kError };
 // ended before any byte was read) and on kError the field is left unchanged.
 LineRead read_line(std::span<char> field);
 
+// Opens the queue under the key of `path` and `id`, creating it if absent with permissions 0666.
+// A missing key file or a queue that cannot be opened is reported and ends the program with
+// kExitFailure: a failed key must never stand in for a real one.
+int open_queue_or_exit(const char* path, char id);
+
 // Prints the text held in `field` up to its first NUL, never beyond the end of the field.
 void print_bounded(std::span<const char> field);
 
