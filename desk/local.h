@@ -1,0 +1,31 @@
+// Role addresses, key ids, lengths and the message record that the desk tools share.
+#pragma once
+
+#include <cstddef>
+
+constexpr char ID = 'M';       // project id of the desk queue's key (path ".")
+constexpr char SHM_KEY = 'S';  // project id of the desk segment's key (path "shmfile")
+
+// Role addresses, used as message types.
+constexpr long SERVER = 1;
+constexpr long EDITOR = 5;
+constexpr long WRITER = 4;
+
+constexpr const char* kQueueKeyPath = ".";
+constexpr const char* kSegmentKeyPath = "shmfile";
+constexpr std::size_t kSegmentSize = 1024;
+constexpr std::size_t kLineLen = 1000;  // a line is at most 999 bytes and its NUL
+
+struct MESSAGE {
+  long msg_to;  // the message type: the addressee's role
+  long msg_fm;  // the sender's process id
+  char buffer[1024];
+};
+static_assert(sizeof(long) == 8);
+static_assert(offsetof(MESSAGE, msg_to) == 0 && offsetof(MESSAGE, msg_fm) == 8 && offsetof(MESSAGE, buffer) == 16);
+static_assert(sizeof(MESSAGE) == 1040);
+
+// The text handed to the queue counts from the end of msg_to: msg_fm and all of buffer but its
+// last 8 bytes. A line with its NUL (at most 1000 bytes) always travels whole.
+constexpr std::size_t kDeskTextLen = 1024;
+static_assert(kDeskTextLen - sizeof(long) >= kLineLen);

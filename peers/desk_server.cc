@@ -1,0 +1,47 @@
+// desk_server: stand-in for the desk server. Takes every message addressed to the server from
+// the desk queue and prints its sender and text. Creates the queue if absent, removes nothing;
+// runs until interrupted.
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "desk/local.h"
+
+namespace {
+volatile sig_atomic_t g_stop = 0;
+}
+
+int main() {
+  struct sigaction sa{};
+  sa.sa_handler = [](int) { g_stop = 1; };  // no SA_RESTART: the wait in msgrcv ends
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  const key_t key = ftok(kQueueKeyPath, ID);
+  const int mid = key == -1 ? -1 : msgget(key, IPC_CREAT | 0666);
+  if (mid == -1) {
+    std::fprintf(stderr, "desk_server: desk queue: %s\n", std::strerror(errno));
+    return 1;
+  }
+  std::printf("desk server: waiting for messages to SERVER on queue %d\n", mid);
+  MESSAGE msg{};
+  while (g_stop == 0) {
+    if (msgrcv(mid, &msg, kDeskTextLen, SERVER, 0) == -1) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "desk_server: msgrcv: %s\n", std::strerror(errno));
+      return 1;
+    }
+    // The text ends at its NUL; a line's own newline ends the printed line.
+    const std::size_t len = strnlen(msg.buffer, kDeskTextLen - sizeof(long));
+    const bool has_newline = len > 0 && msg.buffer[len - 1] == '\n';
+    std::printf("desk server: from %ld: %.*s%s", msg.msg_fm, static_cast<int>(len), msg.buffer,
+                has_newline ? "" : " (no newline)\n");
+  }
+  std::printf("desk server: stopped\n");
+  return 0;
+}

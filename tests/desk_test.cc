@@ -1,0 +1,316 @@
+// Tests of poster and segreader against the real desk queue and segment.
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+constexpr std::size_t kDeskText = 1024;
+
+// The 1024 text bytes of a desk message: the sender's pid in host order, then the line and
+// zeros up to the 1016 bytes of the buffer that travel.
+std::string desk_text(pid_t pid, std::string_view line) {
+  const long fm = pid;
+  std::string s(reinterpret_cast<const char*>(&fm), sizeof fm);
+  return s + padded(line, kDeskText - sizeof fm);
+}
+
+long sender_of(const Message& m) {
+  long fm = 0;
+  std::memcpy(&fm, m.text.data(), sizeof fm);
+  return fm;
+}
+
+class Desk : public ::testing::Test {
+ protected:
+  Desk() {
+    queue_key_ = keys_.queue(dir_.path(), 'M');
+    dir_.write("shmfile", "");
+    segment_key_ = keys_.segment(dir_.file("shmfile"), 'S');
+  }
+
+  Command command(std::string program, std::vector<std::string> args = {}) {
+    Command c;
+    c.program = std::move(program);
+    c.args = std::move(args);
+    c.cwd = dir_.path();
+    return c;
+  }
+
+  void expect_posted(int qid, pid_t pid, std::string_view line) {
+    const auto m = receive(qid, 1, kDeskText, 10s);
+    ASSERT_TRUE(m.has_value()) << "no message to SERVER carrying " << testing::PrintToString(std::string(line));
+    EXPECT_EQ(m->type, 1);
+    EXPECT_TRUE(m->text == desk_text(pid, line))
+        << "expected " << testing::PrintToString(desk_text(pid, line).substr(0, 40)) << "... got "
+        << testing::PrintToString(m->text.substr(0, 40)) << "... (" << m->text.size() << " bytes)";
+  }
+
+  // Makes a segment under the desk key and fills it with `content`.
+  int make_segment(std::size_t size, std::string_view content, int mode = 0666) {
+    const int id = shmget(segment_key_, size, IPC_CREAT | IPC_EXCL | mode);
+    EXPECT_NE(id, -1) << std::strerror(errno);
+    char* mem = static_cast<char*>(shmat(id, nullptr, 0));
+    std::memcpy(mem, content.data(), content.size());
+    shmdt(mem);
+    return id;
+  }
+
+  TempDir dir_;
+  IpcKeys keys_;
+  key_t queue_key_;
+  key_t segment_key_;
+};
+
+// ---- poster ----
+
+TEST_F(Desk, PosterPostsEachLineToTheServerSignedWithItsPid) {
+  const int qid = open_queue(queue_key_);
+  Process p(command("poster"));
+  p.write("first line\nsecond\n");
+  p.close_stdin();
+  expect_posted(qid, p.pid(), "first line\n");
+  expect_posted(qid, p.pid(), "second\n");
+  ASSERT_TRUE(p.wait_exit(10s)) << p.describe();
+  EXPECT_EQ(p.out(), "");
+  EXPECT_EQ(p.err(), "");
+  EXPECT_EQ(p.status(), 0);
+  EXPECT_EQ(queue_length(qid), 0u) << "nothing more is posted after the end of input";
+  EXPECT_TRUE(queue_exists(queue_key_)) << "poster never removes the queue";
+}
+
+TEST_F(Desk, PosterSplitsLinesOver999BytesAndSendsNoStaleBytes) {
+  const int qid = open_queue(queue_key_);
+  Process p(command("poster"));
+  p.write(std::string(999, 'a') + "\n" + std::string(2500, 'b') + "\nhi\n");
+  p.close_stdin();
+  expect_posted(qid, p.pid(), std::string(999, 'a'));
+  expect_posted(qid, p.pid(), "\n");
+  expect_posted(qid, p.pid(), std::string(999, 'b'));
+  expect_posted(qid, p.pid(), std::string(999, 'b'));
+  expect_posted(qid, p.pid(), std::string(502, 'b') + "\n");
+  expect_posted(qid, p.pid(), "hi\n");
+  ASSERT_TRUE(p.wait_exit(10s)) << p.describe();
+  EXPECT_EQ(p.status(), 0);
+}
+
+TEST_F(Desk, PosterDropsLinesWhileTheQueueIsFullAndGoesOnWhenThereIsRoom) {
+  const int qid = open_queue(queue_key_);
+  set_queue_bytes(qid, 2 * kDeskText);  // room for two messages
+  Process p(command("poster"));
+  p.write("1\n2\n3\n4\n");
+  // Standard input stays open: the refusals show at once, so poster did not wait for room.
+  ASSERT_TRUE(p.wait_for_output("client: msg send\nclient: msg send\n", 10s)) << p.describe();
+  ASSERT_TRUE(p.wait_input_consumed(10s)) << p.describe();
+  EXPECT_EQ(p.out(), "client: msg send\nclient: msg send\n");
+  expect_posted(qid, p.pid(), "1\n");
+  expect_posted(qid, p.pid(), "2\n");
+  p.write("5\n");
+  expect_posted(qid, p.pid(), "5\n");
+  p.close_stdin();
+  ASSERT_TRUE(p.wait_exit(10s)) << p.describe();
+  EXPECT_EQ(p.out(), "client: msg send\nclient: msg send\n") << p.describe();
+  EXPECT_EQ(p.status(), 0);
+}
+
+TEST_F(Desk, TwoPostersAreToldApartBySender) {
+  const int qid = open_queue(queue_key_);
+  Process a(command("poster"));
+  Process b(command("poster"));
+  a.write("a1\na2\na3\n");
+  b.write("b1\nb2\nb3\n");
+  a.close_stdin();
+  b.close_stdin();
+  ASSERT_TRUE(a.wait_exit(10s)) << a.describe();
+  ASSERT_TRUE(b.wait_exit(10s)) << b.describe();
+  std::map<long, std::vector<std::string>> by_sender;
+  for (int i = 0; i < 6; ++i) {
+    const auto m = receive(qid, 1, kDeskText, 5s);
+    ASSERT_TRUE(m.has_value());
+    by_sender[sender_of(*m)].push_back(m->text.substr(sizeof(long)));
+  }
+  ASSERT_EQ(by_sender.size(), 2u);
+  const auto texts = [](std::initializer_list<const char*> lines) {
+    std::vector<std::string> v;
+    for (const char* l : lines) v.push_back(padded(l, kDeskText - sizeof(long)));
+    return v;
+  };
+  EXPECT_EQ(by_sender[a.pid()], texts({"a1\n", "a2\n", "a3\n"}));
+  EXPECT_EQ(by_sender[b.pid()], texts({"b1\n", "b2\n", "b3\n"}));
+}
+
+struct PosterEnd {
+  const char* name;
+  std::string input;
+  std::vector<std::string> posted;
+};
+void PrintTo(const PosterEnd& c, std::ostream* os) { *os << c.name; }
+
+class PosterEndOfInput : public Desk, public ::testing::WithParamInterface<PosterEnd> {};
+
+TEST_P(PosterEndOfInput, PostsWhatCameAndEnds) {
+  const PosterEnd& c = GetParam();
+  const int qid = open_queue(queue_key_);
+  Process p(command("poster"));
+  p.write(c.input);
+  p.close_stdin();
+  ASSERT_TRUE(p.wait_exit(10s)) << p.describe();
+  EXPECT_EQ(p.status(), 0) << p.describe();
+  for (const auto& line : c.posted) expect_posted(qid, p.pid(), line);
+  EXPECT_EQ(queue_length(qid), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PosterEndOfInput,
+                         ::testing::Values(PosterEnd{"Empty", "", {}}, PosterEnd{"NoFinalNewline", "one\ntail", {"one\n", "tail"}},
+                                           PosterEnd{"NulInLine", std::string("ab\0cd\n", 6), {"ab"}}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(Desk, PosterFailures) {
+  {
+    Command cmd = command("poster");
+    cmd.input = Input::kFile;
+    cmd.input_path = dir_.path();
+    const Result r = run(cmd);
+    EXPECT_EQ(r.err, "poster: read: Is a directory\n") << r.description;
+    EXPECT_EQ(r.status, 1) << r.description;
+  }
+  {
+    // A refused line whose report cannot be written.
+    const int qid = open_queue(queue_key_);
+    set_queue_bytes(qid, kDeskText);
+    send(qid, 7, std::string(kDeskText, 'x'));
+    Command cmd = command("poster");
+    cmd.output_path = "/dev/full";
+    const Result r = run(cmd, "refused\n");
+    EXPECT_EQ(r.err, "poster: write error on standard output: No space left on device\n") << r.description;
+    EXPECT_EQ(r.status, 1) << r.description;
+  }
+  if (geteuid() == 0) {
+    remove_queue(queue_key_);
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_NE(msgget(queue_key_, IPC_CREAT | 0600), -1);
+    Command cmd = command("poster");
+    cmd.uid = 65534;
+    const Result r = run(cmd, "line\n");
+    EXPECT_EQ(r.out, "") << r.description;
+    EXPECT_EQ(r.err, "poster: msgget: Permission denied\n") << r.description;
+    EXPECT_EQ(r.status, 1) << r.description;
+  }
+}
+
+TEST_F(Desk, PosterFeedsTheDeskServer) {
+  Process server(command("desk_server"));
+  ASSERT_TRUE(server.wait_for_output("waiting for messages", 5s)) << server.describe();
+  Process p(command("poster"));
+  p.write("hello desk\nno newline");
+  p.close_stdin();
+  ASSERT_TRUE(p.wait_exit(10s)) << p.describe();
+  const std::string from = "desk server: from " + std::to_string(p.pid()) + ": ";
+  ASSERT_TRUE(server.wait_for_output(from + "no newline (no newline)\n", 5s)) << server.describe();
+  EXPECT_NE(server.out().find(from + "hello desk\n"), std::string::npos) << server.describe();
+  server.kill(SIGINT);
+  ASSERT_TRUE(server.wait_exit(5s)) << server.describe();
+  EXPECT_EQ(server.status(), 0);
+}
+
+// ---- segreader ----
+
+TEST_F(Desk, SegreaderPrintsTheTextOnceAndRemovesTheSegment) {
+  const Result w = run(command("seg_writer", {"hello from the writer"}));
+  ASSERT_EQ(w.status, 0) << w.description;
+  const Result first = run(command("segreader"));
+  EXPECT_EQ(first.out, "Data read from memory: hello from the writer\n") << first.description;
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(first.status, 0);
+  EXPECT_FALSE(segment_exists(segment_key_));
+  const Result second = run(command("segreader"));
+  EXPECT_EQ(second.out, "") << second.description;
+  EXPECT_EQ(second.err, "segreader: shmget: No such file or directory\n") << second.description;
+  EXPECT_EQ(second.status, 1);
+}
+
+struct SegmentCase {
+  const char* name;
+  std::size_t size;
+  std::string content;
+  std::string printed;
+};
+void PrintTo(const SegmentCase& c, std::ostream* os) { *os << c.name; }
+
+class SegreaderText : public Desk, public ::testing::WithParamInterface<SegmentCase> {};
+
+TEST_P(SegreaderText, PrintsUpToTheFirstNulAndNeverPastTheSegment) {
+  const SegmentCase& c = GetParam();
+  make_segment(c.size, c.content);
+  const Result r = run(command("segreader"));
+  EXPECT_TRUE(r.out == "Data read from memory: " + c.printed + "\n") << r.description;
+  EXPECT_EQ(r.status, 0) << r.description;
+  EXPECT_FALSE(segment_exists(segment_key_));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SegreaderText,
+    ::testing::Values(SegmentCase{"Empty", 1024, "", ""},
+                      SegmentCase{"NulInside", 1024, std::string("shown\0hidden", 12), "shown"},
+                      SegmentCase{"FullWithoutNul", 1024, std::string(1024, 'f'), std::string(1024, 'f')},
+                      SegmentCase{"LargerWithoutNul", 4096, std::string(4096, 'g'), std::string(1024, 'g')}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Desk, SegreaderLeavesTheTextToAWriterStillAttached) {
+  const int id = make_segment(1024, std::string("still here\0", 11));
+  char* mem = static_cast<char*>(shmat(id, nullptr, 0));
+  ASSERT_NE(mem, reinterpret_cast<char*>(-1));
+  const Result r = run(command("segreader"));
+  EXPECT_EQ(r.out, "Data read from memory: still here\n") << r.description;
+  EXPECT_FALSE(segment_exists(segment_key_)) << "the removal takes the key away at once";
+  EXPECT_STREQ(mem, "still here");
+  shmid_ds ds{};
+  ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+  EXPECT_TRUE(ds.shm_perm.mode & SHM_DEST) << "marked for destruction once the writer detaches";
+  shmdt(mem);
+}
+
+TEST_F(Desk, SegreaderFailsWithoutAUsableSegment) {
+  {
+    TempDir empty;
+    Command cmd = command("segreader");
+    cmd.cwd = empty.path();
+    const Result r = run(cmd);
+    EXPECT_EQ(r.out, "") << r.description;
+    EXPECT_EQ(r.err, "segreader: key file shmfile: No such file or directory\n") << r.description;
+    EXPECT_EQ(r.status, 1);
+  }
+  {
+    make_segment(512, "too small");
+    const Result r = run(command("segreader"));
+    EXPECT_EQ(r.out, "") << r.description;
+    EXPECT_EQ(r.err, "segreader: shmget: Invalid argument\n") << r.description;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(segment_exists(segment_key_)) << "a segment it could not use is left alone";
+  }
+}
+
+TEST_F(Desk, SegreaderAsAnotherUserReadsButCannotRemove) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run segreader as another user";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  make_segment(1024, std::string("owned by root\0", 14));
+  Command cmd = command("segreader");
+  cmd.uid = 65534;
+  const Result r = run(cmd);
+  EXPECT_EQ(r.out, "Data read from memory: owned by root\n") << r.description;
+  EXPECT_EQ(r.err, "") << r.description;
+  EXPECT_EQ(r.status, 0) << r.description;
+  EXPECT_TRUE(segment_exists(segment_key_)) << "the removal is refused to a non-owner";
+}
+
+}  // namespace
