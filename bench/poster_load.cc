@@ -94,7 +94,8 @@ int main(int argc, char* argv[]) {
   long refused = 0;
   char line[64];
   FILE* out = std::fopen(output_path.c_str(), "r");
-  while (out != nullptr && std::fgets(line, sizeof line, out) != nullptr) refused += std::strcmp(line, "client: msg send\n") == 0;
+  while (out != nullptr && std::fgets(line, sizeof line, out) != nullptr)
+    refused += std::strcmp(line, "client: msg send\n") == 0;
   if (out != nullptr) std::fclose(out);
 
   // Every received text must be the next input line not yet seen, in order.
@@ -102,7 +103,8 @@ int main(int argc, char* argv[]) {
   long out_of_order = 0;
   for (const auto& text : got) {
     long n = -1;
-    if (std::sscanf(text.c_str(), "line %ld", &n) != 1 || n < next || text != "line " + std::to_string(n) + "\n") {
+    if (std::sscanf(text.c_str(), "line %ld", &n) != 1 || n < next ||
+        text != "line " + std::to_string(n) + "\n") {
       ++out_of_order;
     } else {
       next = n + 1;
@@ -130,9 +132,12 @@ int main(int argc, char* argv[]) {
   std::remove(output_path.c_str());
   rmdir(dir);
 
-  std::printf("poster: %ld lines, %zu received in order, %ld refused and reported, %ld lost, %ld out of order, exit %d\n",
-              lines, static_cast<std::size_t>(lines - refused - lost), refused, lost, out_of_order,
-              WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-  std::printf("poster_lines_per_s %.0f\nraw_lines_per_s %.0f\nraw_refused %ld\n", lines / poster_s, lines / raw_s, raw_refused);
+  std::printf(
+      "poster: %ld lines, %zu received in order, %ld refused and reported, %ld lost, %ld out of order, exit "
+      "%d\n",
+      lines, static_cast<std::size_t>(lines - refused - lost), refused, lost, out_of_order,
+      WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  std::printf("poster_lines_per_s %.0f\nraw_lines_per_s %.0f\nraw_refused %ld\n", lines / poster_s,
+              lines / raw_s, raw_refused);
   return lost == 0 && out_of_order == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }

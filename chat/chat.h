@@ -26,9 +26,9 @@ constexpr char kProjectId = 'A';
 constexpr const char* kChatKeyPath = "chat";  // talker1's queue
 constexpr const char* kQKeyPath = "q";        // shared by talker2 and talker3
 
-constexpr long kToRelay = 10;    // talker1 and talker2 send it; talker3 takes it on "q"
-constexpr long kToTalker1 = 1;   // the relay's replies on the chat queue
-constexpr long kToTalker2 = 2;   // the relay's replies on "q"
+constexpr long kToRelay = 10;   // talker1 and talker2 send it; talker3 takes it on "q"
+constexpr long kToTalker1 = 1;  // the relay's replies on the chat queue
+constexpr long kToTalker2 = 2;  // the relay's replies on "q"
 constexpr long kFromTalker3 = 3;
 
 // What tells talker2 and talker3 apart.

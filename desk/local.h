@@ -22,7 +22,8 @@ struct MESSAGE {
   char buffer[1024];
 };
 static_assert(sizeof(long) == 8);
-static_assert(offsetof(MESSAGE, msg_to) == 0 && offsetof(MESSAGE, msg_fm) == 8 && offsetof(MESSAGE, buffer) == 16);
+static_assert(offsetof(MESSAGE, msg_to) == 0 && offsetof(MESSAGE, msg_fm) == 8 &&
+              offsetof(MESSAGE, buffer) == 16);
 static_assert(sizeof(MESSAGE) == 1040);
 
 // The text handed to the queue counts from the end of msg_to: msg_fm and all of buffer but its

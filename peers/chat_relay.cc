@@ -94,7 +94,7 @@ bool serve(Served& q) {
 }  // namespace
 
 int main() {
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = [](int) { g_stop = 1; };
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);

@@ -16,7 +16,7 @@ volatile sig_atomic_t g_stop = 0;
 }
 
 int main() {
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = [](int) { g_stop = 1; };  // no SA_RESTART: the wait in msgrcv ends
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);

@@ -8,7 +8,8 @@
 #include <cstring>
 
 int main(int argc, char* argv[]) {
-  if (argc != 4 || std::strlen(argv[3]) != 1 || (std::strcmp(argv[1], "q") != 0 && std::strcmp(argv[1], "m") != 0)) {
+  if (argc != 4 || std::strlen(argv[3]) != 1 ||
+      (std::strcmp(argv[1], "q") != 0 && std::strcmp(argv[1], "m") != 0)) {
     std::fprintf(stderr, "usage: ipc_tidy q|m PATH ID\n");
     return 2;
   }

@@ -32,7 +32,8 @@ class Chat : public ::testing::Test {
   // Expects the next message of `type` to be exactly `text` with zeros to 100 bytes.
   void expect_sent(int qid, long type, std::string_view text, Clock::duration timeout = 15s) {
     const auto m = receive(qid, type, kText, timeout);
-    ASSERT_TRUE(m.has_value()) << "no type-" << type << " message carrying " << testing::PrintToString(std::string(text));
+    ASSERT_TRUE(m.has_value()) << "no type-" << type << " message carrying "
+                               << testing::PrintToString(std::string(text));
     EXPECT_EQ(m->text, padded(text, kText)) << "type " << type;
   }
 
@@ -129,7 +130,8 @@ TEST_F(Chat, Talker1ReportsAQueueRemovedWhileItWaits) {
   ASSERT_TRUE(p.wait_blocked_in(SYS_msgrcv, 10s)) << p.describe();
   ASSERT_EQ(msgctl(qid, IPC_RMID, nullptr), 0);
   ASSERT_TRUE(p.wait_exit(15s)) << p.describe();
-  EXPECT_EQ(p.out(), "client : receiving error\ntalker1:sending error\nclient : receiving error\n") << p.describe();
+  EXPECT_EQ(p.out(), "client : receiving error\ntalker1:sending error\nclient : receiving error\n")
+      << p.describe();
   EXPECT_EQ(p.status(), 0);
 }
 
@@ -157,10 +159,11 @@ void PrintTo(const Client& c, std::ostream* os) { *os << c.program; }
 
 class Endless : public Chat, public ::testing::WithParamInterface<Client> {};
 
-INSTANTIATE_TEST_SUITE_P(Clients, Endless,
-                         ::testing::Values(Client{"talker2", 10, 2, "talker2:sending error\n", "talker2:receiving error\n"},
-                                           Client{"talker3", 3, 10, "talker3:sending error\n", "talker3:receiving error\n"}),
-                         [](const auto& info) { return std::string(info.param.program); });
+INSTANTIATE_TEST_SUITE_P(
+    Clients, Endless,
+    ::testing::Values(Client{"talker2", 10, 2, "talker2:sending error\n", "talker2:receiving error\n"},
+                      Client{"talker3", 3, 10, "talker3:sending error\n", "talker3:receiving error\n"}),
+    [](const auto& info) { return std::string(info.param.program); });
 
 TEST_P(Endless, SendsItsTypeAndPrintsOnlyItsOwnType) {
   const Client& c = GetParam();
@@ -170,7 +173,7 @@ TEST_P(Endless, SendsItsTypeAndPrintsOnlyItsOwnType) {
     if (decoy != c.receive_type && decoy != c.send_type) send(qid, decoy, padded("decoy\n", kText));
   }
   send(qid, c.receive_type, padded(std::string(99, 'y'), kText));  // 99 characters and the NUL
-  send(qid, c.receive_type, std::string(100, 'z'));                 // 100 bytes, no NUL
+  send(qid, c.receive_type, std::string(100, 'z'));                // 100 bytes, no NUL
   const auto start = Clock::now();
   Process p(command(c.program));
   p.write("hello\nsecond\n");
@@ -345,7 +348,8 @@ TEST_F(Chat, Talker2AndTalker3ChatThroughTheRelay) {
   EXPECT_EQ(talker3.status(), 0);
   relay.kill(SIGINT);
   ASSERT_TRUE(relay.wait_exit(5s)) << relay.describe();
-  EXPECT_NE(relay.out().find("q queue: sent type 2 \"hello from three\\n\""), std::string::npos) << relay.describe();
+  EXPECT_NE(relay.out().find("q queue: sent type 2 \"hello from three\\n\""), std::string::npos)
+      << relay.describe();
   EXPECT_EQ(relay.out().find("took type 10"), std::string::npos) << "the relay leaves type 10 to talker3";
   EXPECT_EQ(relay.status(), 0);
 }

@@ -49,7 +49,8 @@ class Desk : public ::testing::Test {
 
   void expect_posted(int qid, pid_t pid, std::string_view line) {
     const auto m = receive(qid, 1, kDeskText, 10s);
-    ASSERT_TRUE(m.has_value()) << "no message to SERVER carrying " << testing::PrintToString(std::string(line));
+    ASSERT_TRUE(m.has_value()) << "no message to SERVER carrying "
+                               << testing::PrintToString(std::string(line));
     EXPECT_EQ(m->type, 1);
     EXPECT_TRUE(m->text == desk_text(pid, line))
         << "expected " << testing::PrintToString(desk_text(pid, line).substr(0, 40)) << "... got "
@@ -171,7 +172,8 @@ TEST_P(PosterEndOfInput, PostsWhatCameAndEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PosterEndOfInput,
-                         ::testing::Values(PosterEnd{"Empty", "", {}}, PosterEnd{"NoFinalNewline", "one\ntail", {"one\n", "tail"}},
+                         ::testing::Values(PosterEnd{"Empty", "", {}},
+                                           PosterEnd{"NoFinalNewline", "one\ntail", {"one\n", "tail"}},
                                            PosterEnd{"NulInLine", std::string("ab\0cd\n", 6), {"ab"}}),
                          [](const auto& info) { return info.param.name; });
 

@@ -2,8 +2,8 @@
 #include "harness.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <ftw.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -64,8 +64,7 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   nftw(
-      path_.c_str(),
-      [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+      path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
       FTW_DEPTH | FTW_PHYS);
 }
 
@@ -115,9 +114,15 @@ Process::Process(Command command) : command_(std::move(command)) {
     int in_fd = -1;
     int out_fd = out_pipe[1];
     switch (command_.input) {
-      case Input::kPipe: in_fd = in_pipe[0]; break;
-      case Input::kFile: in_fd = ::open(command_.input_path.c_str(), O_RDONLY); break;
-      case Input::kNull: in_fd = ::open("/dev/null", O_RDONLY); break;
+      case Input::kPipe:
+        in_fd = in_pipe[0];
+        break;
+      case Input::kFile:
+        in_fd = ::open(command_.input_path.c_str(), O_RDONLY);
+        break;
+      case Input::kNull:
+        in_fd = ::open("/dev/null", O_RDONLY);
+        break;
       case Input::kTerminal:
         setsid();
         ioctl(pty_slave, TIOCSCTTY, 0);
@@ -131,7 +136,8 @@ Process::Process(Command command) : command_(std::move(command)) {
     if (in_fd < 0 || out_fd < 0) _exit(126);
     // Hand-down descriptors first go above every number we are about to fill.
     std::vector<std::pair<int, int>> moved;
-    for (const auto& [child_fd, test_fd] : command_.fds) moved.emplace_back(child_fd, fcntl(test_fd, F_DUPFD, 100));
+    for (const auto& [child_fd, test_fd] : command_.fds)
+      moved.emplace_back(child_fd, fcntl(test_fd, F_DUPFD, 100));
     dup2(in_fd, 0);
     dup2(out_fd, 1);
     dup2(err_pipe[1], 2);
@@ -142,7 +148,8 @@ Process::Process(Command command) : command_(std::move(command)) {
       if (!keep) ::close(fd);
     }
     if (!command_.cwd.empty() && chdir(command_.cwd.c_str()) == -1) _exit(126);
-    if (command_.uid && (setgroups(0, nullptr) == -1 || setgid(*command_.uid) == -1 || setuid(*command_.uid) == -1)) {
+    if (command_.uid &&
+        (setgroups(0, nullptr) == -1 || setgid(*command_.uid) == -1 || setuid(*command_.uid) == -1)) {
       _exit(126);
     }
     signal(SIGPIPE, SIG_DFL);

@@ -58,13 +58,13 @@ struct PipeCase {
 };
 void PrintTo(const PipeCase& c, std::ostream* os) { *os << c.name; }
 
-
 class FdreaderPipe : public Pipes, public ::testing::WithParamInterface<PipeCase> {};
 
 TEST_P(FdreaderPipe, PrintsOneReadOfThePipe) {
   const PipeCase& c = GetParam();
   Pipe pipe;
-  ASSERT_EQ(write(pipe.write_end(), c.written.data(), c.written.size()), static_cast<ssize_t>(c.written.size()));
+  ASSERT_EQ(write(pipe.write_end(), c.written.data(), c.written.size()),
+            static_cast<ssize_t>(c.written.size()));
   pipe.close_write();
   Command cmd = command("fdreader", {"5"});
   cmd.fds = {{5, pipe.read_end()}};
@@ -81,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FdreaderPipe,
     ::testing::Values(PipeCase{"Empty", "", "", 0}, PipeCase{"Short", "abc\n", "abc\n", 0},
                       PipeCase{"Exactly500", std::string(500, 'x'), std::string(500, 'x'), 0},
-                      PipeCase{"Over500", std::string(500, 'y') + std::string(100, 'z'), std::string(500, 'y'), 100},
+                      PipeCase{"Over500", std::string(500, 'y') + std::string(100, 'z'),
+                               std::string(500, 'y'), 100},
                       PipeCase{"NulInside", std::string("before\0after", 12), "before", 0}),
     [](const auto& info) { return info.param.name; });
 
@@ -106,7 +107,6 @@ struct ArgCase {
   bool accepted;
 };
 void PrintTo(const ArgCase& c, std::ostream* os) { *os << c.name; }
-
 
 class FdreaderArgs : public Pipes, public ::testing::WithParamInterface<ArgCase> {};
 
@@ -133,9 +133,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ArgCase{"Plain", {"6"}, true}, ArgCase{"LeadingBlanks", {"  6"}, true},
                       ArgCase{"Plus", {"+6"}, true}, ArgCase{"TrailingBlank", {"6 "}, true},
                       ArgCase{"LeadingZero", {"006"}, true}, ArgCase{"ExtraArgsIgnored", {"6", "junk"}, true},
-                      ArgCase{"None", {}, false}, ArgCase{"Empty", {""}, false}, ArgCase{"Letters", {"abc"}, false},
-                      ArgCase{"TrailingGarbage", {"6x"}, false}, ArgCase{"SignOnly", {"-"}, false},
-                      ArgCase{"OverInt", {"4294967302"}, false}, ArgCase{"Hex", {"0x6"}, false}),
+                      ArgCase{"None", {}, false}, ArgCase{"Empty", {""}, false},
+                      ArgCase{"Letters", {"abc"}, false}, ArgCase{"TrailingGarbage", {"6x"}, false},
+                      ArgCase{"SignOnly", {"-"}, false}, ArgCase{"OverInt", {"4294967302"}, false},
+                      ArgCase{"Hex", {"0x6"}, false}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Pipes, FdreaderReportsADescriptorItCannotRead) {
@@ -188,7 +189,6 @@ struct ChunkCase {
 };
 void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.name; }
 
-
 class ChunkechoFile : public Pipes, public ::testing::WithParamInterface<ChunkCase> {};
 
 TEST_P(ChunkechoFile, PrintsEachTwentyByteChunkBehindTheTag) {
@@ -204,16 +204,17 @@ TEST_P(ChunkechoFile, PrintsEachTwentyByteChunkBehindTheTag) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChunkechoFile,
-    ::testing::Values(
-        ChunkCase{"Empty", "", ""}, ChunkCase{"FiveLetters", "hello\n", "(chunkecho) - hello\n\n"},
-        ChunkCase{"FortyFiveBytes", std::string(45, 'a'),
-                  "(chunkecho) - " + std::string(20, 'a') + "\n(chunkecho) - " + std::string(20, 'a') +
-                      "\n(chunkecho) - aaaaa\n"},
-        ChunkCase{"ShorterChunkShowsNothingOld", std::string(20, 'a') + "b",
-                  "(chunkecho) - " + std::string(20, 'a') + "\n(chunkecho) - b\n"},
-        ChunkCase{"LeadingNul", std::string("\0", 1) + std::string(19, 'x') + "yz", "(chunkecho) - \n(chunkecho) - yz\n"},
-        ChunkCase{"NulInside", std::string("ab\0cd", 5), "(chunkecho) - ab\n"},
-        ChunkCase{"NewlinesKept", "one\ntwo\n", "(chunkecho) - one\ntwo\n\n"}),
+    ::testing::Values(ChunkCase{"Empty", "", ""},
+                      ChunkCase{"FiveLetters", "hello\n", "(chunkecho) - hello\n\n"},
+                      ChunkCase{"FortyFiveBytes", std::string(45, 'a'),
+                                "(chunkecho) - " + std::string(20, 'a') + "\n(chunkecho) - " +
+                                    std::string(20, 'a') + "\n(chunkecho) - aaaaa\n"},
+                      ChunkCase{"ShorterChunkShowsNothingOld", std::string(20, 'a') + "b",
+                                "(chunkecho) - " + std::string(20, 'a') + "\n(chunkecho) - b\n"},
+                      ChunkCase{"LeadingNul", std::string("\0", 1) + std::string(19, 'x') + "yz",
+                                "(chunkecho) - \n(chunkecho) - yz\n"},
+                      ChunkCase{"NulInside", std::string("ab\0cd", 5), "(chunkecho) - ab\n"},
+                      ChunkCase{"NewlinesKept", "one\ntwo\n", "(chunkecho) - one\ntwo\n\n"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Pipes, ChunkechoMatchesTheOracleOnRandomBytes) {
@@ -239,7 +240,8 @@ TEST_F(Pipes, ChunkechoFollowsTheWritesOfAPipe) {
   EXPECT_EQ(p.out(), "");
   p.close_stdin();
   ASSERT_TRUE(p.wait_exit(10s)) << p.describe();
-  EXPECT_EQ(p.out(), "(chunkecho) - abc\n(chunkecho) - " + std::string(20, 'q') + "\n(chunkecho) - qqqqq\n(chunkecho) - z\n");
+  EXPECT_EQ(p.out(), "(chunkecho) - abc\n(chunkecho) - " + std::string(20, 'q') +
+                         "\n(chunkecho) - qqqqq\n(chunkecho) - z\n");
   EXPECT_EQ(p.status(), 0);
 }
 
@@ -253,7 +255,8 @@ TEST_F(Pipes, ChunkechoOnATerminalPrintsLineByLine) {
   ASSERT_TRUE(p.wait_for_output("(chunkecho) - wwww\n\n", 10s)) << p.describe();
   p.close_stdin();
   ASSERT_TRUE(p.wait_exit(10s)) << p.describe();
-  EXPECT_EQ(p.out(), "(chunkecho) - hello\n\n(chunkecho) - " + std::string(20, 'w') + "\n(chunkecho) - wwww\n\n");
+  EXPECT_EQ(p.out(),
+            "(chunkecho) - hello\n\n(chunkecho) - " + std::string(20, 'w') + "\n(chunkecho) - wwww\n\n");
   EXPECT_EQ(p.status(), 0);
 }
 
