@@ -74,7 +74,10 @@ bool serve(Served& q) {
       // The reply is a whole line, cut to fit the text with its NUL.
       std::string text = std::string("relay heard: ") + in.mtext;
       if (text.back() != '\n') text += '\n';
-      if (text.size() > kTextLen - 1) text = text.substr(0, kTextLen - 2) + "\n";
+      if (text.size() > kTextLen - 1) {
+        text.resize(kTextLen - 2);
+        text += '\n';
+      }
       std::memcpy(q.reply.mtext, text.data(), text.size());
     } else {
       std::memcpy(q.reply.mtext, in.mtext, kTextLen);
@@ -104,7 +107,10 @@ int main() {
   Served q{"q", kQKeyPath, kFromTalker3, kToTalker2, false};
   std::printf("relay: serving the chat queue (type 10 -> type 1) and the q queue (type 3 -> type 2)\n");
   while (g_stop == 0) {
-    const bool busy = serve(chat) | serve(q);
+    // Both queues get their turn every time round.
+    const bool chat_busy = serve(chat);
+    const bool q_busy = serve(q);
+    const bool busy = chat_busy || q_busy;
     // No queue call waits on two queues at once: look again after a short nap.
     if (!busy) {
       const timespec nap{0, 2'000'000};

@@ -69,7 +69,7 @@ TempDir::~TempDir() {
 }
 
 std::string TempDir::write(std::string_view name, std::string_view content) const {
-  const std::string p = file(name);
+  std::string p = file(name);
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) die("open");
   if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) die("write");
@@ -104,6 +104,7 @@ Process::Process(Command command) : command_(std::move(command)) {
   argv_store.push_back(command_.program);
   argv_store.insert(argv_store.end(), command_.args.begin(), command_.args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_store.size() + 1);
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
 
