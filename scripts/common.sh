@@ -15,6 +15,7 @@ ipctalk_need() {
     case "$extra" in
       valgrind) command -v valgrind >/dev/null || missing+=(valgrind) ;;
       strace) command -v strace >/dev/null || missing+=(strace) ;;
+      /usr/bin/time) [ -x /usr/bin/time ] || missing+=(time) ;;
       benchmark) [ -e /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev) ;;
       *) command -v "$extra" >/dev/null || missing+=("$extra") ;;
     esac

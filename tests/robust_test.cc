@@ -61,7 +61,7 @@ class Robust : public ::testing::Test {
 
 TEST_F(Robust, PosterLosesNothingOfRandomInput) {
   const int qid = open_queue(keys_.queue(dir_.path(), 'M'));
-  const std::string input = random_input(64 * 1024, 7);
+  const std::string input = random_input(std::size_t{64} * 1024, 7);
   const std::vector<std::string> pieces = line_pieces(input, 1000);
   // Drain while poster posts; a sentinel of sender 0 ends the drain.
   std::vector<std::string> got;
@@ -114,22 +114,26 @@ TEST_F(Robust, Talker1SendsRandomInputInBoundedPieces) {
 
 TEST_F(Robust, FdreaderOnDescriptorsThatAreNotPipes) {
   const std::string file = dir_.write("file", std::string(600, 'r'));
-  const int file_fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  const int dir_fd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(file_fd, 0);
-  ASSERT_GE(dir_fd, 0);
+  struct Fd {
+    int fd;
+    ~Fd() {
+      if (fd >= 0) close(fd);
+    }
+  };
+  const Fd file_fd{open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+  const Fd dir_fd{open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  ASSERT_GE(file_fd.fd, 0);
+  ASSERT_GE(dir_fd.fd, 0);
   Command cmd = command("fdreader", {"5"});
-  cmd.fds = {{5, file_fd}};
+  cmd.fds = {{5, file_fd.fd}};
   const Result from_file = run(cmd);
   EXPECT_EQ(from_file.out, "this is from p2\nbuffer: " + std::string(500, 'r')) << from_file.description;
   EXPECT_EQ(from_file.status, 0);
-  cmd.fds = {{5, dir_fd}};
+  cmd.fds = {{5, dir_fd.fd}};
   const Result from_dir = run(cmd);
   EXPECT_EQ(from_dir.out, "this is from p2\nbuffer: ") << from_dir.description;
   EXPECT_EQ(from_dir.err, "fdreader: read: Is a directory\n");
   EXPECT_EQ(from_dir.status, 1);
-  close(file_fd);
-  close(dir_fd);
 }
 
 TEST_F(Robust, ChunkechoOnAPipeThatEndsMidLine) {
