@@ -369,3 +369,24 @@ TEST_F(Chat, TheRelayServesOneTalker1AfterAnother) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Chat, Talker2KeepsWhatItPrintedWhenTheRelayDiesMidConversation) {
+  Process relay(command("chat_relay"));
+  Process talker3(command("talker3"));
+  Process talker2(command("talker2"));
+  talker3.write("first from three\n");
+  talker2.write("one\ntwo\n");
+  ASSERT_TRUE(talker2.wait_for_output("first from three\n", 15s)) << talker2.describe() << relay.describe();
+  relay.kill(SIGKILL);
+  ASSERT_TRUE(relay.wait_exit(5s));
+  // No reply can come now: talker2 waits in its second receive, and what it printed is out.
+  ASSERT_TRUE(talker2.wait_blocked_in(SYS_msgrcv, 10s)) << talker2.describe();
+  talker2.kill(SIGTERM);
+  ASSERT_TRUE(talker2.wait_exit(5s));
+  EXPECT_EQ(talker2.out(), "first from three\n");
+  EXPECT_EQ(talker2.status(), 128 + SIGTERM);
+}
+
+}  // namespace
