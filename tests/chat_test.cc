@@ -22,12 +22,7 @@ class Chat : public ::testing::Test {
     q_key_ = keys_.queue(dir_.file("q"), 'A');
   }
 
-  Command command(std::string program) {
-    Command c;
-    c.program = std::move(program);
-    c.cwd = dir_.path();
-    return c;
-  }
+  Command command(std::string program) { return command_in(dir_, std::move(program)); }
 
   // Expects the next message of `type` to be exactly `text` with zeros to 100 bytes.
   void expect_sent(int qid, long type, std::string_view text, Clock::duration timeout = 15s) {

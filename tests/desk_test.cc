@@ -40,11 +40,7 @@ class Desk : public ::testing::Test {
   }
 
   Command command(std::string program, std::vector<std::string> args = {}) {
-    Command c;
-    c.program = std::move(program);
-    c.args = std::move(args);
-    c.cwd = dir_.path();
-    return c;
+    return command_in(dir_, std::move(program), std::move(args));
   }
 
   void expect_posted(int qid, pid_t pid, std::string_view line) {

@@ -54,6 +54,15 @@ struct Command {
   std::optional<uid_t> uid;  // run as this user (needs root)
 };
 
+// A command that runs `program` with `args` in `dir`.
+inline Command command_in(const TempDir& dir, std::string program, std::vector<std::string> args = {}) {
+  Command c;
+  c.program = std::move(program);
+  c.args = std::move(args);
+  c.cwd = dir.path();
+  return c;
+}
+
 // A running program. Destruction kills and reaps it, so a failed assertion leaves no child.
 class Process {
  public:

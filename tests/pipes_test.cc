@@ -18,11 +18,7 @@ constexpr char kGreeterLine[] = "this program is called by child program\n";
 class Pipes : public ::testing::Test {
  protected:
   Command command(std::string program, std::vector<std::string> args = {}) {
-    Command c;
-    c.program = std::move(program);
-    c.args = std::move(args);
-    c.cwd = dir_.path();
-    return c;
+    return command_in(dir_, std::move(program), std::move(args));
   }
 
   TempDir dir_;

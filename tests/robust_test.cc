@@ -47,11 +47,7 @@ std::string random_input(std::size_t size, unsigned seed) {
 class Robust : public ::testing::Test {
  protected:
   Command command(std::string program, std::vector<std::string> args = {}) {
-    Command c;
-    c.program = std::move(program);
-    c.args = std::move(args);
-    c.cwd = dir_.path();
-    return c;
+    return command_in(dir_, std::move(program), std::move(args));
   }
   TempDir dir_;
   IpcKeys keys_;
