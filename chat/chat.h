@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstddef>
-#include <cstring>
 #include <string_view>
 
 #include "common/util.h"

@@ -24,16 +24,12 @@ void warn_errno(const char* what) {
 void warn(const char* what) { std::fprintf(stderr, "%s: %s\n", program_name(), what); }
 
 LineRead read_line(std::span<char> field) {
-  // fgets stores at most size - 1 bytes and always adds the NUL, which is the bound we want.
-  // It writes into the field as it reads, so read into a copy to keep the field unchanged
-  // when the read fails part-way.
-  char line[4096];
-  const auto size = static_cast<int>(field.size() < sizeof line ? field.size() : sizeof line);
-  if (std::fgets(line, size, stdin) == nullptr) {
+  // fgets stores at most size - 1 bytes and always adds the NUL, which is the bound we want;
+  // when it reads nothing before the end of input it leaves the field as it was.
+  if (std::fgets(field.data(), static_cast<int>(field.size()), stdin) == nullptr) {
     return std::ferror(stdin) ? LineRead::kError : LineRead::kEnd;
   }
-  const std::size_t len = std::strlen(line);
-  std::memcpy(field.data(), line, len);
+  const std::size_t len = std::strlen(field.data());
   std::memset(field.data() + len, 0, field.size() - len);
   return LineRead::kLine;
 }

@@ -22,7 +22,8 @@ enum class LineRead { kLine, kEnd, kError };
 // Reads one line from standard input into `field`: at most size - 1 bytes, stopping after a
 // newline (which is kept). On kLine the text is NUL-terminated and every byte behind its first
 // NUL is zero, so nothing of an earlier, longer line survives in the field. On kEnd (input
-// ended before any byte was read) and on kError the field is left unchanged.
+// ended before any byte was read) the field is left unchanged; after kError its content is
+// unspecified, and every caller stops reading then.
 LineRead read_line(std::span<char> field);
 
 // Opens the queue under the key of `path` and `id`, creating it if absent with permissions 0666.

@@ -86,7 +86,10 @@ bool serve(Served& q) {
     q.pending = true;
   }
   if (msgsnd(q.qid, &q.reply, kTextLen, IPC_NOWAIT) == -1) {
-    if (errno == EIDRM || errno == EINVAL) q.qid = -1, q.pending = false;
+    if (errno == EIDRM || errno == EINVAL) {
+      q.qid = -1;
+      q.pending = false;
+    }
     return false;
   }
   std::printf("relay: %s queue: sent type %ld %s\n", q.name, q.reply_type, shown(q.reply.mtext).c_str());
