@@ -305,9 +305,6 @@ TEST_F(Chat, ClientsThatCannotWriteTheirOutputFail) {
   send(chat, 1, padded("reply\n", kText));
   send(q, 2, padded("reply\n", kText));
   send(q, 10, padded("reply\n", kText));
-  struct Case {
-    const char* program;
-  };
   std::vector<std::unique_ptr<Process>> running;
   for (const char* program : {"talker1", "talker2", "talker3"}) {
     Command cmd = command(program);
@@ -362,10 +359,6 @@ TEST_F(Chat, TheRelayServesOneTalker1AfterAnother) {
   relay.kill(SIGTERM);
   ASSERT_TRUE(relay.wait_exit(5s)) << relay.describe();
 }
-
-}  // namespace
-
-namespace {
 
 TEST_F(Chat, Talker2KeepsWhatItPrintedWhenTheRelayDiesMidConversation) {
   Process relay(command("chat_relay"));

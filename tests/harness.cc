@@ -36,9 +36,10 @@ void close_fd(int* fd) {
   *fd = -1;
 }
 
+// Milliseconds until the deadline, rounded up; 0 once it has passed, so poll only looks.
 int remaining_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() <= 0 ? 0 : static_cast<int>(left.count());
 }
 
 std::string quote(const std::string& s) {
@@ -192,7 +193,7 @@ void Process::write(std::string_view bytes) {
     return;
   }
   pending_.append(bytes);
-  pump(Clock::now(), false);
+  pump(Clock::now());
 }
 
 void Process::close_stdin() {
@@ -205,7 +206,7 @@ void Process::close_stdin() {
   // Whatever is still pending goes out before the end; the deadline is generous, the pipe is
   // drained by the program.
   const auto deadline = Clock::now() + 10s;
-  while (!pending_.empty() && in_ >= 0 && Clock::now() < deadline) pump(deadline, false);
+  while (!pending_.empty() && in_ >= 0 && Clock::now() < deadline) pump(deadline);
   close_fd(&in_);
 }
 
@@ -217,52 +218,49 @@ void Process::reap(bool block) {
   status_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
 }
 
-bool Process::pump(Clock::time_point deadline, bool until_exit) {
-  for (;;) {
-    // Feed pending input without ever blocking on it.
-    while (!pending_.empty() && in_ >= 0 && command_.input == Input::kPipe) {
-      const ssize_t n = ::write(in_, pending_.data(), pending_.size());
-      if (n > 0) {
-        pending_.erase(0, static_cast<std::size_t>(n));
-      } else {
-        if (n < 0 && errno == EPIPE) pending_.clear();
-        break;
-      }
+bool Process::pump(Clock::time_point deadline) {
+  // Feed pending input without ever blocking on it.
+  while (!pending_.empty() && in_ >= 0 && command_.input == Input::kPipe) {
+    const ssize_t n = ::write(in_, pending_.data(), pending_.size());
+    if (n > 0) {
+      pending_.erase(0, static_cast<std::size_t>(n));
+    } else {
+      if (n < 0 && errno == EPIPE) pending_.clear();
+      break;
     }
-    pollfd fds[4];
-    nfds_t n = 0;
-    const auto add = [&](int fd, short events) {
-      if (fd >= 0) fds[n++] = pollfd{fd, events, 0};
-    };
-    add(out_fd_, POLLIN);
-    add(err_fd_, POLLIN);
-    if (!pending_.empty() && command_.input == Input::kPipe) add(in_, POLLOUT);
-    if (status_ == -1) add(pidfd_, POLLIN);
-    const bool streams_open = out_fd_ >= 0 || err_fd_ >= 0;
-    if (!until_exit && Clock::now() >= deadline) return false;
-    if (until_exit && !streams_open && status_ != -1) return true;
-    const int timeout = remaining_ms(deadline);
-    const int ready = poll(fds, n, n == 0 ? 0 : timeout);
-    if (ready < 0 && errno != EINTR) die("poll");
-    if (ready == 0) return false;
-    for (nfds_t i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
-      if (fds[i].fd == pidfd_) {
-        reap(true);
-        continue;
-      }
-      if (fds[i].fd == in_) continue;
-      char buf[65536];
-      const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        (fds[i].fd == out_fd_ ? out_ : err_).append(buf, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        // End of stream (EIO on a terminal whose other side is gone).
-        close_fd(fds[i].fd == out_fd_ ? &out_fd_ : &err_fd_);
-      }
-    }
-    if (!until_exit) return true;
   }
+  pollfd fds[4];
+  nfds_t n = 0;
+  const auto add = [&](int fd, short events) {
+    if (fd >= 0) fds[n++] = pollfd{fd, events, 0};
+  };
+  add(out_fd_, POLLIN);
+  add(err_fd_, POLLIN);
+  if (!pending_.empty() && command_.input == Input::kPipe) add(in_, POLLOUT);
+  if (status_ == -1) add(pidfd_, POLLIN);
+  if (n == 0) return false;
+  const int ready = poll(fds, n, remaining_ms(deadline));
+  if (ready < 0) {
+    if (errno == EINTR) return true;
+    die("poll");
+  }
+  if (ready == 0) return false;
+  for (nfds_t i = 0; i < n; ++i) {
+    if (fds[i].revents == 0 || fds[i].fd == in_) continue;
+    if (fds[i].fd == pidfd_) {
+      reap(true);
+      continue;
+    }
+    char buf[65536];
+    const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+    if (got > 0) {
+      (fds[i].fd == out_fd_ ? out_ : err_).append(buf, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      // End of stream (EIO on a terminal whose other side is gone).
+      close_fd(fds[i].fd == out_fd_ ? &out_fd_ : &err_fd_);
+    }
+  }
+  return true;
 }
 
 bool Process::wait_for_output(std::string_view needle, Clock::duration timeout, std::size_t from) {
@@ -270,7 +268,7 @@ bool Process::wait_for_output(std::string_view needle, Clock::duration timeout, 
   for (;;) {
     if (out_.size() >= from && out_.find(needle, from) != std::string::npos) return true;
     if (Clock::now() >= deadline || (out_fd_ < 0 && status_ != -1)) return false;
-    pump(deadline, false);
+    pump(deadline);
   }
 }
 
@@ -282,10 +280,10 @@ bool Process::wait_exit(Clock::duration timeout) {
       timed_out_ = true;
       ::kill(pid_, SIGKILL);
       reap(true);
-      pump(Clock::now() + 1s, false);
+      pump(Clock::now() + 1s);
       return false;
     }
-    pump(deadline, false);
+    pump(deadline);
   }
   if (command_.input == Input::kTerminal) {
     // Collect what the program wrote before it ended.
@@ -303,7 +301,7 @@ bool Process::wait_exit(Clock::duration timeout) {
 
 bool Process::still_running_after(Clock::duration timeout) {
   const auto deadline = Clock::now() + timeout;
-  while (status_ == -1 && Clock::now() < deadline) pump(deadline, false);
+  while (status_ == -1 && Clock::now() < deadline) pump(deadline);
   return status_ == -1;
 }
 
@@ -328,7 +326,7 @@ bool Process::wait_blocked_in(long nr, Clock::duration timeout) const {
 bool Process::wait_input_consumed(Clock::duration timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    pump(Clock::now(), false);
+    pump(Clock::now());
     int unread = 0;
     if (pending_.empty() && ioctl(in_, FIONREAD, &unread) == 0 && unread == 0) break;
     if (Clock::now() >= deadline) return false;

@@ -98,7 +98,9 @@ class Process {
   std::string describe() const;
 
  private:
-  bool pump(Clock::time_point deadline, bool until_exit);
+  // One round of the program's I/O: feeds pending input, then waits until the deadline for
+  // output or the exit and takes what came. False if nothing came.
+  bool pump(Clock::time_point deadline);
   void reap(bool block);
 
   Command command_;
