@@ -21,8 +21,6 @@ void warn_errno(const char* what) {
   std::fprintf(stderr, "%s: %s: %s\n", program_name(), what, std::strerror(saved));
 }
 
-void warn(const char* what) { std::fprintf(stderr, "%s: %s\n", program_name(), what); }
-
 LineRead read_line(std::span<char> field) {
   // fgets stores at most size - 1 bytes and always adds the NUL, which is the bound we want;
   // when it reads nothing before the end of input it leaves the field as it was.

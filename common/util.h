@@ -14,9 +14,6 @@ constexpr int kExitUsage = 2;
 // One line on standard error: "<program>: <what>: <strerror(errno)>".
 void warn_errno(const char* what);
 
-// One line on standard error: "<program>: <what>".
-void warn(const char* what);
-
 enum class LineRead { kLine, kEnd, kError };
 
 // Reads one line from standard input into `field`: at most size - 1 bytes, stopping after a

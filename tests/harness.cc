@@ -122,9 +122,6 @@ Process::Process(Command command) : command_(std::move(command)) {
       case Input::kFile:
         in_fd = ::open(command_.input_path.c_str(), O_RDONLY);
         break;
-      case Input::kNull:
-        in_fd = ::open("/dev/null", O_RDONLY);
-        break;
       case Input::kTerminal:
         setsid();
         ioctl(pty_slave, TIOCSCTTY, 0);
@@ -297,12 +294,6 @@ bool Process::wait_exit(Clock::duration timeout) {
     }
   }
   return true;
-}
-
-bool Process::still_running_after(Clock::duration timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (status_ == -1 && Clock::now() < deadline) pump(deadline);
-  return status_ == -1;
 }
 
 bool Process::wait_blocked_in(long nr, Clock::duration timeout) const {

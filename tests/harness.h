@@ -39,7 +39,6 @@ enum class Input {
   kPipe,      // a pipe the test writes to (Process::write, close_stdin)
   kFile,      // the file `input_path`
   kTerminal,  // a pseudo-terminal, which is also standard output
-  kNull,      // /dev/null
 };
 
 struct Command {
@@ -80,8 +79,6 @@ class Process {
   // Pumps output until the program has ended and both streams are closed; kills it at the
   // deadline. Returns false on a time-out.
   bool wait_exit(Clock::duration timeout);
-  // Waits at most `timeout` and returns true if the program is still running then.
-  bool still_running_after(Clock::duration timeout);
   void kill(int signal);
   // Waits until the program sleeps in system call `nr` (SYS_read, SYS_msgrcv, ...).
   bool wait_blocked_in(long nr, Clock::duration timeout) const;
