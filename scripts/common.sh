@@ -40,3 +40,14 @@ ipctalk_private_ipc() {
     echo "unshare --user --map-current-user --ipc"
   fi
 }
+
+# Removes every queue and segment that the programs make under the key files in DIR, using the
+# ipc_tidy stand-in from BIN. Usage: ipctalk_tidy DIR BIN
+ipctalk_tidy() {
+  local dir="$1" bin="$2" object
+  for object in "chat A q" "q A q" ". M q" "shmfile S m"; do
+    set -- $object
+    [ -e "$dir/$1" ] && (cd "$dir" && "$bin/ipc_tidy" "$3" "$1" "$2")
+  done
+  return 0
+}
