@@ -3,6 +3,7 @@
 #include <sys/msg.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -15,9 +16,9 @@ using namespace harness;
 
 namespace {
 
-// What a bounded line read makes of `input`: pieces of at most bound - 1 bytes, each ending
-// after a newline or at the bound, each cut at its first NUL.
-std::vector<std::string> line_pieces(const std::string& input, std::size_t bound) {
+// How a bounded line read splits `input`: pieces of at most bound - 1 bytes, each ending after a
+// newline or at the bound.
+std::vector<std::string> raw_pieces(const std::string& input, std::size_t bound) {
   std::vector<std::string> pieces;
   std::size_t at = 0;
   while (at < input.size()) {
@@ -25,10 +26,16 @@ std::vector<std::string> line_pieces(const std::string& input, std::size_t bound
     while (end < input.size() && end - at < bound - 1) {
       if (input[end++] == '\n') break;
     }
-    const std::string piece = input.substr(at, end - at);
-    pieces.push_back(piece.substr(0, piece.find('\0')));
+    pieces.push_back(input.substr(at, end - at));
     at = end;
   }
+  return pieces;
+}
+
+// The texts those pieces become: each cut at its first NUL.
+std::vector<std::string> line_pieces(const std::string& input, std::size_t bound) {
+  std::vector<std::string> pieces = raw_pieces(input, bound);
+  for (std::string& piece : pieces) piece.resize(std::min(piece.size(), piece.find('\0')));
   return pieces;
 }
 
@@ -105,6 +112,43 @@ TEST_F(Robust, Talker1SendsRandomInputInBoundedPieces) {
     EXPECT_EQ(m->text, padded(pieces[static_cast<std::size_t>(i)], 100)) << "pass " << i + 1;
   }
   ASSERT_TRUE(p.wait_exit(15s)) << p.describe();
+  EXPECT_EQ(p.status(), 0);
+}
+
+struct EndlessClient {
+  const char* program;
+  long send_type;
+  long receive_type;
+};
+void PrintTo(const EndlessClient& c, std::ostream* os) { *os << c.program; }
+
+class RobustEndless : public Robust, public ::testing::WithParamInterface<EndlessClient> {};
+
+INSTANTIATE_TEST_SUITE_P(Clients, RobustEndless,
+                         ::testing::Values(EndlessClient{"talker2", 10, 2}, EndlessClient{"talker3", 3, 10}),
+                         [](const auto& info) { return std::string(info.param.program); });
+
+TEST_P(RobustEndless, SendsRandomInputInBoundedPieces) {
+  const EndlessClient& c = GetParam();
+  dir_.write("q", "");
+  const int qid = open_queue(keys_.queue(dir_.file("q"), 'A'));
+  // Three passes' worth of random bytes, one of them a line far over the bound.
+  const std::vector<std::string> raw = raw_pieces(random_input(2000, 5).substr(600), 100);
+  ASSERT_GE(raw.size(), 3u);
+  const std::string input = raw[0] + raw[1] + raw[2];
+  const std::vector<std::string> pieces = line_pieces(input, 100);
+  ASSERT_EQ(pieces.size(), 3u);
+  for (int i = 0; i < 3; ++i) send(qid, c.receive_type, padded("ok\n", 100));
+  Process p(command(c.program));
+  p.write(input);
+  p.close_stdin();
+  for (int i = 0; i < 3; ++i) {
+    const auto m = receive(qid, c.send_type, 100, 15s);
+    ASSERT_TRUE(m.has_value()) << p.describe();
+    EXPECT_EQ(m->text, padded(pieces[static_cast<std::size_t>(i)], 100)) << "pass " << i + 1;
+  }
+  ASSERT_TRUE(p.wait_exit(15s)) << p.describe();
+  EXPECT_EQ(p.out(), "ok\nok\nok\n") << p.describe();
   EXPECT_EQ(p.status(), 0);
 }
 
