@@ -115,21 +115,21 @@ TEST_F(Robust, Talker1SendsRandomInputInBoundedPieces) {
   EXPECT_EQ(p.status(), 0);
 }
 
-struct EndlessClient {
+struct RandomCase {
   const char* program;
   long send_type;
   long receive_type;
 };
-void PrintTo(const EndlessClient& c, std::ostream* os) { *os << c.program; }
+void PrintTo(const RandomCase& c, std::ostream* os) { *os << c.program; }
 
-class RobustEndless : public Robust, public ::testing::WithParamInterface<EndlessClient> {};
+class RobustEndless : public Robust, public ::testing::WithParamInterface<RandomCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Clients, RobustEndless,
-                         ::testing::Values(EndlessClient{"talker2", 10, 2}, EndlessClient{"talker3", 3, 10}),
+                         ::testing::Values(RandomCase{"talker2", 10, 2}, RandomCase{"talker3", 3, 10}),
                          [](const auto& info) { return std::string(info.param.program); });
 
 TEST_P(RobustEndless, SendsRandomInputInBoundedPieces) {
-  const EndlessClient& c = GetParam();
+  const RandomCase& c = GetParam();
   dir_.write("q", "");
   const int qid = open_queue(keys_.queue(dir_.file("q"), 'A'));
   // Three passes' worth of random bytes, one of them a line far over the bound.
