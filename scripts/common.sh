@@ -41,8 +41,62 @@ ipctalk_private_ipc() {
   fi
 }
 
-# Removes every queue and segment that the programs make under the key files in DIR, using the
-# ipc_tidy stand-in from BIN. Usage: ipctalk_tidy DIR BIN
+# The key ftok gives PATH and the one-byte ID, as /proc/sysvipc lists it (signed decimal).
+ipctalk_key() {
+  local dev ino id key
+  read -r dev ino < <(stat -L -c '%d %i' "$1")
+  printf -v id '%d' "'$2"
+  key=$(( ((id & 0xff) << 24) | ((dev & 0xff) << 16) | (ino & 0xffff) ))
+  (( key >= 2147483648 )) && key=$(( key - 4294967296 ))
+  echo "$key"
+}
+
+# Claims KEY: nothing stands under it, and (inside the test suite, which names its folder of
+# claims in IPCTALK_TEST_STATE_DIR) no test holds it. The lock stays held by this shell.
+ipctalk_claim() {
+  local key="$1" state="${IPCTALK_TEST_STATE_DIR:-}" fd
+  if [ -n "$state" ]; then
+    mkdir -p "$state/locks"
+    exec {fd}>"$state/locks/$(printf '%08x' $(( key & 0xffffffff )))"
+    flock -n "$fd" || { exec {fd}>&-; return 1; }
+  fi
+  if awk -v k="$key" 'FNR > 1 && $1 == k { found = 1 } END { exit !found }' /proc/sysvipc/msg /proc/sysvipc/shm; then
+    [ -n "$state" ] && exec {fd}>&-
+    return 1
+  fi
+  [ -n "$state" ] && echo "$key" >>"$state/proven"
+  return 0
+}
+
+# Makes a working folder whose key files ("." and "chat", "q", "shmfile") give keys under which
+# nothing stands; a taken key's file is kept until the end, so each try gets a new inode. Sets
+# IPCTALK_WORK to the folder.
+ipctalk_workdir() {
+  local taken=() dir n entry name id
+  for (( n = 0; ; n++ )); do
+    [ "$n" -lt 10000 ] || { echo "no free key for a working folder" >&2; return 1; }
+    dir="$(mktemp -d "${TMPDIR:-/tmp}/ipctalk-$1.XXXXXX")"
+    ipctalk_claim "$(ipctalk_key "$dir" M)" && break
+    taken+=("$dir")
+  done
+  for entry in chat:A q:A shmfile:S; do
+    name="${entry%:*}" id="${entry#*:}"
+    for (( n = 0; ; n++ )); do
+      [ "$n" -lt 10000 ] || { echo "no free key for $name" >&2; return 1; }
+      : >"$dir/$name.try$n"
+      if ipctalk_claim "$(ipctalk_key "$dir/$name.try$n" "$id")"; then
+        mv "$dir/$name.try$n" "$dir/$name"
+        break
+      fi
+    done
+    rm -f "$dir/$name".try*
+  done
+  [ ${#taken[@]} -eq 0 ] || rm -rf "${taken[@]}"
+  IPCTALK_WORK="$dir"
+}
+
+# Removes every queue and segment that stands under the keys of the key files in DIR, which
+# ipctalk_workdir proved free. Usage: ipctalk_tidy DIR BIN
 ipctalk_tidy() {
   local dir="$1" bin="$2" object
   for object in "chat A q" "q A q" ". M q" "shmfile S m"; do

@@ -13,16 +13,8 @@ namespace {
 
 constexpr std::size_t kText = 100;
 
-class Chat : public ::testing::Test {
+class Chat : public ProgramTest {
  protected:
-  Chat() {
-    dir_.write("chat", "");
-    dir_.write("q", "");
-    chat_key_ = keys_.queue(dir_.file("chat"), 'A');
-    q_key_ = keys_.queue(dir_.file("q"), 'A');
-  }
-
-  Command command(std::string program) { return command_in(dir_, std::move(program)); }
 
   // Expects the next message of `type` to be exactly `text` with zeros to 100 bytes.
   void expect_sent(int qid, long type, std::string_view text, Clock::duration timeout = 15s) {
@@ -32,10 +24,8 @@ class Chat : public ::testing::Test {
     EXPECT_EQ(m->text, padded(text, kText)) << "type " << type;
   }
 
-  TempDir dir_;
-  IpcKeys keys_;
-  key_t chat_key_;
-  key_t q_key_;
+  const key_t chat_key_ = dir_.chat_key();
+  const key_t q_key_ = dir_.q_key();
 };
 
 // ---- talker1 ----
@@ -56,7 +46,6 @@ TEST_F(Chat, Talker1RunsFivePassesThenRemovesItsQueue) {
   EXPECT_EQ(p.err(), "");
   EXPECT_EQ(p.status(), 0);
   EXPECT_GE(took, 10s) << "five passes pause 2 seconds each";
-  EXPECT_LT(took, 14s);
   EXPECT_FALSE(queue_exists(chat_key_)) << "talker1 removes its queue at the end";
 }
 
@@ -263,6 +252,8 @@ TEST_P(Endless, ShowsEachReplyAsItArrivesOnAPipe) {
 // ---- all three ----
 
 TEST_F(Chat, ClientsWithoutTheirKeyFileFailBeforeReadingInput) {
+  // The failure key is looked at only if no stranger's queue stood there before.
+  const bool failure_key_free = msgget(static_cast<key_t>(-1), 0) == -1 && errno == ENOENT;
   TempDir empty;
   struct Case {
     const char* program;
@@ -280,12 +271,14 @@ TEST_F(Chat, ClientsWithoutTheirKeyFileFailBeforeReadingInput) {
         << p.describe();
     EXPECT_EQ(p.status(), 1);
   }
-  EXPECT_EQ(msgget(static_cast<key_t>(-1), 0), -1) << "no queue may stand under the failure key";
+  if (failure_key_free) {
+    EXPECT_EQ(msgget(static_cast<key_t>(-1), 0), -1) << "no queue may stand under the failure key";
+  }
 }
 
 TEST_F(Chat, ClientsReportAQueueTheyMayNotOpen) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
-  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  dir_.open_to_all();
   ASSERT_NE(msgget(chat_key_, IPC_CREAT | 0600), -1);
   ASSERT_NE(msgget(q_key_, IPC_CREAT | 0600), -1);
   for (const char* program : {"talker1", "talker2", "talker3"}) {

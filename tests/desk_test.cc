@@ -31,17 +31,8 @@ long sender_of(const Message& m) {
   return fm;
 }
 
-class Desk : public ::testing::Test {
+class Desk : public ProgramTest {
  protected:
-  Desk() {
-    queue_key_ = keys_.queue(dir_.path(), 'M');
-    dir_.write("shmfile", "");
-    segment_key_ = keys_.segment(dir_.file("shmfile"), 'S');
-  }
-
-  Command command(std::string program, std::vector<std::string> args = {}) {
-    return command_in(dir_, std::move(program), std::move(args));
-  }
 
   void expect_posted(int qid, pid_t pid, std::string_view line) {
     const auto m = receive(qid, 1, kDeskText, 10s);
@@ -63,10 +54,8 @@ class Desk : public ::testing::Test {
     return id;
   }
 
-  TempDir dir_;
-  IpcKeys keys_;
-  key_t queue_key_;
-  key_t segment_key_;
+  const key_t queue_key_ = dir_.desk_key();
+  const key_t segment_key_ = dir_.segment_key();
 };
 
 // ---- poster ----
@@ -195,7 +184,7 @@ TEST_F(Desk, PosterFailures) {
   }
   if (geteuid() == 0) {
     remove_queue(queue_key_);
-    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    dir_.open_to_all();
     ASSERT_NE(msgget(queue_key_, IPC_CREAT | 0600), -1);
     Command cmd = command("poster");
     cmd.uid = 65534;
@@ -300,7 +289,7 @@ TEST_F(Desk, SegreaderFailsWithoutAUsableSegment) {
 
 TEST_F(Desk, SegreaderAsAnotherUserReadsButCannotRemove) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run segreader as another user";
-  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  dir_.open_to_all();
   make_segment(1024, std::string("owned by root\0", 14));
   Command cmd = command("segreader");
   cmd.uid = 65534;

@@ -7,10 +7,12 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -25,6 +27,10 @@
 
 namespace harness {
 namespace {
+
+// A program that has ended while the test still writes its input is an ordinary event: the
+// write fails with EPIPE, and the test process must not die of the signal.
+[[maybe_unused]] const bool kSigpipeIgnored = [] { return signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
 
 [[noreturn]] void die(const char* what) {
   std::fprintf(stderr, "harness: %s: %s\n", what, std::strerror(errno));
@@ -147,12 +153,21 @@ Process::Process(Command command) : command_(std::move(command)) {
       if (!keep) ::close(fd);
     }
     if (!command_.cwd.empty() && chdir(command_.cwd.c_str()) == -1) _exit(126);
+    // A program run as another user is opened before the change of user and run through that
+    // descriptor, so a user who cannot pass through the checkout's folders still runs it.
+    const int exe = command_.uid ? ::open(argv[0], O_RDONLY | O_CLOEXEC) : -1;
+    if (command_.uid && exe < 0) _exit(127);
     if (command_.uid &&
         (setgroups(0, nullptr) == -1 || setgid(*command_.uid) == -1 || setuid(*command_.uid) == -1)) {
       _exit(126);
     }
+    // The test ignores SIGPIPE; the program gets the default it would have from a shell.
     signal(SIGPIPE, SIG_DFL);
-    execv(argv[0], argv.data());
+    if (exe >= 0) {
+      execveat(exe, "", argv.data(), environ, AT_EMPTY_PATH);
+    } else {
+      execv(argv[0], argv.data());
+    }
     _exit(127);
   }
   pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
@@ -377,42 +392,96 @@ void remove_segment(key_t key) {
   if (id != -1) shmctl(id, IPC_RMID, nullptr);
 }
 
-IpcKeys::~IpcKeys() {
-  for (const key_t k : queues_) remove_queue(k);
-  for (const key_t k : segments_) remove_segment(k);
-}
-
 namespace {
 
-// The test command checks after the suite that nothing is left under any key a test used.
-void log_key(key_t key) {
-  const char* log = std::getenv("IPCTALK_KEY_LOG");
-  if (log == nullptr || *log == '\0') return;
-  const int fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT, 0644);
-  if (fd < 0) return;
-  const std::string line = std::to_string(key) + "\n";
-  if (::write(fd, line.data(), line.size()) < 0) {
-    // A missing log entry only weakens the leak check; the test itself is unaffected.
-  }
-  ::close(fd);
+// Where the suite keeps its claims on keys: a lock file a key, held while a test owns it, and
+// the log of every key a test proved free, which the leak check reads after the suite.
+std::string state_dir() {
+  const std::string dir = IPCTALK_TEST_STATE_DIR;
+  ::mkdir(dir.c_str(), 0755);
+  ::mkdir((dir + "/locks").c_str(), 0755);
+  return dir;
 }
+
+bool nothing_under(key_t key) {
+  const bool no_queue = msgget(key, 0) == -1 && errno == ENOENT;
+  const bool no_segment = shmget(key, 0, 0) == -1 && errno == ENOENT;
+  return no_queue && no_segment;
+}
+
+// Claims `key` for this test: no other test of ours holds it and nothing stands under it (an
+// object we may not even look at counts as standing). Returns the held lock, or -1.
+int claim(key_t key) {
+  const std::string dir = state_dir();
+  char name[32];
+  std::snprintf(name, sizeof name, "/locks/%08x", static_cast<unsigned>(key));
+  const int fd = ::open((dir + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) die("open key lock");
+  if (flock(fd, LOCK_EX | LOCK_NB) == -1 || !nothing_under(key)) {
+    ::close(fd);
+    return -1;
+  }
+  const int log = ::open((dir + "/proven").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (log < 0) die("open key log");
+  const std::string line = std::to_string(key) + "\n";
+  if (::write(log, line.data(), line.size()) != static_cast<ssize_t>(line.size())) die("write key log");
+  ::close(log);
+  return fd;
+}
+
+constexpr int kMaxTries = 10000;
 
 }  // namespace
 
-key_t IpcKeys::queue(const std::string& path, char id) {
-  const key_t k = key_of(path, id);
-  log_key(k);
-  remove_queue(k);
-  queues_.push_back(k);
-  return k;
+Workspace::Workspace() {
+  // A taken key's file is kept until the end, so that the next try gets another inode.
+  std::vector<std::unique_ptr<TempDir>> taken_dirs;
+  for (int tries = 0;; ++tries) {
+    if (tries == kMaxTries) die("no free key for a working folder");
+    auto dir = std::make_unique<TempDir>();
+    const int lock = claim(key_of(dir->path(), 'M'));
+    if (lock != -1) {
+      dir_ = std::move(dir);
+      keys_[2] = key_of(dir_->path(), 'M');
+      locks_.push_back(lock);
+      break;
+    }
+    taken_dirs.push_back(std::move(dir));
+  }
+  struct KeyFile {
+    const char* name;
+    char id;
+    int slot;
+  };
+  for (const KeyFile& f : {KeyFile{"chat", 'A', 0}, KeyFile{"q", 'A', 1}, KeyFile{"shmfile", 'S', 3}}) {
+    std::vector<std::string> taken_files;
+    for (int tries = 0;; ++tries) {
+      if (tries == kMaxTries) die("no free key for a key file");
+      const std::string candidate = write(std::string(f.name) + ".try" + std::to_string(tries), "");
+      const key_t key = key_of(candidate, f.id);
+      const int lock = claim(key);
+      if (lock != -1) {
+        if (::rename(candidate.c_str(), file(f.name).c_str()) == -1) die("rename");
+        keys_[f.slot] = key;
+        locks_.push_back(lock);
+        break;
+      }
+      taken_files.push_back(candidate);
+    }
+    for (const auto& taken : taken_files) ::unlink(taken.c_str());
+  }
 }
 
-key_t IpcKeys::segment(const std::string& path, char id) {
-  const key_t k = key_of(path, id);
-  log_key(k);
-  remove_segment(k);
-  segments_.push_back(k);
-  return k;
+Workspace::~Workspace() {
+  for (const key_t key : keys_) {
+    remove_queue(key);
+    remove_segment(key);
+  }
+  for (const int lock : locks_) ::close(lock);
+}
+
+void Workspace::open_to_all() const {
+  if (chmod(path().c_str(), 0755) == -1) die("chmod");
 }
 
 int open_queue(key_t key) {

@@ -5,11 +5,14 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace harness {
 
@@ -53,12 +56,12 @@ struct Command {
   std::optional<uid_t> uid;  // run as this user (needs root)
 };
 
-// A command that runs `program` with `args` in `dir`.
-inline Command command_in(const TempDir& dir, std::string program, std::vector<std::string> args = {}) {
+// A command that runs `program` with `args` in the folder `dir`.
+inline Command command_in(const std::string& dir, std::string program, std::vector<std::string> args = {}) {
   Command c;
   c.program = std::move(program);
   c.args = std::move(args);
-  c.cwd = dir.path();
+  c.cwd = dir;
   return c;
 }
 
@@ -150,20 +153,43 @@ void remove_segment(key_t key);
 bool queue_exists(key_t key);
 bool segment_exists(key_t key);
 
-// Tracks the keys a test uses: removes stale objects under them at once, and everything under
-// them at destruction, pass or fail.
-class IpcKeys {
+// The folder a test works in, with the key files the programs look for: "chat" and "q" (id
+// 'A'), "shmfile" ('S') and the folder itself for "." ('M'). Keys come from inodes, which are
+// reused, so a stranger's queue or segment may stand under a key a new file gets: each file is
+// made anew until nothing stands under its key and no other test of ours holds it. The test
+// then owns those keys alone; at the end whatever stands under them is removed, pass or fail,
+// and nothing else is ever touched.
+class Workspace {
  public:
-  IpcKeys() = default;
-  ~IpcKeys();
-  IpcKeys(const IpcKeys&) = delete;
-  IpcKeys& operator=(const IpcKeys&) = delete;
-  key_t queue(const std::string& path, char id);
-  key_t segment(const std::string& path, char id);
+  Workspace();
+  ~Workspace();
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+
+  const std::string& path() const { return dir_->path(); }
+  std::string file(std::string_view name) const { return dir_->file(name); }
+  std::string write(std::string_view name, std::string_view content) const { return dir_->write(name, content); }
+  // Lets another user into the folder (programs run as that user need it as their directory).
+  void open_to_all() const;
+
+  key_t chat_key() const { return keys_[0]; }
+  key_t q_key() const { return keys_[1]; }
+  key_t desk_key() const { return keys_[2]; }
+  key_t segment_key() const { return keys_[3]; }
 
  private:
-  std::vector<key_t> queues_;
-  std::vector<key_t> segments_;
+  std::unique_ptr<TempDir> dir_;
+  key_t keys_[4] = {};
+  std::vector<int> locks_;
+};
+
+// The base of every suite's fixture: a workspace of its own, and commands that run there.
+class ProgramTest : public ::testing::Test {
+ protected:
+  Command command(std::string program, std::vector<std::string> args = {}) const {
+    return command_in(dir_.path(), std::move(program), std::move(args));
+  }
+  Workspace dir_;
 };
 
 // A raw message as it stands on a queue: the type and the text bytes.

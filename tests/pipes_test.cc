@@ -15,14 +15,7 @@ namespace {
 constexpr char kGreeting[] = "this is from p2\nbuffer: ";
 constexpr char kGreeterLine[] = "this program is called by child program\n";
 
-class Pipes : public ::testing::Test {
- protected:
-  Command command(std::string program, std::vector<std::string> args = {}) {
-    return command_in(dir_, std::move(program), std::move(args));
-  }
-
-  TempDir dir_;
-};
+class Pipes : public ProgramTest {};
 
 // What chunkecho must print for a regular file: every 20-byte chunk behind the tag, cut at its
 // first NUL.

@@ -51,19 +51,12 @@ std::string random_input(std::size_t size, unsigned seed) {
   return s;
 }
 
-class Robust : public ::testing::Test {
- protected:
-  Command command(std::string program, std::vector<std::string> args = {}) {
-    return command_in(dir_, std::move(program), std::move(args));
-  }
-  TempDir dir_;
-  IpcKeys keys_;
-};
+class Robust : public ProgramTest {};
 
 }  // namespace
 
 TEST_F(Robust, PosterLosesNothingOfRandomInput) {
-  const int qid = open_queue(keys_.queue(dir_.path(), 'M'));
+  const int qid = open_queue(dir_.desk_key());
   const std::string input = random_input(std::size_t{64} * 1024, 7);
   const std::vector<std::string> pieces = line_pieces(input, 1000);
   // Drain while poster posts; a sentinel of sender 0 ends the drain.
@@ -97,8 +90,7 @@ TEST_F(Robust, PosterLosesNothingOfRandomInput) {
 }
 
 TEST_F(Robust, Talker1SendsRandomInputInBoundedPieces) {
-  dir_.write("chat", "");
-  const int qid = open_queue(keys_.queue(dir_.file("chat"), 'A'));
+  const int qid = open_queue(dir_.chat_key());
   const std::string input = random_input(400, 11).substr(0, 400);
   const std::vector<std::string> pieces = line_pieces(input, 50);
   ASSERT_GE(pieces.size(), 5u);
@@ -130,8 +122,7 @@ INSTANTIATE_TEST_SUITE_P(Clients, RobustEndless,
 
 TEST_P(RobustEndless, SendsRandomInputInBoundedPieces) {
   const RandomCase& c = GetParam();
-  dir_.write("q", "");
-  const int qid = open_queue(keys_.queue(dir_.file("q"), 'A'));
+  const int qid = open_queue(dir_.q_key());
   // Three passes' worth of random bytes, one of them a line far over the bound.
   const std::vector<std::string> raw = raw_pieces(random_input(2000, 5).substr(600), 100);
   ASSERT_GE(raw.size(), 3u);
