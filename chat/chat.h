@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <span>
 #include <string_view>
 
 #include "common/util.h"
@@ -58,10 +59,13 @@ inline int run_endless_client(const EndlessClient& client) {
     if (client.receive_type_in_record) msg[0].mtype = client.receive_type;
     sleep(client.pause_seconds);
     const long type = client.receive_type_in_record ? msg[0].mtype : client.receive_type;
-    if (msgrcv(msgqid, &msg[0], kTextLen, type, 0) == -1) {
+    // Only the bytes this receive delivered are printed: a short reply without its NUL must not
+    // show what an earlier, longer one left in the record.
+    const ssize_t taken = msgrcv(msgqid, &msg[0], kTextLen, type, 0);
+    if (taken == -1) {
       print_line(client.receive_failed);
     } else {
-      print_bounded(msg[0].mtext);
+      print_bounded(std::span(msg[0].mtext, static_cast<std::size_t>(taken)));
     }
     // A reader on a pipe sees each reply as it comes, and a kill loses nothing.
     if (!flush_stdout()) return kExitFailure;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <span>
 
 #include "chat/chat.h"
 
@@ -35,10 +36,13 @@ int main() {
     std::strncpy(msgs.mtext, name, kTextLen);
     if (msgsnd(msgqid, &msgs, kTextLen, 0) == -1) print_line("talker1:sending error");
     sleep(kPauseSeconds);
-    if (msgrcv(msgqid, &msgr, kTextLen, kToTalker1, 0) == -1) {
+    // Only the bytes this receive delivered are printed: a short reply without its NUL must not
+    // show what an earlier, longer one left in the record.
+    const ssize_t taken = msgrcv(msgqid, &msgr, kTextLen, kToTalker1, 0);
+    if (taken == -1) {
       print_line("client : receiving error");
     } else {
-      print_bounded(msgr.mtext);
+      print_bounded(std::span(msgr.mtext, static_cast<std::size_t>(taken)));
     }
     // A reader on a pipe sees each reply as it comes, and a kill loses nothing.
     if (!flush_stdout()) {

@@ -30,6 +30,11 @@ int main() {
   print_bounded(std::span(static_cast<const char*>(str), kSegmentSize));
   std::fputc('\n', stdout);
 
+  // The segment holds the only copy of the text: it goes only once the text is out.
+  if (!flush_stdout()) {
+    shmdt(str);
+    return kExitFailure;
+  }
   shmdt(str);
   // Only the owner, the creator or a privileged user may remove the segment; for anyone else it
   // stays, and that is not a failure of the reading.

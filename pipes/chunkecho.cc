@@ -29,6 +29,11 @@ int main() {
     const std::size_t len = strnlen(chunk, static_cast<std::size_t>(got));
     chunk[len] = '\n';
     fwrite_unlocked(line, 1, kTag.size() + len + 1, stdout);
+    // Once the output is lost nothing more is read: an endless upstream must not be swallowed.
+    if (ferror_unlocked(stdout)) {
+      warn_errno("write error on standard output");
+      return kExitFailure;
+    }
   }
   if (got < 0) {
     // The chunks already read go out first; the flush must not clobber the read's errno.

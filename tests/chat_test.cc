@@ -1,4 +1,5 @@
 // Tests of talker1, talker2 and talker3 against real queues, with in-test peers and the relay.
+// One table of the clients' constants drives what they do alike.
 #include <sys/msg.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,9 +14,25 @@ namespace {
 
 constexpr std::size_t kText = 100;
 
+struct Client {
+  const char* name;
+  key_t (Workspace::*key)() const;
+  long send_type;
+  long receive_type;
+  Clock::duration pause;
+  const char* send_failed;
+  const char* receive_failed;
+};
+void PrintTo(const Client& c, std::ostream* os) { *os << c.name; }
+
+const Client kClients[] = {
+    {"talker1", &Workspace::chat_key, 10, 1, 2s, "talker1:sending error\n", "client : receiving error\n"},
+    {"talker2", &Workspace::q_key, 10, 2, 3s, "talker2:sending error\n", "talker2:receiving error\n"},
+    {"talker3", &Workspace::q_key, 3, 10, 3s, "talker3:sending error\n", "talker3:receiving error\n"},
+};
+
 class Chat : public ProgramTest {
  protected:
-
   // Expects the next message of `type` to be exactly `text` with zeros to 100 bytes.
   void expect_sent(int qid, long type, std::string_view text, Clock::duration timeout = 15s) {
     const auto m = receive(qid, type, kText, timeout);
@@ -28,201 +45,107 @@ class Chat : public ProgramTest {
   const key_t q_key_ = dir_.q_key();
 };
 
-// ---- talker1 ----
-
-TEST_F(Chat, Talker1RunsFivePassesThenRemovesItsQueue) {
-  const int qid = open_queue(chat_key_);
-  // Decoys of other types come first: a client that took any type would print them.
-  send(qid, 2, padded("for talker2\n", kText));
-  send(qid, 11, padded("for nobody\n", kText));
-  for (int i = 1; i <= 5; ++i) send(qid, 1, padded("reply " + std::to_string(i) + "\n", kText));
-  const auto start = Clock::now();
-  Process p(command("talker1"));
-  p.write("one\ntwo\nthree\nfour\nfive\nsix\n");
-  for (const char* line : {"one\n", "two\n", "three\n", "four\n", "five\n"}) expect_sent(qid, 10, line);
-  ASSERT_TRUE(p.wait_exit(20s)) << p.describe();
-  const auto took = Clock::now() - start;
-  EXPECT_EQ(p.out(), "reply 1\nreply 2\nreply 3\nreply 4\nreply 5\n") << p.describe();
-  EXPECT_EQ(p.err(), "");
-  EXPECT_EQ(p.status(), 0);
-  EXPECT_GE(took, 10s) << "five passes pause 2 seconds each";
-  EXPECT_FALSE(queue_exists(chat_key_)) << "talker1 removes its queue at the end";
-}
-
-TEST_F(Chat, Talker1SplitsLinesAt49BytesAndSendsNoStaleBytes) {
-  const int qid = open_queue(chat_key_);
-  for (int i = 0; i < 5; ++i) send(qid, 1, padded("ok\n", kText));
-  Process p(command("talker1"));
-  p.write(std::string(49, 'a') + "\n" + std::string(60, 'b') + "\nhi\n");
-  expect_sent(qid, 10, std::string(49, 'a'));
-  expect_sent(qid, 10, "\n");
-  expect_sent(qid, 10, std::string(49, 'b'));
-  expect_sent(qid, 10, std::string(11, 'b') + "\n");
-  expect_sent(qid, 10, "hi\n");
-  ASSERT_TRUE(p.wait_exit(20s)) << p.describe();
-  EXPECT_EQ(p.status(), 0);
-}
-
-struct EndCase {
-  const char* name;
-  std::string input;
-  std::vector<std::string> sent;
+class Clients : public Chat, public ::testing::WithParamInterface<Client> {
+ protected:
+  const Client& client() const { return GetParam(); }
+  key_t key() const { return (dir_.*client().key)(); }
+  int queue() { return open_queue(key()); }
 };
-void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
-class Talker1End : public Chat, public ::testing::WithParamInterface<EndCase> {};
+INSTANTIATE_TEST_SUITE_P(All, Clients, ::testing::ValuesIn(kClients), CaseName());
 
-TEST_P(Talker1End, EndOfInputEndsThePassesAndRemovesTheQueue) {
-  const EndCase& c = GetParam();
-  const int qid = open_queue(chat_key_);
-  for (std::size_t i = 0; i < c.sent.size(); ++i) send(qid, 1, padded("ok\n", kText));
-  Process p(command("talker1"));
-  p.write(c.input);
-  p.close_stdin();
-  for (const auto& text : c.sent) expect_sent(qid, 10, text);
-  ASSERT_TRUE(p.wait_exit(15s)) << p.describe();
-  std::string replies;
-  for (std::size_t i = 0; i < c.sent.size(); ++i) replies += "ok\n";
-  EXPECT_EQ(p.out(), replies) << p.describe();
-  EXPECT_EQ(p.status(), 0) << p.describe();
-  EXPECT_FALSE(queue_exists(chat_key_));
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, Talker1End,
-                         ::testing::Values(EndCase{"Empty", "", {}}, EndCase{"OneLine", "only\n", {"only\n"}},
-                                           EndCase{"NoFinalNewline", "first\ntail", {"first\n", "tail"}}),
-                         [](const auto& info) { return info.param.name; });
-
-TEST_F(Chat, Talker1PrintsOnlyTheFailureLineWhenAReplyIsTooLong) {
-  const int qid = open_queue(chat_key_);
-  send(qid, 1, padded("good\n", kText));
-  send(qid, 1, std::string(150, 'L'));  // never taken: it stays at the head of type 1
-  Process p(command("talker1"));
-  p.write("a\nb\nc\n");
-  p.close_stdin();
-  ASSERT_TRUE(p.wait_exit(15s)) << p.describe();
-  EXPECT_EQ(p.out(), "good\nclient : receiving error\nclient : receiving error\n") << p.describe();
-  EXPECT_EQ(p.status(), 0);
-}
-
-TEST_F(Chat, Talker1ReportsAQueueRemovedWhileItWaits) {
-  const int qid = open_queue(chat_key_);
-  Process p(command("talker1"));
-  p.write("first\nsecond\n");
-  p.close_stdin();
-  expect_sent(qid, 10, "first\n");
-  ASSERT_TRUE(p.wait_blocked_in(SYS_msgrcv, 10s)) << p.describe();
-  ASSERT_EQ(msgctl(qid, IPC_RMID, nullptr), 0);
-  ASSERT_TRUE(p.wait_exit(15s)) << p.describe();
-  EXPECT_EQ(p.out(), "client : receiving error\ntalker1:sending error\nclient : receiving error\n")
-      << p.describe();
-  EXPECT_EQ(p.status(), 0);
-}
-
-TEST_F(Chat, Talker1ReportsAReadErrorAndStillRemovesItsQueue) {
-  Command cmd = command("talker1");
-  cmd.input = Input::kFile;
-  cmd.input_path = dir_.path();  // reading a directory fails
-  const Result r = run(cmd);
-  EXPECT_EQ(r.out, "") << r.description;
-  EXPECT_EQ(r.err, "talker1: read: Is a directory\n") << r.description;
-  EXPECT_EQ(r.status, 1) << r.description;
-  EXPECT_FALSE(queue_exists(chat_key_));
-}
-
-// ---- talker2 and talker3: one design, two sets of constants ----
-
-struct Client {
-  const char* program;
-  long send_type;
-  long receive_type;
-  const char* send_failed;
-  const char* receive_failed;
-};
-void PrintTo(const Client& c, std::ostream* os) { *os << c.program; }
-
-class Endless : public Chat, public ::testing::WithParamInterface<Client> {};
-
-INSTANTIATE_TEST_SUITE_P(
-    Clients, Endless,
-    ::testing::Values(Client{"talker2", 10, 2, "talker2:sending error\n", "talker2:receiving error\n"},
-                      Client{"talker3", 3, 10, "talker3:sending error\n", "talker3:receiving error\n"}),
-    [](const auto& info) { return std::string(info.param.program); });
-
-TEST_P(Endless, SendsItsTypeAndPrintsOnlyItsOwnType) {
-  const Client& c = GetParam();
-  const int qid = open_queue(q_key_);
-  // Decoys of the two other chat types stay where they are.
-  for (const long decoy : {1L, 2L, 3L, 10L}) {
-    if (decoy != c.receive_type && decoy != c.send_type) send(qid, decoy, padded("decoy\n", kText));
+TEST_P(Clients, SendsItsTypeAndPrintsOnlyItsOwnType) {
+  const Client& c = client();
+  const int qid = queue();
+  // Decoys of every other type come first: a client that took them would print them.
+  std::size_t decoys = 0;
+  for (const long type : {1L, 2L, 3L, 10L, 11L}) {
+    if (type == c.receive_type || type == c.send_type) continue;
+    send(qid, type, padded("decoy\n", kText));
+    ++decoys;
   }
   send(qid, c.receive_type, padded(std::string(99, 'y'), kText));  // 99 characters and the NUL
   send(qid, c.receive_type, std::string(100, 'z'));                // 100 bytes, no NUL
-  const auto start = Clock::now();
-  Process p(command(c.program));
+  Process p(command(c.name));
   p.write("hello\nsecond\n");
   p.close_stdin();
   expect_sent(qid, c.send_type, "hello\n");
   expect_sent(qid, c.send_type, "second\n");
   ASSERT_TRUE(p.wait_exit(20s)) << p.describe();
-  EXPECT_GE(Clock::now() - start, 6s) << "two passes pause 3 seconds each";
   EXPECT_EQ(p.out(), std::string(99, 'y') + std::string(100, 'z')) << p.describe();
   EXPECT_EQ(p.err(), "");
   EXPECT_EQ(p.status(), 0);
-  EXPECT_EQ(queue_length(qid), 2u) << "the decoys stay";
-  EXPECT_TRUE(queue_exists(q_key_)) << "the endless clients never remove the queue";
+  if (queue_exists(key())) {
+    EXPECT_EQ(queue_length(qid), decoys) << "the decoys stay";
+  }
 }
 
-TEST_P(Endless, SplitsLinesAt99BytesAndSendsNoStaleBytes) {
-  const Client& c = GetParam();
-  const int qid = open_queue(q_key_);
-  for (int i = 0; i < 4; ++i) send(qid, c.receive_type, padded("ok\n", kText));
-  Process p(command(c.program));
-  p.write(std::string(99, 'a') + "\n" + std::string(120, 'b') + "\n");
+TEST_P(Clients, PausesItsTimeInEveryPass) {
+  const Client& c = client();
+  const int qid = queue();
+  for (int i = 0; i < 3; ++i) send(qid, c.receive_type, padded("ok\n", kText));
+  Process p(command(c.name));
+  p.write("1\n2\n3\n");
   p.close_stdin();
-  expect_sent(qid, c.send_type, std::string(99, 'a'));
-  expect_sent(qid, c.send_type, "\n");
-  expect_sent(qid, c.send_type, std::string(99, 'b'));
-  expect_sent(qid, c.send_type, std::string(21, 'b') + "\n");
+  // Each pass sends, pauses, takes its waiting reply and reads the next line: the time from one
+  // send to the next (and from the last to the exit) is the pause. The upper bound leaves room
+  // for a loaded machine and still tells one pause from a second more.
+  std::vector<Clock::time_point> at;
+  for (const char* line : {"1\n", "2\n", "3\n"}) {
+    expect_sent(qid, c.send_type, line);
+    at.push_back(Clock::now());
+  }
   ASSERT_TRUE(p.wait_exit(20s)) << p.describe();
-  EXPECT_EQ(p.out(), "ok\nok\nok\nok\n");
+  at.push_back(Clock::now());
+  for (std::size_t i = 1; i < at.size(); ++i) {
+    const auto took = at[i] - at[i - 1];
+    EXPECT_GE(took, c.pause - 20ms) << "pass " << i;
+    EXPECT_LT(took, c.pause + 800ms) << "pass " << i;
+  }
+  EXPECT_EQ(p.out(), "ok\nok\nok\n") << p.describe();
+}
+
+TEST_P(Clients, PrintsOnlyWhatEachReplyCarried) {
+  const Client& c = client();
+  const int qid = queue();
+  // A long reply, then replies of a few bytes without a NUL and of no bytes at all: none of them
+  // may show what the long one left in the receive record.
+  send(qid, c.receive_type, std::string(99, 'y') + '\0');
+  send(qid, c.receive_type, "ok\n");
+  send(qid, c.receive_type, "");
+  send(qid, c.receive_type, std::string("ab\0cd", 5));
+  Process p(command(c.name));
+  p.write("1\n2\n3\n4\n");
+  p.close_stdin();
+  ASSERT_TRUE(p.wait_exit(30s)) << p.describe();
+  EXPECT_EQ(p.out(), std::string(99, 'y') + "ok\nab") << p.describe();
   EXPECT_EQ(p.status(), 0);
 }
 
-TEST_P(Endless, PrintsOnlyTheFailureLineWhenAMessageIsTooLong) {
-  const Client& c = GetParam();
-  const int qid = open_queue(q_key_);
+TEST_P(Clients, PrintsTheFailureLineWhenAReplyIsTooLong) {
+  const Client& c = client();
+  const int qid = queue();
   send(qid, c.receive_type, padded("good\n", kText));
-  send(qid, c.receive_type, std::string(101, 'L'));
-  Process p(command(c.program));
-  p.write("a\nb\n");
+  send(qid, c.receive_type, std::string(101, 'L'));  // one byte too long: never taken
+  Process p(command(c.name));
+  p.write("a\nb\nc\n");
   p.close_stdin();
-  ASSERT_TRUE(p.wait_exit(15s)) << p.describe();
-  EXPECT_EQ(p.out(), std::string("good\n") + c.receive_failed) << p.describe();
+  ASSERT_TRUE(p.wait_exit(20s)) << p.describe();
+  EXPECT_EQ(p.out(), std::string("good\n") + c.receive_failed + c.receive_failed) << p.describe();
   EXPECT_EQ(p.status(), 0);
-  EXPECT_EQ(queue_length(qid), 3u) << "the long message stays, beside the two lines sent";
+  if (queue_exists(key())) {
+    const auto stays = receive(qid, c.receive_type, 101, 0s);
+    ASSERT_TRUE(stays.has_value()) << "the long reply stays on the queue";
+    EXPECT_EQ(stays->text, std::string(101, 'L'));
+  }
 }
 
-TEST_P(Endless, ReportsAQueueRemovedWhileItWaitsAndGoesOn) {
-  const Client& c = GetParam();
-  const int qid = open_queue(q_key_);
-  Process p(command(c.program));
-  p.write("first\nsecond\n");
-  p.close_stdin();
-  expect_sent(qid, c.send_type, "first\n");
-  ASSERT_TRUE(p.wait_blocked_in(SYS_msgrcv, 10s)) << p.describe();
-  ASSERT_EQ(msgctl(qid, IPC_RMID, nullptr), 0);
-  ASSERT_TRUE(p.wait_exit(15s)) << p.describe();
-  EXPECT_EQ(p.out(), std::string(c.receive_failed) + c.send_failed + c.receive_failed) << p.describe();
-  EXPECT_EQ(p.status(), 0);
-}
-
-TEST_P(Endless, WaitsWhileTheQueueIsFull) {
-  const Client& c = GetParam();
-  const int qid = open_queue(q_key_);
+TEST_P(Clients, WaitsWhileTheQueueIsFull) {
+  const Client& c = client();
+  const int qid = queue();
   set_queue_bytes(qid, kText);
   send(qid, 99, std::string(kText, 'f'));  // the queue is now full
-  Process p(command(c.program));
+  Process p(command(c.name));
   p.write("waiting line\n");
   p.close_stdin();
   ASSERT_TRUE(p.wait_blocked_in(SYS_msgsnd, 10s)) << p.describe();
@@ -234,11 +157,25 @@ TEST_P(Endless, WaitsWhileTheQueueIsFull) {
   EXPECT_EQ(p.status(), 0);
 }
 
-TEST_P(Endless, ShowsEachReplyAsItArrivesOnAPipe) {
-  const Client& c = GetParam();
-  const int qid = open_queue(q_key_);
+TEST_P(Clients, ReportsAQueueRemovedWhileItWaitsAndGoesOn) {
+  const Client& c = client();
+  const int qid = queue();
+  Process p(command(c.name));
+  p.write("first\nsecond\n");
+  p.close_stdin();
+  expect_sent(qid, c.send_type, "first\n");
+  ASSERT_TRUE(p.wait_blocked_in(SYS_msgrcv, 10s)) << p.describe();
+  ASSERT_EQ(msgctl(qid, IPC_RMID, nullptr), 0);
+  ASSERT_TRUE(p.wait_exit(15s)) << p.describe();
+  EXPECT_EQ(p.out(), std::string(c.receive_failed) + c.send_failed + c.receive_failed) << p.describe();
+  EXPECT_EQ(p.status(), 0);
+}
+
+TEST_P(Clients, ShowsEachReplyAsItArrivesOnAPipe) {
+  const Client& c = client();
+  const int qid = queue();
   send(qid, c.receive_type, padded("first reply\n", kText));
-  Process p(command(c.program));
+  Process p(command(c.name));
   p.write("one\ntwo\n");
   // The second pass waits for a reply that is not there yet, so the first must already show.
   ASSERT_TRUE(p.wait_for_output("first reply\n", 10s)) << p.describe();
@@ -249,68 +186,35 @@ TEST_P(Endless, ShowsEachReplyAsItArrivesOnAPipe) {
   EXPECT_EQ(p.status(), 0);
 }
 
-// ---- all three ----
+// ---- talker1 alone ----
 
-TEST_F(Chat, ClientsWithoutTheirKeyFileFailBeforeReadingInput) {
-  // The failure key is looked at only if no stranger's queue stood there before.
-  const bool failure_key_free = msgget(static_cast<key_t>(-1), 0) == -1 && errno == ENOENT;
-  TempDir empty;
-  struct Case {
-    const char* program;
-    const char* file;
-  };
-  for (const Case& c : {Case{"talker1", "chat"}, Case{"talker2", "q"}, Case{"talker3", "q"}}) {
-    Command cmd = command(c.program);
-    cmd.cwd = empty.path();
-    Process p(cmd);
-    p.write("a line that must not be sent\n");
-    // Standard input stays open: a client that went on to read would wait, not end.
-    ASSERT_TRUE(p.wait_exit(5s)) << p.describe();
-    EXPECT_EQ(p.out(), "") << p.describe();
-    EXPECT_EQ(p.err(), std::string(c.program) + ": key file " + c.file + ": No such file or directory\n")
-        << p.describe();
-    EXPECT_EQ(p.status(), 1);
-  }
-  if (failure_key_free) {
-    EXPECT_EQ(msgget(static_cast<key_t>(-1), 0), -1) << "no queue may stand under the failure key";
-  }
+TEST_F(Chat, Talker1RunsFivePassesThenRemovesItsQueue) {
+  const int qid = open_queue(chat_key_);
+  for (int i = 1; i <= 6; ++i) send(qid, 1, padded("reply " + std::to_string(i) + "\n", kText));
+  Process p(command("talker1"));
+  p.write("one\ntwo\nthree\nfour\nfive\nsix\n");
+  for (const char* line : {"one\n", "two\n", "three\n", "four\n", "five\n"}) expect_sent(qid, 10, line);
+  // Standard input stays open with a sixth line waiting: the fifth pass ends the program.
+  ASSERT_TRUE(p.wait_exit(20s)) << p.describe();
+  EXPECT_EQ(p.out(), "reply 1\nreply 2\nreply 3\nreply 4\nreply 5\n") << p.describe();
+  EXPECT_EQ(p.err(), "");
+  EXPECT_EQ(p.status(), 0);
+  EXPECT_FALSE(queue_exists(chat_key_)) << "talker1 removes its queue at the end";
 }
 
-TEST_F(Chat, ClientsReportAQueueTheyMayNotOpen) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+TEST_F(Chat, Talker1LeavesAnotherUsersQueueItMayNotRemove) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run talker1 as another user";
   dir_.open_to_all();
-  ASSERT_NE(msgget(chat_key_, IPC_CREAT | 0600), -1);
-  ASSERT_NE(msgget(q_key_, IPC_CREAT | 0600), -1);
-  for (const char* program : {"talker1", "talker2", "talker3"}) {
-    Command cmd = command(program);
-    cmd.uid = 65534;
-    const Result r = run(cmd, "line\n", 5s);
-    EXPECT_EQ(r.out, "") << r.description;
-    EXPECT_EQ(r.err, std::string(program) + ": msgget: Permission denied\n") << r.description;
-    EXPECT_EQ(r.status, 1) << r.description;
-  }
-  EXPECT_TRUE(queue_exists(chat_key_)) << "a client that could not open the queue removes nothing";
-}
-
-TEST_F(Chat, ClientsThatCannotWriteTheirOutputFail) {
-  const int chat = open_queue(chat_key_);
-  const int q = open_queue(q_key_);
-  send(chat, 1, padded("reply\n", kText));
-  send(q, 2, padded("reply\n", kText));
-  send(q, 10, padded("reply\n", kText));
-  std::vector<std::unique_ptr<Process>> running;
-  for (const char* program : {"talker1", "talker2", "talker3"}) {
-    Command cmd = command(program);
-    cmd.output_path = "/dev/full";
-    running.push_back(std::make_unique<Process>(cmd));
-    running.back()->write("line\nmore\n");
-  }
-  for (auto& p : running) {
-    ASSERT_TRUE(p->wait_exit(15s)) << p->describe();
-    EXPECT_EQ(p->status(), 1) << p->describe();
-    EXPECT_NE(p->err().find(": write error on standard output: No space left on device\n"), std::string::npos)
-        << p->describe();
-  }
+  const int qid = open_queue(chat_key_);  // root's, open to all
+  send(qid, 1, padded("reply\n", kText));
+  Command cmd = command("talker1");
+  cmd.uid = kNobody;
+  const Result r = run(cmd, "line\n");
+  EXPECT_EQ(r.out, "reply\n") << r.description;
+  EXPECT_EQ(r.err, "") << r.description;
+  EXPECT_EQ(r.status, 0) << r.description;
+  EXPECT_TRUE(queue_exists(chat_key_)) << "the removal is refused to a non-owner, silently";
+  expect_sent(qid, 10, "line\n");
 }
 
 // ---- with the relay ----

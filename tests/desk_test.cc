@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <map>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -75,21 +76,6 @@ TEST_F(Desk, PosterPostsEachLineToTheServerSignedWithItsPid) {
   EXPECT_TRUE(queue_exists(queue_key_)) << "poster never removes the queue";
 }
 
-TEST_F(Desk, PosterSplitsLinesOver999BytesAndSendsNoStaleBytes) {
-  const int qid = open_queue(queue_key_);
-  Process p(command("poster"));
-  p.write(std::string(999, 'a') + "\n" + std::string(2500, 'b') + "\nhi\n");
-  p.close_stdin();
-  expect_posted(qid, p.pid(), std::string(999, 'a'));
-  expect_posted(qid, p.pid(), "\n");
-  expect_posted(qid, p.pid(), std::string(999, 'b'));
-  expect_posted(qid, p.pid(), std::string(999, 'b'));
-  expect_posted(qid, p.pid(), std::string(502, 'b') + "\n");
-  expect_posted(qid, p.pid(), "hi\n");
-  ASSERT_TRUE(p.wait_exit(10s)) << p.describe();
-  EXPECT_EQ(p.status(), 0);
-}
-
 TEST_F(Desk, PosterDropsLinesWhileTheQueueIsFullAndGoesOnWhenThereIsRoom) {
   const int qid = open_queue(queue_key_);
   set_queue_bytes(qid, 2 * kDeskText);  // room for two messages
@@ -135,66 +121,6 @@ TEST_F(Desk, TwoPostersAreToldApartBySender) {
   EXPECT_EQ(by_sender[b.pid()], texts({"b1\n", "b2\n", "b3\n"}));
 }
 
-struct PosterEnd {
-  const char* name;
-  std::string input;
-  std::vector<std::string> posted;
-};
-void PrintTo(const PosterEnd& c, std::ostream* os) { *os << c.name; }
-
-class PosterEndOfInput : public Desk, public ::testing::WithParamInterface<PosterEnd> {};
-
-TEST_P(PosterEndOfInput, PostsWhatCameAndEnds) {
-  const PosterEnd& c = GetParam();
-  const int qid = open_queue(queue_key_);
-  Process p(command("poster"));
-  p.write(c.input);
-  p.close_stdin();
-  ASSERT_TRUE(p.wait_exit(10s)) << p.describe();
-  EXPECT_EQ(p.status(), 0) << p.describe();
-  for (const auto& line : c.posted) expect_posted(qid, p.pid(), line);
-  EXPECT_EQ(queue_length(qid), 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, PosterEndOfInput,
-                         ::testing::Values(PosterEnd{"Empty", "", {}},
-                                           PosterEnd{"NoFinalNewline", "one\ntail", {"one\n", "tail"}},
-                                           PosterEnd{"NulInLine", std::string("ab\0cd\n", 6), {"ab"}}),
-                         [](const auto& info) { return info.param.name; });
-
-TEST_F(Desk, PosterFailures) {
-  {
-    Command cmd = command("poster");
-    cmd.input = Input::kFile;
-    cmd.input_path = dir_.path();
-    const Result r = run(cmd);
-    EXPECT_EQ(r.err, "poster: read: Is a directory\n") << r.description;
-    EXPECT_EQ(r.status, 1) << r.description;
-  }
-  {
-    // A refused line whose report cannot be written.
-    const int qid = open_queue(queue_key_);
-    set_queue_bytes(qid, kDeskText);
-    send(qid, 7, std::string(kDeskText, 'x'));
-    Command cmd = command("poster");
-    cmd.output_path = "/dev/full";
-    const Result r = run(cmd, "refused\n");
-    EXPECT_EQ(r.err, "poster: write error on standard output: No space left on device\n") << r.description;
-    EXPECT_EQ(r.status, 1) << r.description;
-  }
-  if (geteuid() == 0) {
-    remove_queue(queue_key_);
-    dir_.open_to_all();
-    ASSERT_NE(msgget(queue_key_, IPC_CREAT | 0600), -1);
-    Command cmd = command("poster");
-    cmd.uid = 65534;
-    const Result r = run(cmd, "line\n");
-    EXPECT_EQ(r.out, "") << r.description;
-    EXPECT_EQ(r.err, "poster: msgget: Permission denied\n") << r.description;
-    EXPECT_EQ(r.status, 1) << r.description;
-  }
-}
-
 TEST_F(Desk, PosterFeedsTheDeskServer) {
   Process server(command("desk_server"));
   ASSERT_TRUE(server.wait_for_output("waiting for messages", 5s)) << server.describe();
@@ -208,6 +134,52 @@ TEST_F(Desk, PosterFeedsTheDeskServer) {
   server.kill(SIGINT);
   ASSERT_TRUE(server.wait_exit(5s)) << server.describe();
   EXPECT_EQ(server.status(), 0);
+}
+
+// Random bytes with many newlines and NULs and a 2500-byte line, in the pieces a bounded line
+// read of 1000 cuts them into: at most 999 bytes, ending after a newline.
+std::vector<std::string> random_pieces(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string input(size, '\0');
+  for (char& c : input) {
+    const unsigned r = rng() % 64;
+    c = r == 0 ? '\n' : r == 1 ? '\0' : static_cast<char>(rng());
+  }
+  input.replace(size / 3, 2500, std::string(2500, 'L'));
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < input.size();) {
+    std::size_t end = at;
+    while (end < input.size() && end - at < 999) {
+      if (input[end++] == '\n') break;
+    }
+    pieces.push_back(input.substr(at, end - at));
+    at = end;
+  }
+  return pieces;
+}
+
+TEST_F(Desk, PosterLosesNothingOfRandomInput) {
+  const int qid = open_queue(queue_key_);
+  const std::vector<std::string> pieces = random_pieces(std::size_t{64} * 1024, 7);
+  Process p(command("poster"));
+  // Ten lines at a time fit the queue, so none is refused: each batch must arrive whole, every
+  // message exactly the line's text up to its first NUL, in order.
+  constexpr std::size_t kBatch = 10;
+  for (std::size_t at = 0; at < pieces.size(); at += kBatch) {
+    const std::size_t end = std::min(at + kBatch, pieces.size());
+    std::string batch;
+    for (std::size_t i = at; i < end; ++i) batch += pieces[i];
+    p.write(batch);
+    if (end == pieces.size()) p.close_stdin();
+    ASSERT_TRUE(end == pieces.size() ? p.wait_exit(10s) : p.wait_input_consumed(10s)) << p.describe();
+    for (std::size_t i = at; i < end; ++i) {
+      SCOPED_TRACE("piece " + std::to_string(i));
+      expect_posted(qid, p.pid(), pieces[i].substr(0, pieces[i].find('\0')));
+    }
+  }
+  EXPECT_EQ(p.out(), "") << "nothing was refused";
+  EXPECT_EQ(p.status(), 0) << p.describe();
+  EXPECT_EQ(queue_length(qid), 0u);
 }
 
 // ---- segreader ----
@@ -251,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SegmentCase{"NulInside", 1024, std::string("shown\0hidden", 12), "shown"},
                       SegmentCase{"FullWithoutNul", 1024, std::string(1024, 'f'), std::string(1024, 'f')},
                       SegmentCase{"LargerWithoutNul", 4096, std::string(4096, 'g'), std::string(1024, 'g')}),
-    [](const auto& info) { return info.param.name; });
+    CaseName());
 
 TEST_F(Desk, SegreaderLeavesTheTextToAWriterStillAttached) {
   const int id = make_segment(1024, std::string("still here\0", 11));
@@ -269,15 +241,6 @@ TEST_F(Desk, SegreaderLeavesTheTextToAWriterStillAttached) {
 
 TEST_F(Desk, SegreaderFailsWithoutAUsableSegment) {
   {
-    TempDir empty;
-    Command cmd = command("segreader");
-    cmd.cwd = empty.path();
-    const Result r = run(cmd);
-    EXPECT_EQ(r.out, "") << r.description;
-    EXPECT_EQ(r.err, "segreader: key file shmfile: No such file or directory\n") << r.description;
-    EXPECT_EQ(r.status, 1);
-  }
-  {
     make_segment(512, "too small");
     const Result r = run(command("segreader"));
     EXPECT_EQ(r.out, "") << r.description;
@@ -287,12 +250,31 @@ TEST_F(Desk, SegreaderFailsWithoutAUsableSegment) {
   }
 }
 
+TEST_F(Desk, SegreaderKeepsTheSegmentWhenItsOutputFails) {
+  const std::string text = "the only copy of the text";
+  const int id = make_segment(1024, text);
+  Command cmd = command("segreader");
+  cmd.output_path = "/dev/full";
+  const Result r = run(cmd);
+  EXPECT_EQ(r.err, "segreader: write error on standard output: No space left on device\n") << r.description;
+  EXPECT_EQ(r.status, 1) << r.description;
+  ASSERT_TRUE(segment_exists(segment_key_)) << "a text nobody received must not be destroyed";
+  EXPECT_EQ(shmget(segment_key_, 0, 0), id);
+  const char* mem = static_cast<const char*>(shmat(id, nullptr, SHM_RDONLY));
+  ASSERT_NE(mem, reinterpret_cast<const char*>(-1));
+  EXPECT_EQ(std::string(mem, 1024), padded(text, 1024)) << "every byte as it was";
+  shmid_ds ds{};
+  ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.shm_nattch, 1u) << "segreader detached; only the test is attached";
+  shmdt(mem);
+}
+
 TEST_F(Desk, SegreaderAsAnotherUserReadsButCannotRemove) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run segreader as another user";
   dir_.open_to_all();
   make_segment(1024, std::string("owned by root\0", 14));
   Command cmd = command("segreader");
-  cmd.uid = 65534;
+  cmd.uid = kNobody;
   const Result r = run(cmd);
   EXPECT_EQ(r.out, "Data read from memory: owned by root\n") << r.description;
   EXPECT_EQ(r.err, "") << r.description;

@@ -162,7 +162,7 @@ Process::Process(Command command) : command_(std::move(command)) {
       _exit(126);
     }
     // The test ignores SIGPIPE; the program gets the default it would have from a shell.
-    signal(SIGPIPE, SIG_DFL);
+    signal(SIGPIPE, command_.ignore_sigpipe ? SIG_IGN : SIG_DFL);
     if (exe >= 0) {
       execveat(exe, "", argv.data(), environ, AT_EMPTY_PATH);
     } else {
@@ -527,6 +527,13 @@ void set_queue_bytes(int qid, std::size_t bytes) {
   ASSERT_EQ(msgctl(qid, IPC_STAT, &ds), 0) << std::strerror(errno);
   ds.msg_qbytes = bytes;
   ASSERT_EQ(msgctl(qid, IPC_SET, &ds), 0) << std::strerror(errno);
+}
+
+int queue_mode(key_t key) {
+  const int qid = msgget(key, 0);
+  msqid_ds ds{};
+  if (qid == -1 || msgctl(qid, IPC_STAT, &ds) == -1) return -1;
+  return static_cast<int>(ds.msg_perm.mode & 0777);
 }
 
 std::string padded(std::string_view text, std::size_t size) {

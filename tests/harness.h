@@ -54,6 +54,7 @@ struct Command {
   // Descriptors to hand down: {number in the child, descriptor in the test}.
   std::vector<std::pair<int, int>> fds;
   std::optional<uid_t> uid;  // run as this user (needs root)
+  bool ignore_sigpipe = false;  // start with SIGPIPE ignored, as some launchers do
 };
 
 // A command that runs `program` with `args` in the folder `dir`.
@@ -183,6 +184,17 @@ class Workspace {
   std::vector<int> locks_;
 };
 
+// Names a parameterised test after its case's `name`.
+struct CaseName {
+  template <class Param>
+  std::string operator()(const testing::TestParamInfo<Param>& info) const {
+    return info.param.name;
+  }
+};
+
+// The user that tests run programs as when they need someone who is not the owner.
+constexpr uid_t kNobody = 65534;
+
 // The base of every suite's fixture: a workspace of its own, and commands that run there.
 class ProgramTest : public ::testing::Test {
  protected:
@@ -205,8 +217,10 @@ void send(int qid, long type, std::string_view text);
 std::optional<Message> receive(int qid, long type, std::size_t max, Clock::duration timeout);
 // Number of messages on the queue.
 std::size_t queue_length(int qid);
-// Lowers a queue's byte limit (needs the right to change it).
+// Sets a queue's byte limit (raising it past the system's default needs root).
 void set_queue_bytes(int qid, std::size_t bytes);
+// The permission bits of the queue under `key`, or -1 if there is none.
+int queue_mode(key_t key);
 
 // Text with NULs padded to `size` bytes.
 std::string padded(std::string_view text, std::size_t size);

@@ -1,5 +1,6 @@
 // Tests of fdreader, greeter and chunkecho, run as built against real pipes, files and terminals.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <random>
@@ -73,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PipeCase{"Over500", std::string(500, 'y') + std::string(100, 'z'),
                                std::string(500, 'y'), 100},
                       PipeCase{"NulInside", std::string("before\0after", 12), "before", 0}),
-    [](const auto& info) { return info.param.name; });
+    CaseName());
 
 TEST_F(Pipes, FdreaderReadsExactlyOnce) {
   Pipe pipe;
@@ -93,13 +94,13 @@ TEST_F(Pipes, FdreaderReadsExactlyOnce) {
 struct ArgCase {
   const char* name;
   std::vector<std::string> args;
-  bool accepted;
+  int status;  // 0: read descriptor 6; 1: taken, but no such descriptor; 2: refused
 };
 void PrintTo(const ArgCase& c, std::ostream* os) { *os << c.name; }
 
 class FdreaderArgs : public Pipes, public ::testing::WithParamInterface<ArgCase> {};
 
-TEST_P(FdreaderArgs, TakesOnlyAWholeDecimalNumber) {
+TEST_P(FdreaderArgs, TakesOnlyAWholeDecimalNumberInTheRangeOfAnInt) {
   const ArgCase& c = GetParam();
   Pipe pipe;
   ASSERT_EQ(write(pipe.write_end(), "data", 4), 4);
@@ -107,26 +108,34 @@ TEST_P(FdreaderArgs, TakesOnlyAWholeDecimalNumber) {
   Command cmd = command("fdreader", c.args);
   cmd.fds = {{6, pipe.read_end()}};
   const Result r = run(cmd);
-  if (c.accepted) {
-    EXPECT_EQ(r.out, std::string(kGreeting) + "data") << r.description;
-    EXPECT_EQ(r.status, 0) << r.description;
-  } else {
-    EXPECT_EQ(r.out, "") << r.description;
-    EXPECT_EQ(r.err, "usage: fdreader descriptor\n") << r.description;
-    EXPECT_EQ(r.status, 2) << r.description;
+  EXPECT_EQ(r.status, c.status) << r.description;
+  switch (c.status) {
+    case 0:
+      EXPECT_EQ(r.out, std::string(kGreeting) + "data") << r.description;
+      EXPECT_EQ(r.err, "") << r.description;
+      break;
+    case 1:
+      EXPECT_EQ(r.out, kGreeting) << r.description;
+      EXPECT_EQ(r.err, "fdreader: read: Bad file descriptor\n") << r.description;
+      break;
+    default:
+      EXPECT_EQ(r.out, "") << r.description;
+      EXPECT_EQ(r.err, "usage: fdreader descriptor\n") << r.description;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FdreaderArgs,
-    ::testing::Values(ArgCase{"Plain", {"6"}, true}, ArgCase{"LeadingBlanks", {"  6"}, true},
-                      ArgCase{"Plus", {"+6"}, true}, ArgCase{"TrailingBlank", {"6 "}, true},
-                      ArgCase{"LeadingZero", {"006"}, true}, ArgCase{"ExtraArgsIgnored", {"6", "junk"}, true},
-                      ArgCase{"None", {}, false}, ArgCase{"Empty", {""}, false},
-                      ArgCase{"Letters", {"abc"}, false}, ArgCase{"TrailingGarbage", {"6x"}, false},
-                      ArgCase{"SignOnly", {"-"}, false}, ArgCase{"OverInt", {"4294967302"}, false},
-                      ArgCase{"Hex", {"0x6"}, false}),
-    [](const auto& info) { return info.param.name; });
+    ::testing::Values(ArgCase{"Plain", {"6"}, 0}, ArgCase{"LeadingBlanks", {" \t6"}, 0}, ArgCase{"Plus", {"+6"}, 0},
+                      ArgCase{"TrailingBlank", {"6 "}, 0}, ArgCase{"LeadingZero", {"006"}, 0},
+                      ArgCase{"ExtraArgsIgnored", {"6", "junk"}, 0}, ArgCase{"IntMax", {"2147483647"}, 1},
+                      ArgCase{"IntMin", {"-2147483648"}, 1}, ArgCase{"None", {}, 2}, ArgCase{"Empty", {""}, 2},
+                      ArgCase{"Blank", {" "}, 2}, ArgCase{"Letters", {"abc"}, 2},
+                      ArgCase{"TrailingGarbage", {"6x"}, 2}, ArgCase{"BlankThenGarbage", {"6 x"}, 2},
+                      ArgCase{"SignOnly", {"-"}, 2}, ArgCase{"OverInt", {"2147483648"}, 2},
+                      ArgCase{"UnderInt", {"-2147483649"}, 2}, ArgCase{"OverLong", {"99999999999999999999"}, 2},
+                      ArgCase{"Hex", {"0x6"}, 2}),
+    CaseName());
 
 TEST_F(Pipes, FdreaderReportsADescriptorItCannotRead) {
   Pipe pipe;
@@ -204,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "(chunkecho) - \n(chunkecho) - yz\n"},
                       ChunkCase{"NulInside", std::string("ab\0cd", 5), "(chunkecho) - ab\n"},
                       ChunkCase{"NewlinesKept", "one\ntwo\n", "(chunkecho) - one\ntwo\n\n"}),
-    [](const auto& info) { return info.param.name; });
+    CaseName());
 
 TEST_F(Pipes, ChunkechoMatchesTheOracleOnRandomBytes) {
   std::mt19937 rng(20261218);
@@ -259,25 +268,96 @@ TEST_F(Pipes, ChunkechoReportsAReadError) {
   EXPECT_EQ(r.status, 1) << r.description;
 }
 
-// ---- all three ----
-
-TEST_F(Pipes, ProgramsThatCannotWriteTheirOutputFail) {
-  Pipe pipe;
-  ASSERT_EQ(write(pipe.write_end(), "x", 1), 1);
-  pipe.close_write();
-  struct Case {
-    const char* program;
-    std::vector<std::string> args;
-  };
-  for (const Case& c : {Case{"greeter", {}}, Case{"fdreader", {"5"}}, Case{"chunkecho", {}}}) {
-    Command cmd = command(c.program, c.args);
-    cmd.output_path = "/dev/full";
-    cmd.fds = {{5, pipe.read_end()}};
-    const Result r = run(cmd, "some input\n");
-    EXPECT_EQ(r.status, 1) << r.description;
-    EXPECT_EQ(r.err, std::string(c.program) + ": write error on standard output: No space left on device\n")
-        << r.description;
+TEST_F(Pipes, ChunkechoOnAPipeNeverPrintsMoreThanTwentyBytesAChunk) {
+  // Text with no NUL and no tag in it, so that the output splits back into its chunks.
+  std::string input;
+  for (int i = 0; input.size() < 10000; ++i) input += "line " + std::to_string(i) + (i % 7 ? " " : "\n");
+  Process p(command("chunkecho"));
+  p.write(input);
+  p.close_stdin();
+  ASSERT_TRUE(p.wait_exit(10s)) << p.describe();
+  EXPECT_EQ(p.status(), 0);
+  const std::string tag = "(chunkecho) - ";
+  const std::string& out = p.out();
+  ASSERT_TRUE(out.starts_with(tag) && out.ends_with("\n")) << p.describe();
+  std::string joined;
+  std::size_t chunks = 0;
+  for (std::size_t at = tag.size(); at <= out.size();) {
+    std::size_t end = out.find("\n" + tag, at);
+    if (end == std::string::npos) end = out.size() - 1;
+    const std::string chunk = out.substr(at, end - at);
+    EXPECT_GE(chunk.size(), 1u) << "chunk " << chunks;
+    EXPECT_LE(chunk.size(), 20u) << "chunk " << chunks;
+    joined += chunk;
+    ++chunks;
+    at = end + 1 + tag.size();
   }
+  EXPECT_TRUE(joined == input) << "the chunks put together differ from the input";
+  EXPECT_GE(chunks, input.size() / 20);
+}
+
+struct LostOutput {
+  const char* name;
+  bool full_device;  // else a pipe whose reader has gone, with SIGPIPE ignored
+  const char* why;
+};
+void PrintTo(const LostOutput& c, std::ostream* os) { *os << c.name; }
+
+class ChunkechoLostOutput : public Pipes, public ::testing::WithParamInterface<LostOutput> {};
+
+TEST_P(ChunkechoLostOutput, StopsReadingAtTheFirstFailedWrite) {
+  const LostOutput& c = GetParam();
+  // An upstream that never ends: the input pipe stays open and full.
+  Pipe input;
+  const std::string data(60000, 'u');
+  ASSERT_EQ(write(input.write_end(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  Pipe output;
+  output.close_read();
+  Command cmd = command("chunkecho");
+  cmd.fds = {{0, input.read_end()}};
+  if (c.full_device) {
+    cmd.output_path = "/dev/full";
+  } else {
+    cmd.fds.emplace_back(1, output.write_end());
+    cmd.ignore_sigpipe = true;
+  }
+  Process p(cmd);
+  ASSERT_TRUE(p.wait_exit(10s)) << p.describe();
+  EXPECT_EQ(p.status(), 1) << p.describe();
+  EXPECT_EQ(p.err(), std::string("chunkecho: write error on standard output: ") + c.why + "\n") << p.describe();
+  int unread = 0;
+  ASSERT_EQ(ioctl(input.read_end(), FIONREAD, &unread), 0);
+  // One output buffer holds a few hundred chunks; nothing past the failing flush is read.
+  EXPECT_GT(unread, 60000 - 20 * 400) << "chunkecho went on reading after its output failed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChunkechoLostOutput,
+                         ::testing::Values(LostOutput{"FullDevice", true, "No space left on device"},
+                                           LostOutput{"ReaderGone", false, "Broken pipe"}),
+                         CaseName());
+
+TEST_F(Pipes, FdreaderOnDescriptorsThatAreNotPipes) {
+  const std::string file = dir_.write("file", std::string(600, 'r'));
+  struct Fd {
+    int fd;
+    ~Fd() {
+      if (fd >= 0) close(fd);
+    }
+  };
+  const Fd file_fd{open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+  const Fd dir_fd{open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  ASSERT_GE(file_fd.fd, 0);
+  ASSERT_GE(dir_fd.fd, 0);
+  Command cmd = command("fdreader", {"5"});
+  cmd.fds = {{5, file_fd.fd}};
+  const Result from_file = run(cmd);
+  EXPECT_EQ(from_file.out, "this is from p2\nbuffer: " + std::string(500, 'r')) << from_file.description;
+  EXPECT_EQ(from_file.status, 0);
+  cmd.fds = {{5, dir_fd.fd}};
+  const Result from_dir = run(cmd);
+  EXPECT_EQ(from_dir.out, "this is from p2\nbuffer: ") << from_dir.description;
+  EXPECT_EQ(from_dir.err, "fdreader: read: Is a directory\n");
+  EXPECT_EQ(from_dir.status, 1);
 }
 
 #ifndef IPCTALK_SANITIZE

@@ -1,0 +1,151 @@
+// What all eight programs do alike: output that cannot be written fails them, so does input
+// that cannot be read, and so does a missing key file or an object they may not open. One
+// table of the programs drives every case.
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+// Leaves the workspace so that the program has something to print and then ends by itself.
+using Prepare = void (*)(const Workspace&);
+
+void reply_to_talker1(const Workspace& w) { send(open_queue(w.chat_key()), 1, padded("reply\n", 100)); }
+void reply_to_talker2(const Workspace& w) { send(open_queue(w.q_key()), 2, padded("reply\n", 100)); }
+void reply_to_talker3(const Workspace& w) { send(open_queue(w.q_key()), 10, padded("reply\n", 100)); }
+// A full desk queue, so that poster's line is refused and reported.
+void fill_desk_queue(const Workspace& w) {
+  const int qid = open_queue(w.desk_key());
+  set_queue_bytes(qid, 1024);
+  send(qid, 7, std::string(1024, 'x'));
+}
+void write_segment(const Workspace& w) {
+  const int id = shmget(w.segment_key(), 1024, IPC_CREAT | IPC_EXCL | 0666);
+  ASSERT_NE(id, -1) << std::strerror(errno);
+  char* mem = static_cast<char*>(shmat(id, nullptr, 0));
+  std::strcpy(mem, "the text");
+  shmdt(mem);
+}
+void nothing(const Workspace&) {}
+
+struct Program {
+  const char* name;
+  std::vector<std::string> args;
+  Prepare prepare;
+  bool reads_input;             // reads standard input (fdreader does when named descriptor 0)
+  const char* output_on_error;  // what standard output holds after a failed read of its input
+  const char* key_file;         // nullptr: it uses no key
+  const char* open_call;        // the call that an object it may not open refuses
+};
+void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
+
+const Program kPrograms[] = {
+    {"talker1", {}, reply_to_talker1, true, "", "chat", "msgget"},
+    {"talker2", {}, reply_to_talker2, true, "", "q", "msgget"},
+    {"talker3", {}, reply_to_talker3, true, "", "q", "msgget"},
+    {"poster", {}, fill_desk_queue, true, "", nullptr, "msgget"},
+    {"segreader", {}, write_segment, false, "", "shmfile", "shmget"},
+    {"fdreader", {"0"}, nothing, true, "this is from p2\nbuffer: ", nullptr, nullptr},
+    {"greeter", {}, nothing, false, "", nullptr, nullptr},
+    {"chunkecho", {}, nothing, true, "", nullptr, nullptr},
+};
+
+// The programs of the table for which `has` holds.
+template <class Has>
+std::vector<Program> programs_that(Has has) {
+  std::vector<Program> v;
+  for (const Program& p : kPrograms) {
+    if (has(p)) v.push_back(p);
+  }
+  return v;
+}
+
+class Every : public ProgramTest, public ::testing::WithParamInterface<Program> {
+ protected:
+  const Program& program() const { return GetParam(); }
+  Command command_for() const { return command(program().name, program().args); }
+};
+class EveryReader : public Every {};
+class EveryKeyed : public Every {};
+class EveryOpener : public Every {};
+
+INSTANTIATE_TEST_SUITE_P(Program, Every, ::testing::ValuesIn(kPrograms), CaseName());
+INSTANTIATE_TEST_SUITE_P(Program, EveryReader,
+                         ::testing::ValuesIn(programs_that([](const Program& p) { return p.reads_input; })),
+                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Program, EveryKeyed,
+                         ::testing::ValuesIn(programs_that([](const Program& p) { return p.key_file != nullptr; })),
+                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Program, EveryOpener,
+                         ::testing::ValuesIn(programs_that([](const Program& p) { return p.open_call != nullptr; })),
+                         CaseName());
+
+TEST_P(Every, FailsWhenItsOutputCannotBeWritten) {
+  program().prepare(dir_);
+  Command cmd = command_for();
+  cmd.output_path = "/dev/full";
+  const Result r = run(cmd, "some input\n");
+  EXPECT_EQ(r.err, std::string(program().name) + ": write error on standard output: No space left on device\n")
+      << r.description;
+  EXPECT_EQ(r.status, 1) << r.description;
+}
+
+TEST_P(EveryReader, FailsWhenItsInputCannotBeRead) {
+  program().prepare(dir_);
+  Command cmd = command_for();
+  cmd.input = Input::kFile;
+  cmd.input_path = dir_.path();  // a directory opens, but reading it fails
+  const Result r = run(cmd);
+  EXPECT_EQ(r.out, program().output_on_error) << r.description;
+  EXPECT_EQ(r.err, std::string(program().name) + ": read: Is a directory\n") << r.description;
+  EXPECT_EQ(r.status, 1) << r.description;
+}
+
+TEST_P(EveryKeyed, FailsWithoutItsKeyFileBeforeReadingInput) {
+  // The failure key is looked at only if no stranger's queue stood there before.
+  const bool failure_key_free = msgget(static_cast<key_t>(-1), 0) == -1 && errno == ENOENT;
+  TempDir empty;
+  Command cmd = command_for();
+  cmd.cwd = empty.path();
+  Process p(cmd);
+  p.write("a line that must not be sent\n");
+  // Standard input stays open: a client that went on to read would wait, not end.
+  ASSERT_TRUE(p.wait_exit(10s)) << p.describe();
+  EXPECT_EQ(p.out(), "") << p.describe();
+  EXPECT_EQ(p.err(), std::string(program().name) + ": key file " + program().key_file +
+                         ": No such file or directory\n")
+      << p.describe();
+  EXPECT_EQ(p.status(), 1);
+  if (failure_key_free) {
+    EXPECT_EQ(msgget(static_cast<key_t>(-1), 0), -1) << "no queue may stand under the failure key";
+  }
+}
+
+TEST_P(EveryOpener, FailsOnAnObjectItMayNotOpen) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a program as another user";
+  dir_.open_to_all();
+  for (const key_t key : {dir_.chat_key(), dir_.q_key(), dir_.desk_key()}) {
+    ASSERT_NE(msgget(key, IPC_CREAT | 0600), -1) << std::strerror(errno);
+  }
+  ASSERT_NE(shmget(dir_.segment_key(), 1024, IPC_CREAT | 0600), -1) << std::strerror(errno);
+  Command cmd = command_for();
+  cmd.uid = kNobody;
+  const Result r = run(cmd, "line\n", 10s);
+  EXPECT_EQ(r.out, "") << r.description;
+  EXPECT_EQ(r.err, std::string(program().name) + ": " + program().open_call + ": Permission denied\n")
+      << r.description;
+  EXPECT_EQ(r.status, 1) << r.description;
+  EXPECT_TRUE(queue_exists(dir_.chat_key()) && segment_exists(dir_.segment_key()))
+      << "a program that could not open its object removes nothing";
+}
+
+}  // namespace
