@@ -1,15 +1,11 @@
-// The chat record, queue keys, message types and lengths that the three chat clients share,
-// and the loop that talker2 and talker3 run alike.
+// The chat record, queue keys, message types and lengths that the three chat clients share, and
+// the passes that each of them runs.
 #pragma once
 
-#include <sys/msg.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <cstddef>
-#include <span>
 #include <string_view>
-
-#include "common/util.h"
 
 constexpr std::size_t kTextLen = 100;
 
@@ -26,49 +22,26 @@ constexpr char kProjectId = 'A';
 constexpr const char* kChatKeyPath = "chat";  // talker1's queue
 constexpr const char* kQKeyPath = "q";        // shared by talker2 and talker3
 
-constexpr long kToRelay = 10;   // talker1 and talker2 send it; talker3 takes it on "q"
+// Message types, named by whom they are for.
+constexpr long kToRelay = 10;   // talker1's and talker2's lines; on "q" talker3 takes them too
 constexpr long kToTalker1 = 1;  // the relay's replies on the chat queue
 constexpr long kToTalker2 = 2;  // the relay's replies on "q"
-constexpr long kFromTalker3 = 3;
+constexpr long kToOutside = 3;  // talker3's lines: no client takes them, a relay may
 
-// What tells talker2 and talker3 apart.
-struct EndlessClient {
+// What one client sends, takes and prints, in this order.
+struct Client {
   long send_type;
   long receive_type;
-  // talker3 names its receive type in the receive record before each wait.
-  bool receive_type_in_record;
+  std::size_t line_len;  // a line is at most line_len - 1 bytes
   unsigned pause_seconds;
   std::string_view send_failed;
   std::string_view receive_failed;
 };
 
-// Sends every input line, pauses, then takes and prints one message of its own type, until the
-// input ends. Returns the exit status.
-inline int run_endless_client(const EndlessClient& client) {
-  const int msgqid = open_queue_or_exit(kQKeyPath, kProjectId);
-  mbuf msg[2] = {};  // msg[0] receives, msg[1] sends
-  for (;;) {
-    msg[1].mtype = client.send_type;
-    const LineRead got = read_line(msg[1].mtext);
-    if (got == LineRead::kEnd) break;
-    if (got == LineRead::kError) {
-      warn_errno("read");
-      return kExitFailure;
-    }
-    if (msgsnd(msgqid, &msg[1], kTextLen, 0) == -1) print_line(client.send_failed);
-    if (client.receive_type_in_record) msg[0].mtype = client.receive_type;
-    sleep(client.pause_seconds);
-    const long type = client.receive_type_in_record ? msg[0].mtype : client.receive_type;
-    // Only the bytes this receive delivered are printed: a short reply without its NUL must not
-    // show what an earlier, longer one left in the record.
-    const ssize_t taken = msgrcv(msgqid, &msg[0], kTextLen, type, 0);
-    if (taken == -1) {
-      print_line(client.receive_failed);
-    } else {
-      print_bounded(std::span(msg[0].mtext, static_cast<std::size_t>(taken)));
-    }
-    // A reader on a pipe sees each reply as it comes, and a kill loses nothing.
-    if (!flush_stdout()) return kExitFailure;
-  }
-  return finish_stdout();
-}
+constexpr int kUntilInputEnds = -1;
+
+// Runs `passes` passes (or kUntilInputEnds) on the queue `msgqid`. Each reads a line into the
+// send record, sends it, pauses, takes the oldest message of the client's receive type and
+// prints what it carried (or the failure line), then flushes. The passes stop early when the
+// input ends or fails, with nothing sent, or when the output fails.
+void run_passes(int msgqid, const Client& client, int passes);

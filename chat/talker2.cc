@@ -1,13 +1,12 @@
-// talker2: sends each input line on the "q" queue as type 10 and prints one type-2 reply a pass.
+// talker2: until its input ends, sends each line of at most 99 bytes on the "q" queue for the
+// relay, pauses 3 seconds and prints one reply addressed to it.
 #include "chat/chat.h"
+#include "common/util.h"
+
+constexpr Client kTalker2{kToRelay, kToTalker2, 100, 3, "talker2:sending error", "talker2:receiving error"};
 
 int main() {
-  return run_endless_client(EndlessClient{
-      .send_type = kToRelay,
-      .receive_type = kToTalker2,
-      .receive_type_in_record = false,
-      .pause_seconds = 3,
-      .send_failed = "talker2:sending error",
-      .receive_failed = "talker2:receiving error",
-  });
+  const int msgqid = open_queue_or_exit(kQKeyPath, kProjectId);
+  run_passes(msgqid, kTalker2, kUntilInputEnds);
+  return finish();
 }

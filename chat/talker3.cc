@@ -1,13 +1,12 @@
-// talker3: sends each input line on the "q" queue as type 3 and prints one type-10 message a pass.
+// talker3: until its input ends, sends each line of at most 99 bytes on the "q" queue as type 3,
+// pauses 3 seconds and prints one of the lines sent for the relay.
 #include "chat/chat.h"
+#include "common/util.h"
+
+constexpr Client kTalker3{kToOutside, kToRelay, 100, 3, "talker3:sending error", "talker3:receiving error"};
 
 int main() {
-  return run_endless_client(EndlessClient{
-      .send_type = kFromTalker3,
-      .receive_type = kToRelay,
-      .receive_type_in_record = true,
-      .pause_seconds = 3,
-      .send_failed = "talker3:sending error",
-      .receive_failed = "talker3:receiving error",
-  });
+  const int msgqid = open_queue_or_exit(kQKeyPath, kProjectId);
+  run_passes(msgqid, kTalker3, kUntilInputEnds);
+  return finish();
 }

@@ -14,25 +14,23 @@ namespace {
 // glibc sets this from argv[0] before main runs, so no program has to hand its name over.
 const char* program_name() { return program_invocation_short_name; }
 
+// A read error has been reported: the program must not end with kExitOk.
+bool input_failed = false;
+// A write error has been reported: it is not reported again.
+bool output_failed = false;
+
 }  // namespace
 
 void warn_errno(const char* what) {
-  const int saved = errno;
-  std::fprintf(stderr, "%s: %s: %s\n", program_name(), what, std::strerror(saved));
+  std::fprintf(stderr, "%s: %s: %s\n", program_name(), what, std::strerror(errno));
 }
 
-LineRead read_line(std::span<char> field) {
-  // fgets stores at most size - 1 bytes and always adds the NUL, which is the bound we want;
-  // when it reads nothing before the end of input it leaves the field as it was.
-  if (std::fgets(field.data(), static_cast<int>(field.size()), stdin) == nullptr) {
-    return std::ferror(stdin) ? LineRead::kError : LineRead::kEnd;
-  }
-  const std::size_t len = std::strlen(field.data());
-  std::memset(field.data() + len, 0, field.size() - len);
-  return LineRead::kLine;
+void warn_input_failed(const char* what) {
+  warn_errno(what);
+  input_failed = true;
 }
 
-int open_queue_or_exit(const char* path, char id) {
+key_t key_or_exit(const char* path, char id) {
   const key_t key = ftok(path, id);
   if (key == -1) {
     char what[300];
@@ -40,12 +38,28 @@ int open_queue_or_exit(const char* path, char id) {
     warn_errno(what);
     std::exit(kExitFailure);
   }
-  const int qid = msgget(key, IPC_CREAT | 0666);
+  return key;
+}
+
+int open_queue_or_exit(const char* path, char id) {
+  const int qid = msgget(key_or_exit(path, id), IPC_CREAT | 0666);
   if (qid == -1) {
     warn_errno("msgget");
     std::exit(kExitFailure);
   }
   return qid;
+}
+
+bool read_line(std::span<char> field) {
+  // fgets stores at most size - 1 bytes and always adds the NUL, which is the bound we want;
+  // when it reads nothing before the end of input it leaves the field as it was.
+  if (std::fgets(field.data(), static_cast<int>(field.size()), stdin) == nullptr) {
+    if (std::ferror(stdin)) warn_input_failed("read");
+    return false;
+  }
+  const std::size_t len = std::strlen(field.data());
+  std::memset(field.data() + len, 0, field.size() - len);
+  return true;
 }
 
 void print_bounded(std::span<const char> field) {
@@ -58,9 +72,20 @@ void print_line(std::string_view line) {
 }
 
 bool flush_stdout() {
+  if (output_failed) return false;
   if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return true;
   warn_errno("write error on standard output");
+  output_failed = true;
   return false;
 }
 
-int finish_stdout() { return flush_stdout() ? kExitOk : kExitFailure; }
+int finish() {
+  // Closing reports what only the close can show (a delayed write error on some devices).
+  const bool flushed = flush_stdout();
+  const bool closed = std::fclose(stdout) == 0;
+  if (flushed && !closed && !output_failed) {
+    warn_errno("write error on standard output");
+    output_failed = true;
+  }
+  return input_failed || !flushed || !closed ? kExitFailure : kExitOk;
+}

@@ -12,21 +12,14 @@ int main() {
   const pid_t cli_pid = getpid();
   const int mid = open_queue_or_exit(kQueueKeyPath, ID);
   MESSAGE msg{};
-
-  for (;;) {
-    const LineRead got = read_line(std::span(msg.buffer, kLineLen));
-    if (got == LineRead::kEnd) break;
-    if (got == LineRead::kError) {
-      warn_errno("read");
-      return kExitFailure;
-    }
+  while (read_line(std::span(msg.buffer, kLineLen))) {
     msg.msg_to = SERVER;
     msg.msg_fm = cli_pid;
     if (msgsnd(mid, &msg, kDeskTextLen, IPC_NOWAIT) == -1) {
       print_line("client: msg send");
       // Whoever watches the poster learns of each dropped line as it happens.
-      if (!flush_stdout()) return kExitFailure;
+      if (!flush_stdout()) break;
     }
   }
-  return finish_stdout();
+  return finish();
 }

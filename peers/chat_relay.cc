@@ -107,7 +107,7 @@ int main() {
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
   Served chat{"chat", kChatKeyPath, kToRelay, kToTalker1, true};
-  Served q{"q", kQKeyPath, kFromTalker3, kToTalker2, false};
+  Served q{"q", kQKeyPath, kToOutside, kToTalker2, false};
   std::printf("relay: serving the chat queue (type 10 -> type 1) and the q queue (type 3 -> type 2)\n");
   while (g_stop == 0) {
     // Both queues get their turn every time round.

@@ -1,5 +1,5 @@
 // exec_launcher: stand-in for the exec demonstration. A child replaces its image with the given
-// program; the parent waits and passes on the child's status.
+// program, found on PATH like a shell finds it; the parent waits and passes on the status.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +17,9 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   if (child == 0) {
-    execl(argv[1], argv[1], static_cast<char*>(nullptr));
-    std::perror("exec_launcher: exec");
+    execlp(argv[1], argv[1], static_cast<char*>(nullptr));
+    std::fprintf(stderr, "exec_launcher: %s: ", argv[1]);
+    std::perror("exec");
     _exit(127);
   }
   int status = 0;
@@ -26,7 +27,7 @@ int main(int argc, char* argv[]) {
     std::perror("exec_launcher: waitpid");
     return 1;
   }
-  std::printf("exec_launcher: child %d ended with status %d\n", static_cast<int>(child),
-              WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::printf("exec_launcher: child %d ended with status %d\n", static_cast<int>(child), code);
+  return code;
 }

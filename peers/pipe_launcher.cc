@@ -1,5 +1,7 @@
 // pipe_launcher: stand-in for the parent of a pipe demonstration. It makes a pipe, starts the
-// reader with the read end's number as its argument, writes the text and passes on the status.
+// reader (found on PATH like a shell finds it) with the read end's number as its argument,
+// writes the text and passes on the reader's status.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,11 +29,15 @@ int main(int argc, char* argv[]) {
     // end of data.
     close(fds[1]);
     const std::string number = std::to_string(fds[0]);
-    execl(argv[1], argv[1], number.c_str(), static_cast<char*>(nullptr));
-    std::perror("pipe_launcher: exec");
+    execlp(argv[1], argv[1], number.c_str(), static_cast<char*>(nullptr));
+    std::fprintf(stderr, "pipe_launcher: %s: ", argv[1]);
+    std::perror("exec");
     _exit(127);
   }
   close(fds[0]);
+  // A reader that ends before reading closes the pipe: the write then fails with EPIPE, and the
+  // launcher still reports the reader's status instead of dying of the signal.
+  signal(SIGPIPE, SIG_IGN);
   const std::size_t len = std::strlen(argv[2]);
   if (len > 0 && write(fds[1], argv[2], len) != static_cast<ssize_t>(len)) {
     std::perror("pipe_launcher: write");

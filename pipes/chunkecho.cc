@@ -2,7 +2,6 @@
 // printed behind the stage's tag and followed by a newline.
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -28,20 +27,13 @@ int main() {
     // A chunk is a text: it ends at its first NUL, and nothing of an earlier chunk shows.
     const std::size_t len = strnlen(chunk, static_cast<std::size_t>(got));
     chunk[len] = '\n';
-    fwrite_unlocked(line, 1, kTag.size() + len + 1, stdout);
     // Once the output is lost nothing more is read: an endless upstream must not be swallowed.
-    if (ferror_unlocked(stdout)) {
-      warn_errno("write error on standard output");
-      return kExitFailure;
-    }
+    // A write that fails shows as a short count from the call whose flush failed. The stream
+    // has one user, so the unlocked call saves a fifth of the instructions (scripts/bench).
+    const std::size_t size = kTag.size() + len + 1;
+    if (fwrite_unlocked(line, 1, size, stdout) != size) break;
   }
-  if (got < 0) {
-    // The chunks already read go out first; the flush must not clobber the read's errno.
-    const int read_errno = errno;
-    flush_stdout();
-    errno = read_errno;
-    warn_errno("read");
-    return kExitFailure;
-  }
-  return finish_stdout();
+  // The chunks already read still go out after a read error.
+  if (got < 0) warn_input_failed("read");
+  return finish();
 }

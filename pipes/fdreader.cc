@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 
 #include "common/util.h"
 
@@ -14,8 +15,7 @@ namespace {
 constexpr std::size_t kReadMax = 500;
 
 // Accepts what a launcher writes with "%d" (leading blanks and a sign allowed, trailing blanks
-// tolerated) and nothing else: a bare atoi would turn any garbage into descriptor 0 and read
-// the terminal instead.
+// tolerated) and nothing else: garbage must not quietly name descriptor 0 and read the terminal.
 bool parse_descriptor(const char* text, int* fd) {
   char* end = nullptr;
   errno = 0;
@@ -38,13 +38,11 @@ int main(int argc, char* argv[]) {
 
   char buffer[kReadMax + 1] = {};
   const ssize_t got = read(fd, buffer, kReadMax);
-  const bool read_failed = got < 0;
-  if (read_failed) warn_errno("read");
-  buffer[read_failed ? 0 : got] = '\0';
+  // A failed read shows as an empty one, and the program reports it and fails.
+  if (got < 0) warn_input_failed("read");
 
   std::fputs("this is from p2\n", stdout);
   std::fputs("buffer: ", stdout);
-  std::fputs(buffer, stdout);
-  const int status = finish_stdout();
-  return read_failed ? kExitFailure : status;
+  print_bounded(std::span(buffer, got < 0 ? 0 : static_cast<std::size_t>(got)));
+  return finish();
 }

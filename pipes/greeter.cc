@@ -5,5 +5,5 @@
 
 int main() {
   std::fputs("this program is called by child program\n", stdout);
-  return finish_stdout();
+  return finish();
 }

@@ -1,18 +1,21 @@
 # Shared by the scripts: installs what the build needs and runs commands in a private IPC
 # namespace where the machine allows it.
 
-# Packages the build, the tests and the benchmarks need, by the command or file that shows them.
+# Packages the build needs, and those that the named extras need (tests, or a command), by the
+# command or file that shows them. Usage: ipctalk_need [tests] [COMMAND...]
 ipctalk_need() {
   local missing=()
   command -v cmake >/dev/null || missing+=(cmake)
   command -v ninja >/dev/null || missing+=(ninja-build)
   command -v g++ >/dev/null || missing+=(g++)
-  [ -e /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
-  [ -e /usr/include/gmock/gmock.h ] || missing+=(libgmock-dev)
   command -v unshare >/dev/null || missing+=(util-linux)
   command -v ipcs >/dev/null || missing+=(util-linux)
   for extra in "$@"; do
     case "$extra" in
+      tests)
+        [ -e /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+        [ -e /usr/include/gmock/gmock.h ] || missing+=(libgmock-dev)
+        command -v man >/dev/null || missing+=(man-db) ;;
       valgrind) command -v valgrind >/dev/null || missing+=(valgrind) ;;
       strace) command -v strace >/dev/null || missing+=(strace) ;;
       /usr/bin/time) [ -x /usr/bin/time ] || missing+=(time) ;;

@@ -34,7 +34,6 @@ long sender_of(const Message& m) {
 
 class Desk : public ProgramTest {
  protected:
-
   void expect_posted(int qid, pid_t pid, std::string_view line) {
     const auto m = receive(qid, 1, kDeskText, 10s);
     ASSERT_TRUE(m.has_value()) << "no message to SERVER carrying "

@@ -82,11 +82,13 @@ INSTANTIATE_TEST_SUITE_P(Program, Every, ::testing::ValuesIn(kPrograms), CaseNam
 INSTANTIATE_TEST_SUITE_P(Program, EveryReader,
                          ::testing::ValuesIn(programs_that([](const Program& p) { return p.reads_input; })),
                          CaseName());
-INSTANTIATE_TEST_SUITE_P(Program, EveryKeyed,
-                         ::testing::ValuesIn(programs_that([](const Program& p) { return p.key_file != nullptr; })),
+INSTANTIATE_TEST_SUITE_P(Program, EveryKeyed, ::testing::ValuesIn(programs_that([](const Program& p) {
+                           return p.key_file != nullptr;
+                         })),
                          CaseName());
-INSTANTIATE_TEST_SUITE_P(Program, EveryOpener,
-                         ::testing::ValuesIn(programs_that([](const Program& p) { return p.open_call != nullptr; })),
+INSTANTIATE_TEST_SUITE_P(Program, EveryOpener, ::testing::ValuesIn(programs_that([](const Program& p) {
+                           return p.open_call != nullptr;
+                         })),
                          CaseName());
 
 TEST_P(Every, FailsWhenItsOutputCannotBeWritten) {
@@ -94,7 +96,8 @@ TEST_P(Every, FailsWhenItsOutputCannotBeWritten) {
   Command cmd = command_for();
   cmd.output_path = "/dev/full";
   const Result r = run(cmd, "some input\n");
-  EXPECT_EQ(r.err, std::string(program().name) + ": write error on standard output: No space left on device\n")
+  EXPECT_EQ(r.err,
+            std::string(program().name) + ": write error on standard output: No space left on device\n")
       << r.description;
   EXPECT_EQ(r.status, 1) << r.description;
 }

@@ -397,7 +397,7 @@ namespace {
 // Where the suite keeps its claims on keys: a lock file a key, held while a test owns it, and
 // the log of every key a test proved free, which the leak check reads after the suite.
 std::string state_dir() {
-  const std::string dir = IPCTALK_TEST_STATE_DIR;
+  std::string dir = IPCTALK_TEST_STATE_DIR;
   ::mkdir(dir.c_str(), 0755);
   ::mkdir((dir + "/locks").c_str(), 0755);
   return dir;

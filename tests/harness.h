@@ -53,7 +53,7 @@ struct Command {
   std::string output_path;  // when set, standard output goes to this file instead of a pipe
   // Descriptors to hand down: {number in the child, descriptor in the test}.
   std::vector<std::pair<int, int>> fds;
-  std::optional<uid_t> uid;  // run as this user (needs root)
+  std::optional<uid_t> uid;     // run as this user (needs root)
   bool ignore_sigpipe = false;  // start with SIGPIPE ignored, as some launchers do
 };
 
@@ -169,7 +169,9 @@ class Workspace {
 
   const std::string& path() const { return dir_->path(); }
   std::string file(std::string_view name) const { return dir_->file(name); }
-  std::string write(std::string_view name, std::string_view content) const { return dir_->write(name, content); }
+  std::string write(std::string_view name, std::string_view content) const {
+    return dir_->write(name, content);
+  }
   // Lets another user into the folder (programs run as that user need it as their directory).
   void open_to_all() const;
 

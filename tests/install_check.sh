@@ -5,7 +5,7 @@ set -euo pipefail
 build="$1"
 stage="$(mktemp -d "${TMPDIR:-/tmp}/ipctalk-install.XXXXXX")"
 trap 'rm -rf "$stage"' EXIT
-programs="chunkecho fdreader greeter poster segreader talker1 talker2 talker3"
+programs=$(cat "$build/programs.txt")
 
 cmake --install "$build" --prefix "$stage" >/dev/null
 expected=$(for p in $programs; do echo "bin/$p"; echo "share/man/man1/$p.1"; done | sort)

@@ -23,16 +23,15 @@ struct Sender {
   long reply_type;       // 0: it takes no replies
   std::size_t text_len;  // the text bytes of each message
   bool signs_with_pid;   // the text starts with the sender's process id
-  std::size_t passes;    // 0: as many as the input has lines
   bool removes_queue;
 };
 void PrintTo(const Sender& s, std::ostream* os) { *os << s.name; }
 
 const Sender kSenders[] = {
-    {"talker1", 50, &Workspace::chat_key, 10, 1, 100, false, 5, true},
-    {"talker2", 100, &Workspace::q_key, 10, 2, 100, false, 0, false},
-    {"talker3", 100, &Workspace::q_key, 3, 10, 100, false, 0, false},
-    {"poster", 1000, &Workspace::desk_key, 1, 0, 1024, true, 0, false},
+    {"talker1", 50, &Workspace::chat_key, 10, 1, 100, false, true},
+    {"talker2", 100, &Workspace::q_key, 10, 2, 100, false, false},
+    {"talker3", 100, &Workspace::q_key, 3, 10, 100, false, false},
+    {"poster", 1000, &Workspace::desk_key, 1, 0, 1024, true, false},
 };
 
 class Lines : public ProgramTest, public ::testing::WithParamInterface<Sender> {
@@ -71,9 +70,8 @@ class Lines : public ProgramTest, public ::testing::WithParamInterface<Sender> {
   void expect_sent(int qid, pid_t pid, std::string_view line) {
     const auto m = receive(qid, sender().send_type, sender().text_len, 15s);
     ASSERT_TRUE(m.has_value()) << "nothing sent for " << testing::PrintToString(std::string(line));
-    EXPECT_TRUE(m->text == message(pid, line))
-        << "for " << testing::PrintToString(std::string(line)) << " sent "
-        << testing::PrintToString(m->text.substr(0, 120));
+    EXPECT_TRUE(m->text == message(pid, line)) << "for " << testing::PrintToString(std::string(line))
+                                               << " sent " << testing::PrintToString(m->text.substr(0, 120));
   }
 
   bool nothing_more_sent(int qid) {

@@ -126,15 +126,15 @@ TEST_P(FdreaderArgs, TakesOnlyAWholeDecimalNumberInTheRangeOfAnInt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FdreaderArgs,
-    ::testing::Values(ArgCase{"Plain", {"6"}, 0}, ArgCase{"LeadingBlanks", {" \t6"}, 0}, ArgCase{"Plus", {"+6"}, 0},
-                      ArgCase{"TrailingBlank", {"6 "}, 0}, ArgCase{"LeadingZero", {"006"}, 0},
-                      ArgCase{"ExtraArgsIgnored", {"6", "junk"}, 0}, ArgCase{"IntMax", {"2147483647"}, 1},
-                      ArgCase{"IntMin", {"-2147483648"}, 1}, ArgCase{"None", {}, 2}, ArgCase{"Empty", {""}, 2},
-                      ArgCase{"Blank", {" "}, 2}, ArgCase{"Letters", {"abc"}, 2},
-                      ArgCase{"TrailingGarbage", {"6x"}, 2}, ArgCase{"BlankThenGarbage", {"6 x"}, 2},
-                      ArgCase{"SignOnly", {"-"}, 2}, ArgCase{"OverInt", {"2147483648"}, 2},
-                      ArgCase{"UnderInt", {"-2147483649"}, 2}, ArgCase{"OverLong", {"99999999999999999999"}, 2},
-                      ArgCase{"Hex", {"0x6"}, 2}),
+    ::testing::Values(ArgCase{"Plain", {"6"}, 0}, ArgCase{"LeadingBlanks", {" \t6"}, 0},
+                      ArgCase{"Plus", {"+6"}, 0}, ArgCase{"TrailingBlank", {"6 "}, 0},
+                      ArgCase{"LeadingZero", {"006"}, 0}, ArgCase{"ExtraArgsIgnored", {"6", "junk"}, 0},
+                      ArgCase{"IntMax", {"2147483647"}, 1}, ArgCase{"IntMin", {"-2147483648"}, 1},
+                      ArgCase{"None", {}, 2}, ArgCase{"Empty", {""}, 2}, ArgCase{"Blank", {" "}, 2},
+                      ArgCase{"Letters", {"abc"}, 2}, ArgCase{"TrailingGarbage", {"6x"}, 2},
+                      ArgCase{"BlankThenGarbage", {"6 x"}, 2}, ArgCase{"SignOnly", {"-"}, 2},
+                      ArgCase{"OverInt", {"2147483648"}, 2}, ArgCase{"UnderInt", {"-2147483649"}, 2},
+                      ArgCase{"OverLong", {"99999999999999999999"}, 2}, ArgCase{"Hex", {"0x6"}, 2}),
     CaseName());
 
 TEST_F(Pipes, FdreaderReportsADescriptorItCannotRead) {
@@ -324,7 +324,8 @@ TEST_P(ChunkechoLostOutput, StopsReadingAtTheFirstFailedWrite) {
   Process p(cmd);
   ASSERT_TRUE(p.wait_exit(10s)) << p.describe();
   EXPECT_EQ(p.status(), 1) << p.describe();
-  EXPECT_EQ(p.err(), std::string("chunkecho: write error on standard output: ") + c.why + "\n") << p.describe();
+  EXPECT_EQ(p.err(), std::string("chunkecho: write error on standard output: ") + c.why + "\n")
+      << p.describe();
   int unread = 0;
   ASSERT_EQ(ioctl(input.read_end(), FIONREAD, &unread), 0);
   // One output buffer holds a few hundred chunks; nothing past the failing flush is read.

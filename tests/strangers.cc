@@ -131,18 +131,18 @@ int check(const char* manifest) {
   unsigned checked = 0;
   unsigned changed = 0;
   Stamp want{};
-  while (std::fscanf(in, " %c %d %d %ld %ld %ld", &want.kind, &want.key, &want.id, &want.a, &want.b, &want.c) ==
-         6) {
+  while (std::fscanf(in, " %c %d %d %ld %ld %ld", &want.kind, &want.key, &want.id, &want.a, &want.b,
+                     &want.c) == 6) {
     ++checked;
     Stamp now = want;
     const int id = want.kind == 'q' ? msgget(want.key, 0) : shmget(want.key, 0, 0);
-    const bool same = id == want.id && stamp(&now) && now.a == want.a && now.b == want.b &&
-                      now.c == want.c && (want.kind == 'q' || text_intact(id));
+    const bool same = id == want.id && stamp(&now) && now.a == want.a && now.b == want.b && now.c == want.c &&
+                      (want.kind == 'q' || text_intact(id));
     if (!same) {
       ++changed;
-      if (changed <= 20) std::printf("strangers: %s under key 0x%08x (id %d) was touched\n",
-                                     want.kind == 'q' ? "queue" : "segment", static_cast<unsigned>(want.key),
-                                     want.id);
+      if (changed <= 20)
+        std::printf("strangers: %s under key 0x%08x (id %d) was touched\n",
+                    want.kind == 'q' ? "queue" : "segment", static_cast<unsigned>(want.key), want.id);
     }
   }
   std::fclose(in);

@@ -2,19 +2,17 @@
 
 scene "poster: every line to the desk server, signed with poster's process id"
 say "The desk server takes the messages addressed to SERVER (type 1) from the desk queue (\".\", 'M')."
-desk_server >desk.log 2>&1 &
-desk_pid=$!
-background+=("$desk_pid")
-feed 'Good morning, desk\nA second line\n' poster
-# The server prints each message as it takes it; give it until both have shown.
-for _ in $(seq 100); do [ "$(grep -c 'from' desk.log)" -ge 2 ] && break; sleep 0.05; done
-kill -INT "$desk_pid"; wait "$desk_pid" 2>/dev/null
+start 'desk_server >desk.log 2>&1'
+await desk.log 'waiting for messages' 1
+run 0 "printf 'Good morning, desk\\nA second line\\n' | poster"
+await desk.log 'from' 2
+stop_background
 say "What the desk server printed:"
-indent <desk.log
+run 0 'cat desk.log'
 
 scene "segreader: the desk segment read once, then removed"
-: >shmfile
-show seg_writer "Text left in shared memory by the writer"
-show segreader
+run 0 'touch shmfile'
+run 0 'seg_writer "Text left in shared memory by the writer"'
+run 0 'segreader'
 say "The segment is gone, so a second reading finds none:"
-show segreader
+run 1 'segreader'
