@@ -42,9 +42,12 @@ key_t key_or_exit(const char* path, char id) {
 }
 
 int open_queue_or_exit(const char* path, char id) {
-  const int qid = msgget(key_or_exit(path, id), IPC_CREAT | 0666);
+  const key_t key = key_or_exit(path, id);
+  const int qid = msgget(key, IPC_CREAT | 0666);
   if (qid == -1) {
-    warn_errno("msgget");
+    char what[300];
+    std::snprintf(what, sizeof what, "queue of %s, '%c' (key 0x%08x)", path, id, static_cast<unsigned>(key));
+    warn_errno(what);
     std::exit(kExitFailure);
   }
   return qid;

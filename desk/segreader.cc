@@ -2,16 +2,43 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <span>
 
 #include "common/util.h"
 #include "desk/local.h"
 
+namespace {
+
+// Says what is wrong with the desk segment under `key`, and what to do where that is plain.
+void warn_segment(key_t key) {
+  const int saved = errno;
+  std::fprintf(stderr, "segreader: ");
+  if (saved == ENOENT) {
+    std::fprintf(stderr, "no desk segment");
+  } else {
+    std::fprintf(stderr, "the desk segment");
+  }
+  std::fprintf(stderr, " under key 0x%08x (file %s, id '%c')", static_cast<unsigned>(key), kSegmentKeyPath,
+               SHM_KEY);
+  if (saved == ENOENT) {
+    std::fprintf(stderr, ": start the segment writer first\n");
+  } else if (saved == EINVAL) {
+    std::fprintf(stderr, " is smaller than %zu bytes\n", kSegmentSize);
+  } else {
+    std::fprintf(stderr, ": %s\n", std::strerror(saved));
+  }
+}
+
+}  // namespace
+
 int main() {
-  const int shmid = shmget(key_or_exit(kSegmentKeyPath, SHM_KEY), kSegmentSize, 0666);
+  const key_t key = key_or_exit(kSegmentKeyPath, SHM_KEY);
+  const int shmid = shmget(key, kSegmentSize, 0666);
   if (shmid == -1) {
-    warn_errno("shmget");
+    warn_segment(key);
     return kExitFailure;
   }
   const char* const str = static_cast<const char*>(shmat(shmid, nullptr, 0));

@@ -2,21 +2,29 @@
 // with a type-1 reply; on the "q" queue it forwards talker3's type-3 lines to talker2 as type 2
 // and leaves type 10 to talker3. It creates and removes no queue: it joins each queue once a
 // client has made it, and joins it anew after talker1 removes it. Runs until interrupted.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
-#include <time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "chat/chat.h"
 
 namespace {
 
-volatile sig_atomic_t g_stop = 0;
+std::atomic<bool> g_stop{false};
+
+// How long a relay without a usable queue waits before it looks again: no call waits for a
+// queue to appear, and a queue it may not use gives no sign when that changes.
+constexpr useconds_t kLookAgainMicros = 100'000;
 
 std::string shown(const char* text) {
   std::string s = "\"";
@@ -33,92 +41,114 @@ std::string shown(const char* text) {
   return s + "\"";
 }
 
-// One queue the relay serves: where it is, what it takes, and a reply waiting for room.
+// One queue the relay serves, in a thread of its own that waits in the queue calls.
 struct Served {
   const char* name;
   const char* key_path;
   long take_type;
   long reply_type;
   bool echo;  // answer with a reply of its own instead of forwarding the text
-  int qid = -1;
-  bool pending = false;
-  mbuf reply{};
 };
 
-void join(Served& q) {
-  const key_t key = ftok(q.key_path, kProjectId);
-  if (key == -1) return;
-  q.qid = msgget(key, 0);
-  if (q.qid != -1) std::printf("relay: joined the %s queue (id %d)\n", q.name, q.qid);
+mbuf reply_to(const Served& q, const mbuf& in) {
+  mbuf reply{};
+  reply.mtype = q.reply_type;
+  if (q.echo) {
+    // The reply is a whole line, cut to fit the text with its NUL.
+    std::string text = std::string("relay heard: ") + in.mtext;
+    if (text.back() != '\n') text += '\n';
+    if (text.size() > kTextLen - 1) {
+      text.resize(kTextLen - 2);
+      text += '\n';
+    }
+    std::memcpy(reply.mtext, text.data(), text.size());
+  } else {
+    std::memcpy(reply.mtext, in.mtext, kTextLen);
+  }
+  return reply;
 }
 
-// Returns true if it did something.
-bool serve(Served& q) {
-  if (q.qid == -1) {
-    join(q);
-    if (q.qid == -1) return false;
+// Reports once that the queue may not be used, until it can be used again.
+void refused(const Served& q, key_t key, const char* call, bool* reported) {
+  if (!*reported) {
+    std::fprintf(stderr,
+                 "chat_relay: %s queue of %s, 'A' (key 0x%08x): %s: %s; waiting until it may be used\n",
+                 q.name, q.key_path, static_cast<unsigned>(key), call, std::strerror(errno));
+    *reported = true;
   }
-  if (!q.pending) {
+  usleep(kLookAgainMicros);
+}
+
+bool queue_gone() { return errno == EIDRM || errno == EINVAL; }
+
+// Serves the queue `qid` until it is removed or the relay stops.
+void serve_queue(const Served& q, key_t key, int qid) {
+  bool reported = false;
+  while (!g_stop) {
     mbuf in{};
-    if (msgrcv(q.qid, &in, kTextLen, q.take_type, IPC_NOWAIT | MSG_NOERROR) == -1) {
-      if (errno == EIDRM || errno == EINVAL) {
-        std::printf("relay: the %s queue was removed; waiting for a new one\n", q.name);
-        q.qid = -1;
-      }
-      return false;
+    if (msgrcv(qid, &in, kTextLen, q.take_type, MSG_NOERROR) == -1) {
+      if (queue_gone()) return;
+      if (errno != EINTR) refused(q, key, "msgrcv", &reported);
+      continue;
     }
     in.mtext[kTextLen - 1] = '\0';
-    q.reply = mbuf{};
-    q.reply.mtype = q.reply_type;
-    if (q.echo) {
-      // The reply is a whole line, cut to fit the text with its NUL.
-      std::string text = std::string("relay heard: ") + in.mtext;
-      if (text.back() != '\n') text += '\n';
-      if (text.size() > kTextLen - 1) {
-        text.resize(kTextLen - 2);
-        text += '\n';
-      }
-      std::memcpy(q.reply.mtext, text.data(), text.size());
-    } else {
-      std::memcpy(q.reply.mtext, in.mtext, kTextLen);
-    }
     std::printf("relay: %s queue: took type %ld %s\n", q.name, q.take_type, shown(in.mtext).c_str());
-    q.pending = true;
-  }
-  if (msgsnd(q.qid, &q.reply, kTextLen, IPC_NOWAIT) == -1) {
-    if (errno == EIDRM || errno == EINVAL) {
-      q.qid = -1;
-      q.pending = false;
+    const mbuf reply = reply_to(q, in);
+    while (msgsnd(qid, &reply, kTextLen, 0) == -1) {
+      if (queue_gone() || g_stop) return;
+      if (errno != EINTR) refused(q, key, "msgsnd", &reported);
     }
-    return false;
+    std::printf("relay: %s queue: sent type %ld %s\n", q.name, q.reply_type, shown(reply.mtext).c_str());
+    reported = false;
   }
-  std::printf("relay: %s queue: sent type %ld %s\n", q.name, q.reply_type, shown(q.reply.mtext).c_str());
-  q.pending = false;
-  return true;
+}
+
+void serve(const Served& q, std::atomic<bool>* done) {
+  while (!g_stop) {
+    const key_t key = ftok(q.key_path, kProjectId);
+    const int qid = key == -1 ? -1 : msgget(key, 0);
+    if (qid == -1) {
+      usleep(kLookAgainMicros);
+      continue;
+    }
+    std::printf("relay: joined the %s queue (id %d)\n", q.name, qid);
+    serve_queue(q, key, qid);
+    if (!g_stop) std::printf("relay: the %s queue was removed; waiting for a new one\n", q.name);
+  }
+  *done = true;
 }
 
 }  // namespace
 
 int main() {
-  struct sigaction sa {};
-  sa.sa_handler = [](int) { g_stop = 1; };
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The serving threads never take SIGINT or SIGTERM: main waits for them and then wakes each
+  // thread out of its queue call with SIGUSR1, whose handler does nothing.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  struct sigaction wake {};
+  wake.sa_handler = [](int) {};
+  sigaction(SIGUSR1, &wake, nullptr);
 
-  Served chat{"chat", kChatKeyPath, kToRelay, kToTalker1, true};
-  Served q{"q", kQKeyPath, kToOutside, kToTalker2, false};
   std::printf("relay: serving the chat queue (type 10 -> type 1) and the q queue (type 3 -> type 2)\n");
-  while (g_stop == 0) {
-    // Both queues get their turn every time round.
-    const bool chat_busy = serve(chat);
-    const bool q_busy = serve(q);
-    const bool busy = chat_busy || q_busy;
-    // No queue call waits on two queues at once: look again after a short nap.
-    if (!busy) {
-      const timespec nap{0, 2'000'000};
-      nanosleep(&nap, nullptr);
+  std::atomic<bool> chat_done{false};
+  std::atomic<bool> q_done{false};
+  std::thread chat(serve, Served{"chat", kChatKeyPath, kToRelay, kToTalker1, true}, &chat_done);
+  std::thread q(serve, Served{"q", kQKeyPath, kToOutside, kToTalker2, false}, &q_done);
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  g_stop = true;
+  // A thread may be just about to enter its queue call when the first wake-up comes: wake it
+  // until it has seen the stop.
+  for (auto [t, done] : {std::pair{&chat, &chat_done}, std::pair{&q, &q_done}}) {
+    while (!*done) {
+      pthread_kill(t->native_handle(), SIGUSR1);
+      usleep(1000);
     }
+    t->join();
   }
   std::printf("relay: stopped\n");
   return 0;

@@ -1,26 +1,33 @@
 // ipc_tidy: removes the queue (q) or segment (m) that stands under the key of PATH and ID, if
-// there is one. The demonstration uses it to leave nothing behind.
+// there is one. The demonstration uses it to leave nothing behind; by hand it clears what the
+// programs left. Nothing under the key is not an error; a removal that fails is.
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 int main(int argc, char* argv[]) {
   if (argc != 4 || std::strlen(argv[3]) != 1 ||
       (std::strcmp(argv[1], "q") != 0 && std::strcmp(argv[1], "m") != 0)) {
-    std::fprintf(stderr, "usage: ipc_tidy q|m PATH ID\n");
+    std::fprintf(stderr, "usage: ipc_tidy q|m PATH ID   (q: a queue, m: a segment; ID one character)\n");
     return 2;
   }
+  const bool queue = argv[1][0] == 'q';
   const key_t key = ftok(argv[2], argv[3][0]);
-  if (key == -1) return 0;
-  if (argv[1][0] == 'q') {
-    const int id = msgget(key, 0);
-    if (id != -1 && msgctl(id, IPC_RMID, nullptr) == -1) std::perror("ipc_tidy: msgctl");
-  } else {
-    const int id = shmget(key, 0, 0);
-    if (id != -1 && shmctl(id, IPC_RMID, nullptr) == -1) std::perror("ipc_tidy: shmctl");
+  if (key == -1) {
+    std::fprintf(stderr, "ipc_tidy: key file %s: %s\n", argv[2], std::strerror(errno));
+    return 1;
+  }
+  const int id = queue ? msgget(key, 0) : shmget(key, 0, 0);
+  if (id == -1 && errno == ENOENT) return 0;
+  if (id == -1 || (queue ? msgctl(id, IPC_RMID, nullptr) : shmctl(id, IPC_RMID, nullptr)) == -1) {
+    std::fprintf(stderr, "ipc_tidy: %s under key 0x%08x (file %s, id '%c'): %s\n",
+                 queue ? "queue" : "segment", static_cast<unsigned>(key), argv[2], argv[3][0],
+                 std::strerror(errno));
+    return 1;
   }
   return 0;
 }

@@ -39,8 +39,11 @@ int main(int argc, char* argv[]) {
   // launcher still reports the reader's status instead of dying of the signal.
   signal(SIGPIPE, SIG_IGN);
   const std::size_t len = std::strlen(argv[2]);
-  if (len > 0 && write(fds[1], argv[2], len) != static_cast<ssize_t>(len)) {
+  const ssize_t written = len > 0 ? write(fds[1], argv[2], len) : 0;
+  if (written < 0) {
     std::perror("pipe_launcher: write");
+  } else if (static_cast<std::size_t>(written) < len) {
+    std::fprintf(stderr, "pipe_launcher: the reader took %zd of %zu bytes\n", written, len);
   }
   close(fds[1]);
   int status = 0;

@@ -11,16 +11,38 @@
 
 #include "desk/local.h"
 
+namespace {
+
+int usage() {
+  std::fprintf(stderr, "usage: seg_writer TEXT [SIZE]   (SIZE a whole number of bytes, at least 1)\n");
+  return 2;
+}
+
+// A positive whole number in decimal, and nothing else.
+bool parse_size(const char* text, std::size_t* size) {
+  if (*text < '0' || *text > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (errno == ERANGE || *end != '\0' || value == 0) return false;
+  *size = static_cast<std::size_t>(value);
+  return true;
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
-  if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: seg_writer TEXT [SIZE]\n");
-    return 2;
-  }
-  const std::size_t size = argc == 3 ? std::strtoul(argv[2], nullptr, 10) : kSegmentSize;
+  std::size_t size = kSegmentSize;
+  if (argc < 2 || argc > 3 || (argc == 3 && !parse_size(argv[2], &size))) return usage();
   const key_t key = ftok(kSegmentKeyPath, SHM_KEY);
-  const int id = key == -1 ? -1 : shmget(key, size, IPC_CREAT | 0666);
+  if (key == -1) {
+    std::fprintf(stderr, "seg_writer: key file %s: %s\n", kSegmentKeyPath, std::strerror(errno));
+    return 1;
+  }
+  const int id = shmget(key, size, IPC_CREAT | 0666);
   if (id == -1) {
-    std::fprintf(stderr, "seg_writer: desk segment: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "seg_writer: desk segment under key 0x%08x (file %s, id '%c'): %s\n",
+                 static_cast<unsigned>(key), kSegmentKeyPath, SHM_KEY, std::strerror(errno));
     return 1;
   }
   char* const mem = static_cast<char*>(shmat(id, nullptr, 0));

@@ -26,6 +26,12 @@ std::string desk_text(pid_t pid, std::string_view line) {
   return s + padded(line, kDeskText - sizeof fm);
 }
 
+std::string hex(key_t key) {
+  char s[16];
+  std::snprintf(s, sizeof s, "0x%08x", static_cast<unsigned>(key));
+  return s;
+}
+
 long sender_of(const Message& m) {
   long fm = 0;
   std::memcpy(&fm, m.text.data(), sizeof fm);
@@ -193,7 +199,9 @@ TEST_F(Desk, SegreaderPrintsTheTextOnceAndRemovesTheSegment) {
   EXPECT_FALSE(segment_exists(segment_key_));
   const Result second = run(command("segreader"));
   EXPECT_EQ(second.out, "") << second.description;
-  EXPECT_EQ(second.err, "segreader: shmget: No such file or directory\n") << second.description;
+  EXPECT_EQ(second.err, "segreader: no desk segment under key " + hex(segment_key_) +
+                            " (file shmfile, id 'S'): start the segment writer first\n")
+      << second.description;
   EXPECT_EQ(second.status, 1);
 }
 
@@ -243,7 +251,9 @@ TEST_F(Desk, SegreaderFailsWithoutAUsableSegment) {
     make_segment(512, "too small");
     const Result r = run(command("segreader"));
     EXPECT_EQ(r.out, "") << r.description;
-    EXPECT_EQ(r.err, "segreader: shmget: Invalid argument\n") << r.description;
+    EXPECT_EQ(r.err, "segreader: the desk segment under key " + hex(segment_key_) +
+                         " (file shmfile, id 'S') is smaller than 1024 bytes\n")
+        << r.description;
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(segment_exists(segment_key_)) << "a segment it could not use is left alone";
   }

@@ -43,17 +43,35 @@ struct Program {
   Prepare prepare;
   bool reads_input;             // reads standard input (fdreader does when named descriptor 0)
   const char* output_on_error;  // what standard output holds after a failed read of its input
-  const char* key_file;         // nullptr: it uses no key
-  const char* open_call;        // the call that an object it may not open refuses
+  const char* key_file;         // nullptr: it uses no key file that can be missing
+  // What it says of an object under its key that it may not open; nullptr: it opens none.
+  std::string (*refusal)(const Workspace&);
 };
+
+// "queue of PATH, 'ID' (key 0x...)", as the queue users name the queue they were refused.
+std::string queue_of(const char* path, char id, key_t key) {
+  char s[100];
+  std::snprintf(s, sizeof s, "queue of %s, '%c' (key 0x%08x): Permission denied\n", path, id,
+                static_cast<unsigned>(key));
+  return s;
+}
+std::string chat_refusal(const Workspace& w) { return queue_of("chat", 'A', w.chat_key()); }
+std::string q_refusal(const Workspace& w) { return queue_of("q", 'A', w.q_key()); }
+std::string desk_refusal(const Workspace& w) { return queue_of(".", 'M', w.desk_key()); }
+std::string segment_refusal(const Workspace& w) {
+  char s[120];
+  std::snprintf(s, sizeof s, "the desk segment under key 0x%08x (file shmfile, id 'S'): Permission denied\n",
+                static_cast<unsigned>(w.segment_key()));
+  return s;
+}
 void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
 
 const Program kPrograms[] = {
-    {"talker1", {}, reply_to_talker1, true, "", "chat", "msgget"},
-    {"talker2", {}, reply_to_talker2, true, "", "q", "msgget"},
-    {"talker3", {}, reply_to_talker3, true, "", "q", "msgget"},
-    {"poster", {}, fill_desk_queue, true, "", nullptr, "msgget"},
-    {"segreader", {}, write_segment, false, "", "shmfile", "shmget"},
+    {"talker1", {}, reply_to_talker1, true, "", "chat", chat_refusal},
+    {"talker2", {}, reply_to_talker2, true, "", "q", q_refusal},
+    {"talker3", {}, reply_to_talker3, true, "", "q", q_refusal},
+    {"poster", {}, fill_desk_queue, true, "", nullptr, desk_refusal},
+    {"segreader", {}, write_segment, false, "", "shmfile", segment_refusal},
     {"fdreader", {"0"}, nothing, true, "this is from p2\nbuffer: ", nullptr, nullptr},
     {"greeter", {}, nothing, false, "", nullptr, nullptr},
     {"chunkecho", {}, nothing, true, "", nullptr, nullptr},
@@ -87,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(Program, EveryKeyed, ::testing::ValuesIn(programs_that(
                          })),
                          CaseName());
 INSTANTIATE_TEST_SUITE_P(Program, EveryOpener, ::testing::ValuesIn(programs_that([](const Program& p) {
-                           return p.open_call != nullptr;
+                           return p.refusal != nullptr;
                          })),
                          CaseName());
 
@@ -144,8 +162,7 @@ TEST_P(EveryOpener, FailsOnAnObjectItMayNotOpen) {
   cmd.uid = kNobody;
   const Result r = run(cmd, "line\n", 10s);
   EXPECT_EQ(r.out, "") << r.description;
-  EXPECT_EQ(r.err, std::string(program().name) + ": " + program().open_call + ": Permission denied\n")
-      << r.description;
+  EXPECT_EQ(r.err, std::string(program().name) + ": " + program().refusal(dir_)) << r.description;
   EXPECT_EQ(r.status, 1) << r.description;
   EXPECT_TRUE(queue_exists(dir_.chat_key()) && segment_exists(dir_.segment_key()))
       << "a program that could not open its object removes nothing";

@@ -161,6 +161,7 @@ Process::Process(Command command) : command_(std::move(command)) {
         (setgroups(0, nullptr) == -1 || setgid(*command_.uid) == -1 || setuid(*command_.uid) == -1)) {
       _exit(126);
     }
+    for (std::string& setting : command_.env) putenv(setting.data());
     // The test ignores SIGPIPE; the program gets the default it would have from a shell.
     signal(SIGPIPE, command_.ignore_sigpipe ? SIG_IGN : SIG_DFL);
     if (exe >= 0) {

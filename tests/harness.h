@@ -55,6 +55,7 @@ struct Command {
   std::vector<std::pair<int, int>> fds;
   std::optional<uid_t> uid;     // run as this user (needs root)
   bool ignore_sigpipe = false;  // start with SIGPIPE ignored, as some launchers do
+  std::vector<std::string> env;  // "NAME=VALUE" settings added to the test's environment
 };
 
 // A command that runs `program` with `args` in the folder `dir`.

@@ -1,0 +1,177 @@
+// Tests of the stand-ins as people run them by hand: the launchers, the tidy tool, the segment
+// writer and the chat relay.
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+// PATH with the built programs first, as the demonstration sets it.
+std::string path_with_programs() {
+  const char* path = std::getenv("PATH");
+  return "PATH=" + bin("") + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+}
+
+// Context switches of all the threads of `pid` so far: an idle waiter makes none.
+long context_switches(pid_t pid) {
+  long total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream status(task.path() / "status");
+    std::string field;
+    while (status >> field) {
+      long n = 0;
+      if (field.ends_with("ctxt_switches:") && status >> n) total += n;
+    }
+  }
+  return total;
+}
+
+class Peers : public ProgramTest {};
+
+TEST_F(Peers, LaunchersFindTheirProgramOnPath) {
+  Command pipe = command("pipe_launcher", {"fdreader", "through the pipe"});
+  pipe.env = {path_with_programs()};
+  const Result piped = run(pipe);
+  EXPECT_EQ(piped.out, "this is from p2\nbuffer: through the pipe") << piped.description;
+  EXPECT_EQ(piped.status, 0) << piped.description;
+
+  Command exec = command("exec_launcher", {"greeter"});
+  exec.env = {path_with_programs()};
+  const Result execed = run(exec);
+  EXPECT_TRUE(execed.out.starts_with("this program is called by child program\n")) << execed.description;
+  EXPECT_EQ(execed.status, 0) << execed.description;
+}
+
+TEST_F(Peers, PipeLauncherPassesOnTheStatusOfAReaderThatNeverRan) {
+  // The launcher writes into a pipe whose reader may already be gone: it must report the
+  // reader's status, not die of SIGPIPE, every time.
+  for (int i = 0; i < 20; ++i) {
+    const Result r = run(command("pipe_launcher", {"no-such-reader", std::string(100000, 'x')}));
+    ASSERT_EQ(r.status, 127) << r.description;
+    EXPECT_NE(r.err.find("pipe_launcher: no-such-reader: exec: No such file or directory\n"),
+              std::string::npos)
+        << r.description;
+  }
+}
+
+struct TidyCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+};
+void PrintTo(const TidyCase& c, std::ostream* os) { *os << c.name; }
+
+class IpcTidyArgs : public Peers, public ::testing::WithParamInterface<TidyCase> {};
+
+TEST_P(IpcTidyArgs, RefusesWhatItCannotDo) {
+  const Result r = run(command("ipc_tidy", GetParam().args));
+  EXPECT_EQ(r.status, GetParam().status) << r.description;
+  const char* const said = GetParam().status == 2   ? "usage: ipc_tidy q|m PATH ID"
+                           : GetParam().status == 1 ? "ipc_tidy: key file nosuch: No such file or directory\n"
+                                                    : "";
+  EXPECT_TRUE(r.err.starts_with(said)) << r.description;
+  if (GetParam().status == 0) {
+    EXPECT_EQ(r.err, "") << r.description;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IpcTidyArgs,
+                         ::testing::Values(TidyCase{"None", {}, 2}, TidyCase{"TooFew", {"q", "chat"}, 2},
+                                           TidyCase{"BadKind", {"x", "chat", "A"}, 2},
+                                           TidyCase{"LongId", {"q", "chat", "AB"}, 2},
+                                           TidyCase{"MissingKeyFile", {"q", "nosuch", "A"}, 1},
+                                           TidyCase{"NothingThere", {"q", "chat", "A"}, 0}),
+                         CaseName());
+
+TEST_F(Peers, IpcTidyRemovesAndReportsARefusedRemoval) {
+  const int qid = open_queue(dir_.chat_key());
+  ASSERT_NE(shmget(dir_.segment_key(), 1024, IPC_CREAT | 0666), -1);
+  if (geteuid() == 0) {
+    dir_.open_to_all();
+    Command as_nobody = command("ipc_tidy", {"q", "chat", "A"});
+    as_nobody.uid = kNobody;
+    const Result refused = run(as_nobody);
+    EXPECT_EQ(refused.status, 1) << refused.description;
+    EXPECT_NE(refused.err.find("queue under key"), std::string::npos) << refused.description;
+    EXPECT_NE(refused.err.find(": Operation not permitted\n"), std::string::npos) << refused.description;
+    EXPECT_TRUE(queue_exists(dir_.chat_key()));
+  }
+  const Result q = run(command("ipc_tidy", {"q", "chat", "A"}));
+  EXPECT_EQ(q.status, 0) << q.description;
+  EXPECT_FALSE(queue_exists(dir_.chat_key()));
+  EXPECT_EQ(msgget(dir_.chat_key(), 0), -1) << "queue " << qid << " is gone";
+  const Result m = run(command("ipc_tidy", {"m", "shmfile", "S"}));
+  EXPECT_EQ(m.status, 0) << m.description;
+  EXPECT_FALSE(segment_exists(dir_.segment_key()));
+}
+
+TEST_F(Peers, SegWriterTakesOnlyAPositiveWholeSize) {
+  for (const char* size : {"0", "-5", "12ab", "", " 5", "0x10", "99999999999999999999999"}) {
+    const Result r = run(command("seg_writer", {"text", size}));
+    EXPECT_EQ(r.status, 2) << r.description;
+    EXPECT_TRUE(r.err.starts_with("usage: seg_writer TEXT [SIZE]")) << r.description;
+    EXPECT_FALSE(segment_exists(dir_.segment_key())) << "size " << size;
+  }
+  const Result ok = run(command("seg_writer", {"text", "2048"}));
+  EXPECT_EQ(ok.status, 0) << ok.description;
+  shmid_ds ds{};
+  ASSERT_EQ(shmctl(shmget(dir_.segment_key(), 0, 0), IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.shm_segsz, 2048u);
+}
+
+TEST_F(Peers, SegWriterNamesAMissingKeyFileAsSegreaderDoes) {
+  TempDir empty;
+  Command cmd = command("seg_writer", {"text"});
+  cmd.cwd = empty.path();
+  const Result r = run(cmd);
+  EXPECT_EQ(r.err, "seg_writer: key file shmfile: No such file or directory\n") << r.description;
+  EXPECT_EQ(r.status, 1) << r.description;
+}
+
+TEST_F(Peers, AnIdleRelayWaitsInItsQueueCalls) {
+  open_queue(dir_.chat_key());
+  open_queue(dir_.q_key());
+  Process relay(command("chat_relay"));
+  ASSERT_TRUE(relay.wait_for_output("joined the q queue", 5s)) << relay.describe();
+  ASSERT_TRUE(relay.wait_for_output("joined the chat queue", 5s)) << relay.describe();
+  const long before = context_switches(relay.pid());
+  std::this_thread::sleep_for(1s);  // the idleness to be measured
+  const long after = context_switches(relay.pid());
+  EXPECT_LT(after - before, 5) << "an idle relay woke up " << after - before << " times in a second";
+  relay.kill(SIGINT);
+  ASSERT_TRUE(relay.wait_exit(5s)) << relay.describe();
+  EXPECT_EQ(relay.status(), 0);
+}
+
+TEST_F(Peers, TheRelaySaysOnceThatItMayNotUseAQueue) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the relay as another user";
+  dir_.open_to_all();
+  ASSERT_NE(msgget(dir_.q_key(), IPC_CREAT | 0600), -1);
+  Command cmd = command("chat_relay");
+  cmd.uid = kNobody;
+  Process relay(cmd);
+  ASSERT_TRUE(relay.wait_for_output("joined the q queue", 5s)) << relay.describe();
+  std::this_thread::sleep_for(1s);  // ten more tries, each refused
+  relay.kill(SIGTERM);
+  ASSERT_TRUE(relay.wait_exit(5s)) << relay.describe();
+  char key[16];
+  std::snprintf(key, sizeof key, "0x%08x", static_cast<unsigned>(dir_.q_key()));
+  EXPECT_EQ(relay.err(), std::string("chat_relay: q queue of q, 'A' (key ") + key +
+                             "): msgrcv: Permission denied; waiting until it may be used\n")
+      << relay.describe();
+  EXPECT_EQ(relay.status(), 0);
+}
+
+}  // namespace
