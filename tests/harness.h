@@ -53,8 +53,8 @@ struct Command {
   std::string output_path;  // when set, standard output goes to this file instead of a pipe
   // Descriptors to hand down: {number in the child, descriptor in the test}.
   std::vector<std::pair<int, int>> fds;
-  std::optional<uid_t> uid;     // run as this user (needs root)
-  bool ignore_sigpipe = false;  // start with SIGPIPE ignored, as some launchers do
+  std::optional<uid_t> uid;      // run as this user (needs root)
+  bool ignore_sigpipe = false;   // start with SIGPIPE ignored, as some launchers do
   std::vector<std::string> env;  // "NAME=VALUE" settings added to the test's environment
 };
 
