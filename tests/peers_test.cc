@@ -57,12 +57,16 @@ TEST_F(Peers, LaunchersFindTheirProgramOnPath) {
 TEST_F(Peers, PipeLauncherPassesOnTheStatusOfAReaderThatNeverRan) {
   // The launcher writes into a pipe whose reader may already be gone: it must report the
   // reader's status, not die of SIGPIPE, every time.
+  // A text larger than the pipe holds, so that the launcher is still writing when the reader
+  // goes; PATH names only folders anyone may search, so exec fails the same way for any user.
+  Command cmd = command("pipe_launcher", {"no-such-reader", std::string(100000, 'x')});
+  cmd.env = {"PATH=/usr/bin:/bin"};
   for (int i = 0; i < 20; ++i) {
-    const Result r = run(command("pipe_launcher", {"no-such-reader", std::string(100000, 'x')}));
-    ASSERT_EQ(r.status, 127) << r.description;
+    const Result r = run(cmd);
+    ASSERT_EQ(r.status, 127) << "stderr: " << r.err;
     EXPECT_NE(r.err.find("pipe_launcher: no-such-reader: exec: No such file or directory\n"),
               std::string::npos)
-        << r.description;
+        << "stderr: " << r.err;
   }
 }
 
