@@ -15,20 +15,15 @@ namespace {
 // Says what is wrong with the desk segment under `key`, and what to do where that is plain.
 void warn_segment(key_t key) {
   const int saved = errno;
-  std::fprintf(stderr, "segreader: ");
+  char where[100];
+  std::snprintf(where, sizeof where, "under key 0x%08x (file %s, id '%c')", static_cast<unsigned>(key),
+                kSegmentKeyPath, SHM_KEY);
   if (saved == ENOENT) {
-    std::fprintf(stderr, "no desk segment");
-  } else {
-    std::fprintf(stderr, "the desk segment");
-  }
-  std::fprintf(stderr, " under key 0x%08x (file %s, id '%c')", static_cast<unsigned>(key), kSegmentKeyPath,
-               SHM_KEY);
-  if (saved == ENOENT) {
-    std::fprintf(stderr, ": start the segment writer first\n");
+    std::fprintf(stderr, "segreader: no desk segment %s: start the segment writer first\n", where);
   } else if (saved == EINVAL) {
-    std::fprintf(stderr, " is smaller than %zu bytes\n", kSegmentSize);
+    std::fprintf(stderr, "segreader: the desk segment %s is smaller than %zu bytes\n", where, kSegmentSize);
   } else {
-    std::fprintf(stderr, ": %s\n", std::strerror(saved));
+    std::fprintf(stderr, "segreader: the desk segment %s: %s\n", where, std::strerror(saved));
   }
 }
 

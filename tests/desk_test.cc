@@ -6,7 +6,6 @@
 
 #include <cstring>
 #include <map>
-#include <random>
 
 #include <gtest/gtest.h>
 
@@ -141,31 +140,9 @@ TEST_F(Desk, PosterFeedsTheDeskServer) {
   EXPECT_EQ(server.status(), 0);
 }
 
-// Random bytes with many newlines and NULs and a 2500-byte line, in the pieces a bounded line
-// read of 1000 cuts them into: at most 999 bytes, ending after a newline.
-std::vector<std::string> random_pieces(std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string input(size, '\0');
-  for (char& c : input) {
-    const unsigned r = rng() % 64;
-    c = r == 0 ? '\n' : r == 1 ? '\0' : static_cast<char>(rng());
-  }
-  input.replace(size / 3, 2500, std::string(2500, 'L'));
-  std::vector<std::string> pieces;
-  for (std::size_t at = 0; at < input.size();) {
-    std::size_t end = at;
-    while (end < input.size() && end - at < 999) {
-      if (input[end++] == '\n') break;
-    }
-    pieces.push_back(input.substr(at, end - at));
-    at = end;
-  }
-  return pieces;
-}
-
 TEST_F(Desk, PosterLosesNothingOfRandomInput) {
   const int qid = open_queue(queue_key_);
-  const std::vector<std::string> pieces = random_pieces(std::size_t{64} * 1024, 7);
+  const std::vector<std::string> pieces = line_pieces(random_input(std::size_t{64} * 1024, 7), 1000);
   Process p(command("poster"));
   // Ten lines at a time fit the queue, so none is refused: each batch must arrive whole, every
   // message exactly the line's text up to its first NUL, in order.

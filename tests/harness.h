@@ -228,4 +228,12 @@ int queue_mode(key_t key);
 // Text with NULs padded to `size` bytes.
 std::string padded(std::string_view text, std::size_t size);
 
+// `size` random bytes from `seed`, with many newlines and NULs and a run of 2500 'L' a third of
+// the way in, far longer than any line bound.
+std::string random_input(std::size_t size, unsigned seed);
+// The pieces, at most `count`, that a bounded line read of `bound` cuts from `input`: at most
+// bound - 1 bytes each, ending after a newline.
+std::vector<std::string> line_pieces(const std::string& input, std::size_t bound,
+                                     std::size_t count = std::string::npos);
+
 }  // namespace harness

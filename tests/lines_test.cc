@@ -5,8 +5,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <random>
-
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -145,39 +143,11 @@ TEST_P(Lines, CreatesItsQueueForEveryone) {
   EXPECT_EQ(p.status(), 0) << p.describe();
 }
 
-// Random bytes with many newlines and NULs, and a run far longer than any bound.
-std::string random_input(std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(size, '\0');
-  for (char& c : s) {
-    const unsigned r = rng() % 64;
-    c = r == 0 ? '\n' : r == 1 ? '\0' : static_cast<char>(rng());
-  }
-  s.replace(size / 3, 2500, std::string(2500, 'L'));
-  return s;
-}
-
-// The first `count` pieces a bounded line read cuts from `input`: at most bound - 1 bytes,
-// ending after a newline. Returns the raw pieces.
-std::vector<std::string> first_pieces(const std::string& input, std::size_t bound, std::size_t count) {
-  std::vector<std::string> pieces;
-  std::size_t at = 0;
-  while (at < input.size() && pieces.size() < count) {
-    std::size_t end = at;
-    while (end < input.size() && end - at < bound - 1) {
-      if (input[end++] == '\n') break;
-    }
-    pieces.push_back(input.substr(at, end - at));
-    at = end;
-  }
-  return pieces;
-}
-
 TEST_P(Lines, SendsRandomInputInBoundedPieces) {
   // Three passes' worth of random bytes, taken from where the long run of 'L' starts, so that
   // one piece is cut at the bound.
   const std::string random = random_input(6000, 5).substr(1990);
-  const std::vector<std::string> raw = first_pieces(random, sender().bound, 3);
+  const std::vector<std::string> raw = line_pieces(random, sender().bound, 3);
   ASSERT_EQ(raw.size(), 3u);
   const int qid = queue_with_replies(3);
   Process p(command(sender().name));
