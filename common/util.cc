@@ -86,9 +86,6 @@ int finish() {
   // Closing reports what only the close can show (a delayed write error on some devices).
   const bool flushed = flush_stdout();
   const bool closed = std::fclose(stdout) == 0;
-  if (flushed && !closed && !output_failed) {
-    warn_errno("write error on standard output");
-    output_failed = true;
-  }
+  if (flushed && !closed) warn_errno("write error on standard output");
   return input_failed || !flushed || !closed ? kExitFailure : kExitOk;
 }

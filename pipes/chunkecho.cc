@@ -29,7 +29,7 @@ int main() {
     chunk[len] = '\n';
     // Once the output is lost nothing more is read: an endless upstream must not be swallowed.
     // A write that fails shows as a short count from the call whose flush failed. The stream
-    // has one user, so the unlocked call saves a fifth of the instructions (scripts/bench).
+    // has one user, so the unlocked call saves about 15% of the instructions (scripts/bench).
     const std::size_t size = kTag.size() + len + 1;
     if (fwrite_unlocked(line, 1, size, stdout) != size) break;
   }

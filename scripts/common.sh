@@ -72,31 +72,39 @@ ipctalk_claim() {
   return 0
 }
 
-# Makes a working folder whose key files ("." and "chat", "q", "shmfile") give keys under which
-# nothing stands; a taken key's file is kept until the end, so each try gets a new inode. Sets
-# IPCTALK_WORK to the folder.
-ipctalk_workdir() {
-  local taken=() dir n entry name id
+# Makes PATH (a folder if KIND is dir, else an empty file) anew until its key with ID can be
+# claimed; each try has a name of its own and the taken ones stay until the end, so every try
+# gets another inode. Usage: ipctalk_make_free PATH ID dir|file
+ipctalk_make_free() {
+  local path="$1" id="$2" kind="$3" n
   for (( n = 0; ; n++ )); do
-    [ "$n" -lt 10000 ] || { echo "no free key for a working folder" >&2; return 1; }
-    dir="$(mktemp -d "${TMPDIR:-/tmp}/ipctalk-$1.XXXXXX")"
-    ipctalk_claim "$(ipctalk_key "$dir" M)" && break
-    taken+=("$dir")
+    [ "$n" -lt 10000 ] || { echo "no free key for $path" >&2; return 1; }
+    if [ "$kind" = dir ]; then mkdir "$path.try$n"; else : >"$path.try$n"; fi
+    ipctalk_claim "$(ipctalk_key "$path.try$n" "$id")" && break
   done
-  for entry in chat:A q:A shmfile:S; do
-    name="${entry%:*}" id="${entry#*:}"
-    for (( n = 0; ; n++ )); do
-      [ "$n" -lt 10000 ] || { echo "no free key for $name" >&2; return 1; }
-      : >"$dir/$name.try$n"
-      if ipctalk_claim "$(ipctalk_key "$dir/$name.try$n" "$id")"; then
-        mv "$dir/$name.try$n" "$dir/$name"
-        break
-      fi
-    done
-    rm -f "$dir/$name".try*
+  mv "$path.try$n" "$path"
+  rm -rf "$path".try*
+}
+
+# Makes a working folder whose key files ("." and "chat", "q", "shmfile") give keys under which
+# nothing stands. Sets IPCTALK_WORK to the folder and IPCTALK_WORK_ROOT to the temporary folder
+# that holds it, which the caller removes. Usage: ipctalk_workdir NAME
+ipctalk_workdir() {
+  IPCTALK_WORK_ROOT="$(mktemp -d "${TMPDIR:-/tmp}/ipctalk-$1.XXXXXX")"
+  IPCTALK_WORK="$IPCTALK_WORK_ROOT/work"
+  ipctalk_make_free "$IPCTALK_WORK" M dir &&
+    ipctalk_make_free "$IPCTALK_WORK/chat" A file &&
+    ipctalk_make_free "$IPCTALK_WORK/q" A file &&
+    ipctalk_make_free "$IPCTALK_WORK/shmfile" S file
+}
+
+# The demonstration's scenes by name, in order: scripts/scenes/NN-NAME.sh.
+ipctalk_scenes() {
+  local f n
+  for f in "$(dirname "${BASH_SOURCE[0]}")"/scenes/[0-9][0-9]-*.sh; do
+    n="${f##*/[0-9][0-9]-}"
+    echo "${n%.sh}"
   done
-  [ ${#taken[@]} -eq 0 ] || rm -rf "${taken[@]}"
-  IPCTALK_WORK="$dir"
 }
 
 # Removes every queue and segment that stands under the keys of the key files in DIR, which

@@ -4,6 +4,9 @@
 set -uo pipefail
 bin="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
+# An unknown scene is refused before anything runs.
+bash "$here/../scripts/demo-scenes" "$bin" no-such-scene >/dev/null 2>&1
+[ $? -eq 2 ] || { echo "demo-check: an unknown scene was not refused with status 2"; exit 1; }
 out=$(bash "$here/../scripts/demo-scenes" "$bin" 2>&1)
 status=$?
 printf '%s\n' "$out"

@@ -76,13 +76,20 @@ TempDir::~TempDir() {
       FTW_DEPTH | FTW_PHYS);
 }
 
-std::string TempDir::write(std::string_view name, std::string_view content) const {
-  std::string p = file(name);
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+namespace {
+
+std::string write_file(std::string path, std::string_view content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) die("open");
   if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) die("write");
   ::close(fd);
-  return p;
+  return path;
+}
+
+}  // namespace
+
+std::string TempDir::write(std::string_view name, std::string_view content) const {
+  return write_file(file(name), content);
 }
 
 Process::Process(Command command) : command_(std::move(command)) {
@@ -431,55 +438,59 @@ int claim(key_t key) {
   return fd;
 }
 
-constexpr int kMaxTries = 10000;
+// Makes `path` (a folder or an empty file) anew until its key with `id` can be claimed, and
+// returns that key with the held lock. Each try is made under another name and the taken ones
+// stay until the search ends, so every try gets another inode.
+key_t make_with_free_key(const std::string& path, char id, bool folder, int* lock) {
+  constexpr int kMaxTries = 10000;
+  std::vector<std::string> taken;
+  key_t key = -1;
+  for (int tries = 0;; ++tries) {
+    if (tries == kMaxTries) die("no free key for a key file");
+    const std::string candidate = path + ".try" + std::to_string(tries);
+    const int made = folder ? ::mkdir(candidate.c_str(), 0700)
+                            : ::open(candidate.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (made < 0) die("make key file");
+    if (!folder) ::close(made);
+    key = key_of(candidate, id);
+    *lock = claim(key);
+    if (*lock != -1) {
+      if (::rename(candidate.c_str(), path.c_str()) == -1) die("rename");
+      break;
+    }
+    taken.push_back(candidate);
+  }
+  for (const auto& t : taken) folder ? ::rmdir(t.c_str()) : ::unlink(t.c_str());
+  return key;
+}
 
 }  // namespace
 
-Workspace::Workspace() {
-  // A taken key's file is kept until the end, so that the next try gets another inode.
-  std::vector<std::unique_ptr<TempDir>> taken_dirs;
-  for (int tries = 0;; ++tries) {
-    if (tries == kMaxTries) die("no free key for a working folder");
-    auto dir = std::make_unique<TempDir>();
-    const int lock = claim(key_of(dir->path(), 'M'));
-    if (lock != -1) {
-      dir_ = std::move(dir);
-      keys_[2] = key_of(dir_->path(), 'M');
-      locks_.push_back(lock);
-      break;
-    }
-    taken_dirs.push_back(std::move(dir));
-  }
+Workspace::Workspace() : path_(root_.file("work")) {
   struct KeyFile {
-    const char* name;
+    std::string path;
     char id;
-    int slot;
+    key_t* key;
   };
-  for (const KeyFile& f : {KeyFile{"chat", 'A', 0}, KeyFile{"q", 'A', 1}, KeyFile{"shmfile", 'S', 3}}) {
-    std::vector<std::string> taken_files;
-    for (int tries = 0;; ++tries) {
-      if (tries == kMaxTries) die("no free key for a key file");
-      const std::string candidate = write(std::string(f.name) + ".try" + std::to_string(tries), "");
-      const key_t key = key_of(candidate, f.id);
-      const int lock = claim(key);
-      if (lock != -1) {
-        if (::rename(candidate.c_str(), file(f.name).c_str()) == -1) die("rename");
-        keys_[f.slot] = key;
-        locks_.push_back(lock);
-        break;
-      }
-      taken_files.push_back(candidate);
-    }
-    for (const auto& taken : taken_files) ::unlink(taken.c_str());
+  // The folder first: the key files go inside it.
+  for (const KeyFile& f : {KeyFile{path_, 'M', &desk_key_}, KeyFile{file("chat"), 'A', &chat_key_},
+                           KeyFile{file("q"), 'A', &q_key_}, KeyFile{file("shmfile"), 'S', &segment_key_}}) {
+    int lock = -1;
+    *f.key = make_with_free_key(f.path, f.id, f.path == path_, &lock);
+    locks_.push_back(lock);
   }
 }
 
 Workspace::~Workspace() {
-  for (const key_t key : keys_) {
+  for (const key_t key : {chat_key_, q_key_, desk_key_, segment_key_}) {
     remove_queue(key);
     remove_segment(key);
   }
   for (const int lock : locks_) ::close(lock);
+}
+
+std::string Workspace::write(std::string_view name, std::string_view content) const {
+  return write_file(file(name), content);
 }
 
 void Workspace::open_to_all() const {

@@ -168,22 +168,25 @@ class Workspace {
   Workspace(const Workspace&) = delete;
   Workspace& operator=(const Workspace&) = delete;
 
-  const std::string& path() const { return dir_->path(); }
-  std::string file(std::string_view name) const { return dir_->file(name); }
-  std::string write(std::string_view name, std::string_view content) const {
-    return dir_->write(name, content);
-  }
+  const std::string& path() const { return path_; }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+  // Writes `content` to a file in the folder and returns its path.
+  std::string write(std::string_view name, std::string_view content) const;
   // Lets another user into the folder (programs run as that user need it as their directory).
   void open_to_all() const;
 
-  key_t chat_key() const { return keys_[0]; }
-  key_t q_key() const { return keys_[1]; }
-  key_t desk_key() const { return keys_[2]; }
-  key_t segment_key() const { return keys_[3]; }
+  key_t chat_key() const { return chat_key_; }
+  key_t q_key() const { return q_key_; }
+  key_t desk_key() const { return desk_key_; }
+  key_t segment_key() const { return segment_key_; }
 
  private:
-  std::unique_ptr<TempDir> dir_;
-  key_t keys_[4] = {};
+  TempDir root_;  // holds the folder, so that the folder can be made anew under its own name
+  std::string path_;
+  key_t chat_key_ = -1;
+  key_t q_key_ = -1;
+  key_t desk_key_ = -1;
+  key_t segment_key_ = -1;
   std::vector<int> locks_;
 };
 
