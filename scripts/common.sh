@@ -36,6 +36,19 @@ ipctalk_need() {
     { echo "apt-get install ${missing[*]} failed" >&2; exit 1; }
 }
 
+# Exports the compiler and linker flags of a hardened Debian build (fortify, stack protector,
+# relro, bindnow), which the package is built with; CMake takes them at a build folder's first
+# configure. Needs dpkg-buildflags (dpkg-dev). Usage: ipctalk_hardened_flags
+ipctalk_hardened_flags() {
+  local cppflags
+  export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+  cppflags="$(dpkg-buildflags --get CPPFLAGS)"
+  CFLAGS="$(dpkg-buildflags --get CFLAGS) $cppflags"
+  CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags"
+  LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
+  export CFLAGS CXXFLAGS LDFLAGS
+}
+
 # Prints the command prefix that gives a private IPC namespace, or nothing where none can be had.
 ipctalk_private_ipc() {
   if [ "$(id -u)" -eq 0 ] && unshare --ipc true 2>/dev/null; then
@@ -104,6 +117,15 @@ ipctalk_scenes() {
   for f in "$(dirname "${BASH_SOURCE[0]}")"/scenes/[0-9][0-9]-*.sh; do
     n="${f##*/[0-9][0-9]-}"
     echo "${n%.sh}"
+  done
+}
+
+# Fails with status 2 unless every NAME is a scene. Usage: ipctalk_check_scenes NAME...
+ipctalk_check_scenes() {
+  local name
+  for name in "$@"; do
+    ipctalk_scenes | grep -qx -- "$name" ||
+      { echo "demo: no scene '$name'; the scenes are: $(ipctalk_scenes | tr '\n' ' ' | sed 's/ $//')" >&2; exit 2; }
   done
 }
 

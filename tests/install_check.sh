@@ -1,35 +1,74 @@
 #!/usr/bin/env bash
-# Installs the build into a staging prefix and checks what lands there: the eight programs,
-# their compressed pages, the copyright and the changelog, no stand-ins; the installed programs
-# run; every page renders without warnings and carries the version.
+# Installs the build into a staging prefix and checks what lands there and that it works as
+# installed: ipctalk on PATH, the programs and stand-ins in their own folder, a compressed page
+# for each (found by name and by its section suffix), the demonstration's files, the copyright
+# and the changelog. With PREFIX, checks what `cmake --install` already put there instead.
+# Usage: install_check.sh BUILD VERSION [PREFIX]
 set -euo pipefail
 build="$1"
 version="$2"
-stage="$(mktemp -d "${TMPDIR:-/tmp}/ipctalk-install.XXXXXX")"
-trap 'rm -rf "$stage"' EXIT
+if [ $# -ge 3 ]; then
+  stage="$(cd "$3" && pwd)"
+else
+  stage="$(mktemp -d "${TMPDIR:-/tmp}/ipctalk-install.XXXXXX")"
+  trap 'rm -rf "$stage"' EXIT
+  cmake --install "$build" --prefix "$stage" >/dev/null
+fi
 programs=$(cat "$build/programs.txt")
+peers=$(cat "$build/peers.txt")
+fail() { echo "install check: $*"; exit 1; }
 
-cmake --install "$build" --prefix "$stage" >/dev/null
-expected=$( (for p in $programs; do echo "bin/$p"; echo "share/man/man1/$p.1.gz"; done
-  echo share/doc/ipctalk/copyright; echo share/doc/ipctalk/changelog.gz) | sort)
+expected=$( (echo bin/ipctalk; echo share/man/man1/ipctalk.1.gz
+  for p in $programs $peers; do echo "libexec/ipctalk/$p"; echo "share/man/man1/$p.1ipctalk.gz"; done
+  for f in catalogue common.sh demo-scenes scenes/10-chat.sh scenes/20-desk.sh scenes/30-pipes.sh; do
+    echo "share/ipctalk/$f"; done
+  echo share/doc/ipctalk/copyright; echo share/doc/ipctalk/changelog.gz
+  echo share/lintian/overrides/ipctalk) | sort)
 actual=$(cd "$stage" && find . -type f | sed 's|^\./||' | sort)
 if [ "$expected" != "$actual" ]; then
   echo "installed files differ:"; diff <(echo "$expected") <(echo "$actual"); exit 1
 fi
 
-[ "$("$stage/bin/greeter")" = "this program is called by child program" ] || { echo "installed greeter"; exit 1; }
-[ "$(printf 'hello\n' | "$stage/bin/chunkecho")" = "$(printf '(chunkecho) - hello\n\n')" ] || { echo "installed chunkecho"; exit 1; }
-[ "$(echo data | "$stage/bin/fdreader" 0)" = "$(printf 'this is from p2\nbuffer: data')" ] || { echo "installed fdreader"; exit 1; }
+# ipctalk runs each command under its own name, from any folder.
+ipctalk="$stage/bin/ipctalk"
+cd "$stage"
+[ "$("$ipctalk" greeter)" = "this program is called by child program" ] || fail "ipctalk greeter"
+[ "$(printf 'hello\n' | "$ipctalk" chunkecho)" = "$(printf '(chunkecho) - hello\n\n')" ] || fail "ipctalk chunkecho"
+[ "$(echo data | "$ipctalk" fdreader 0)" = "$(printf 'this is from p2\nbuffer: data')" ] || fail "ipctalk fdreader"
+[ "$("$ipctalk" pipe_launcher fdreader piped)" = "$(printf 'this is from p2\nbuffer: piped')" ] || fail "ipctalk pipe_launcher"
+err=$("$ipctalk" segreader 2>&1 >/dev/null) && fail "segreader without shmfile succeeded"
+[ "$err" = "segreader: key file shmfile: No such file or directory" ] || fail "segreader's diagnostic: $err"
+listed=$("$ipctalk" list | awk '{ print $1 }')
+[ "$listed" = "$(printf '%s\n' $programs $peers)" ] || fail "ipctalk list names: $listed"
+"$ipctalk" --help | grep -qxF "  export PATH=$stage/libexec/ipctalk:\$PATH" || fail "ipctalk --help has no PATH line"
+[ "$("$ipctalk" --version)" = "ipctalk $version" ] || fail "ipctalk --version"
+for wrong in no-such-program ../../bin/sh --no-such-option; do
+  status=0; out=$("$ipctalk" "$wrong" 2>/dev/null) || status=$?
+  [ "$status" -eq 2 ] && [ -z "$out" ] || fail "ipctalk $wrong: status $status, output '$out'"
+done
+status=0; "$ipctalk" >/dev/null 2>&1 || status=$?
+[ "$status" -eq 2 ] || fail "ipctalk without arguments: status $status"
 
-for p in $programs; do
-  page="$stage/share/man/man1/$p.1.gz"
+# The demonstration runs from the installed files alone.
+out=$("$ipctalk" demo pipes 2>&1) || { echo "$out"; fail "ipctalk demo pipes failed"; }
+grep -q 'buffer: Hello through the pipe' <<<"$out" || { echo "$out"; fail "ipctalk demo pipes showed no pipe"; }
+[ "$("$ipctalk" demo --list)" = "$(printf 'chat\ndesk\npipes')" ] || fail "ipctalk demo --list"
+
+export MANPATH="$stage/share/man"
+for p in $programs $peers; do
+  [ "$(man -w "$p")" = "$stage/share/man/man1/$p.1ipctalk.gz" ] || fail "man -w $p"
+  [ "$(man -w 1ipctalk "$p")" = "$stage/share/man/man1/$p.1ipctalk.gz" ] || fail "man -w 1ipctalk $p"
+done
+for page in "$stage"/share/man/man1/*.gz; do
+  name=$(basename "$page" .gz)
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
-  [ -z "$warnings" ] || { echo "$p.1: $warnings"; exit 1; }
+  [ -z "$warnings" ] || fail "$name: $warnings"
   text=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$page" 2>/dev/null)
   for section in NAME SYNOPSIS DESCRIPTION 'EXIT STATUS' EXAMPLES 'SEE ALSO'; do
-    grep -q "^$section" <<<"$text" || { echo "$p.1 has no $section"; exit 1; }
+    grep -q "^$section" <<<"$text" || fail "$name has no $section"
   done
-  grep -q "ipctalk $version" <<<"$text" || { echo "$p.1 does not carry version $version"; exit 1; }
-  grep -q 'ipcs(1)' <<<"$text" || { echo "$p.1 does not point to ipcs(1)"; exit 1; }
+  grep -q "ipctalk $version" <<<"$text" || fail "$name does not carry version $version"
+  grep -q 'ipcs(1)' <<<"$text" || fail "$name does not point to ipcs(1)"
+  grep -q "export PATH=/.*/ipctalk:\$PATH" <<<"$text" || fail "$name shows no PATH line"
 done
-echo "installed: $(echo "$actual" | wc -l) files, all programs run, all pages render cleanly"
+echo "installed: $(echo "$actual" | wc -l) files; ipctalk runs the commands and the demonstration; all pages render cleanly"
