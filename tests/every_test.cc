@@ -6,13 +6,17 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "harness.h"
 
 using namespace harness;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -119,6 +123,36 @@ TEST_P(Every, FailsWhenItsOutputCannotBeWritten) {
       << r.description;
   EXPECT_EQ(r.status, 1) << r.description;
 }
+
+// The "Machine:" line of an ELF file's header.
+std::string machine_of(const std::string& path) {
+  const Result r = run(command_in("/", "/usr/bin/readelf", {"--file-header", path}));
+  const std::size_t at = r.out.find("Machine:");
+  if (r.status != 0 || at == std::string::npos) return "(no machine: " + r.description + ")";
+  const std::size_t from = r.out.find_first_not_of(' ', at + 8);
+  return r.out.substr(from, r.out.find('\n', from) - from);
+}
+
+// The suite runs the programs of the machine it is meant to check: this build's own, or those
+// of a cross build named for a run under emulation (with the machine they must be for).
+TEST_P(Every, IsBuiltForTheMachineUnderTest) {
+  const char* wanted = std::getenv("IPCTALK_PROGRAMS_MACHINE");
+  const std::string machine = wanted != nullptr ? wanted : machine_of("/proc/self/exe");
+  EXPECT_EQ(machine_of(bin(program().name)), machine);
+}
+
+#ifndef IPCTALK_SANITIZE
+// The programs print through C stdio and use nothing of the C++ run time: loading it would
+// cost every start-up. The ELF's own list of needed libraries holds for any target.
+TEST_P(Every, NeedsNoCxxRuntime) {
+  const Result r = run(command("/usr/bin/readelf", {"--dynamic", bin(program().name)}));
+  ASSERT_EQ(r.status, 0) << r.description;
+  EXPECT_THAT(r.out, HasSubstr("(NEEDED)")) << r.description;
+  EXPECT_THAT(r.out, HasSubstr("[libc.so.6]")) << r.description;
+  EXPECT_THAT(r.out, Not(HasSubstr("libstdc++"))) << r.description;
+  EXPECT_THAT(r.out, Not(HasSubstr("libgcc_s"))) << r.description;
+}
+#endif
 
 TEST_P(EveryReader, FailsWhenItsInputCannotBeRead) {
   program().prepare(dir_);

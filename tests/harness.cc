@@ -60,6 +60,16 @@ std::string quote(const std::string& s) {
 
 std::string bin(std::string_view name) {
   if (!name.empty() && name.front() == '/') return std::string(name);
+  // A run against the programs of another build (a cross build under emulation) names their
+  // folder; the stand-ins stay this build's. A program missing there fails to start, and so
+  // fails its test: nothing falls back to this build's copy.
+  const char* programs = std::getenv("IPCTALK_PROGRAMS_DIR");
+  if (programs != nullptr && *programs != '\0') {
+    const std::string words = " " IPCTALK_PROGRAM_NAMES " ";
+    if (words.find(" " + std::string(name) + " ") != std::string::npos) {
+      return std::string(programs) + "/" + std::string(name);
+    }
+  }
   return std::string(IPCTALK_BIN_DIR) + "/" + std::string(name);
 }
 
@@ -161,8 +171,9 @@ Process::Process(Command command) : command_(std::move(command)) {
       if (!keep) ::close(fd);
     }
     if (!command_.cwd.empty() && chdir(command_.cwd.c_str()) == -1) _exit(126);
-    // A program run as another user is opened before the change of user and run through that
-    // descriptor, so a user who cannot pass through the checkout's folders still runs it.
+    // A program run as another user is opened before the change of user, so that a user who
+    // cannot pass through the checkout's folders still runs it (through the descriptor; a
+    // program run by an emulator needs its path, so the path comes first).
     const int exe = command_.uid ? ::open(argv[0], O_RDONLY | O_CLOEXEC) : -1;
     if (command_.uid && exe < 0) _exit(127);
     if (command_.uid &&
@@ -172,11 +183,10 @@ Process::Process(Command command) : command_(std::move(command)) {
     for (std::string& setting : command_.env) putenv(setting.data());
     // The test ignores SIGPIPE; the program gets the default it would have from a shell.
     signal(SIGPIPE, command_.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-    if (exe >= 0) {
-      execveat(exe, "", argv.data(), environ, AT_EMPTY_PATH);
-    } else {
-      execv(argv[0], argv.data());
-    }
+    execv(argv[0], argv.data());
+    // A user who may not pass through the checkout's folders runs the program through the
+    // descriptor opened before the change of user.
+    if (exe >= 0 && errno == EACCES) execveat(exe, "", argv.data(), environ, AT_EMPTY_PATH);
     _exit(127);
   }
   pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));

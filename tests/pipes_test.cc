@@ -360,15 +360,3 @@ TEST_F(Pipes, FdreaderOnDescriptorsThatAreNotPipes) {
   EXPECT_EQ(from_dir.err, "fdreader: read: Is a directory\n");
   EXPECT_EQ(from_dir.status, 1);
 }
-
-#ifndef IPCTALK_SANITIZE
-TEST_F(Pipes, ProgramsLoadNoCxxRuntime) {
-  for (const char* program : {"fdreader", "greeter", "chunkecho"}) {
-    Command cmd = command("/usr/bin/ldd", {bin(program)});
-    const Result r = run(cmd);
-    EXPECT_EQ(r.status, 0) << r.description;
-    EXPECT_EQ(r.out.find("libstdc++"), std::string::npos) << r.description;
-    EXPECT_EQ(r.out.find("libgcc_s"), std::string::npos) << r.description;
-  }
-}
-#endif
