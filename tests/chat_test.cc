@@ -4,32 +4,20 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "clients.h"
 #include "harness.h"
 
 using namespace harness;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
 constexpr std::size_t kText = 100;
-
-struct Client {
-  const char* name;
-  key_t (Workspace::*key)() const;
-  long send_type;
-  long receive_type;
-  Clock::duration pause;
-  const char* send_failed;
-  const char* receive_failed;
-};
-void PrintTo(const Client& c, std::ostream* os) { *os << c.name; }
-
-const Client kClients[] = {
-    {"talker1", &Workspace::chat_key, 10, 1, 2s, "talker1:sending error\n", "client : receiving error\n"},
-    {"talker2", &Workspace::q_key, 10, 2, 3s, "talker2:sending error\n", "talker2:receiving error\n"},
-    {"talker3", &Workspace::q_key, 3, 10, 3s, "talker3:sending error\n", "talker3:receiving error\n"},
-};
+using Client = ChatClient;
 
 class Chat : public ProgramTest {
  protected:
@@ -37,7 +25,8 @@ class Chat : public ProgramTest {
   void expect_sent(int qid, long type, std::string_view text, Clock::duration timeout = 15s) {
     const auto m = receive(qid, type, kText, timeout);
     ASSERT_TRUE(m.has_value()) << "no type-" << type << " message carrying "
-                               << testing::PrintToString(std::string(text));
+                               << testing::PrintToString(std::string(text))
+                               << "; on the queue: " << describe_queue(qid);
     EXPECT_EQ(m->text, padded(text, kText)) << "type " << type;
   }
 
@@ -52,7 +41,8 @@ class Clients : public Chat, public ::testing::WithParamInterface<Client> {
   int queue() { return open_queue(key()); }
 };
 
-INSTANTIATE_TEST_SUITE_P(All, Clients, ::testing::ValuesIn(kClients), CaseName());
+INSTANTIATE_TEST_SUITE_P(All, Clients, ::testing::ValuesIn(kChatClients),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(Clients, SendsItsTypeAndPrintsOnlyItsOwnType) {
   const Client& c = client();
@@ -69,13 +59,15 @@ TEST_P(Clients, SendsItsTypeAndPrintsOnlyItsOwnType) {
   Process p(command(c.name));
   p.write("hello\nsecond\n");
   p.close_stdin();
-  expect_sent(qid, c.send_type, "hello\n");
-  expect_sent(qid, c.send_type, "second\n");
+  ASSERT_NO_FATAL_FAILURE(expect_sent(qid, c.send_type, "hello\n"));
+  ASSERT_NO_FATAL_FAILURE(expect_sent(qid, c.send_type, "second\n"));
   ASSERT_TRUE(p.wait_exit(20s)) << p.describe();
   EXPECT_EQ(p.out(), std::string(99, 'y') + std::string(100, 'z')) << p.describe();
   EXPECT_EQ(p.err(), "");
   EXPECT_EQ(p.status(), 0);
-  if (queue_exists(key())) {
+  if (c.removes_queue) {
+    EXPECT_FALSE(queue_exists(key())) << "the queue goes, decoys and all";
+  } else {
     EXPECT_EQ(queue_length(qid), decoys) << "the decoys stay";
   }
 }
@@ -90,10 +82,19 @@ TEST_P(Clients, PausesItsTimeInEveryPass) {
   // Each pass sends, pauses, takes its waiting reply and reads the next line: the time from one
   // send to the next (and from the last to the exit) is the pause. The upper bound leaves room
   // for a loaded machine and still tells one pause from a second more.
+  // The pause falls between the send and the receive: until it has passed, the reply still
+  // waits on the queue and nothing of this pass is printed.
   std::vector<Clock::time_point> at;
+  std::string printed;
+  std::size_t waiting = 3;
   for (const char* line : {"1\n", "2\n", "3\n"}) {
-    expect_sent(qid, c.send_type, line);
+    ASSERT_NO_FATAL_FAILURE(expect_sent(qid, c.send_type, line));
     at.push_back(Clock::now());
+    EXPECT_FALSE(p.wait_for_output(printed + "ok\n", c.pause - 300ms)) << "printed before the pause ended";
+    EXPECT_EQ(queue_length(qid), waiting) << "the reply was taken before the pause ended";
+    ASSERT_TRUE(p.wait_for_output(printed + "ok\n", 2s)) << p.describe();
+    printed += "ok\n";
+    --waiting;
   }
   ASSERT_TRUE(p.wait_exit(20s)) << p.describe();
   at.push_back(Clock::now());
@@ -103,6 +104,7 @@ TEST_P(Clients, PausesItsTimeInEveryPass) {
     EXPECT_LT(took, c.pause + 800ms) << "pass " << i;
   }
   EXPECT_EQ(p.out(), "ok\nok\nok\n") << p.describe();
+  EXPECT_EQ(p.err(), "") << p.describe();
 }
 
 TEST_P(Clients, PrintsOnlyWhatEachReplyCarried) {
@@ -119,6 +121,7 @@ TEST_P(Clients, PrintsOnlyWhatEachReplyCarried) {
   p.close_stdin();
   ASSERT_TRUE(p.wait_exit(30s)) << p.describe();
   EXPECT_EQ(p.out(), std::string(99, 'y') + "ok\nab") << p.describe();
+  EXPECT_EQ(p.err(), "") << p.describe();
   EXPECT_EQ(p.status(), 0);
 }
 
@@ -128,16 +131,24 @@ TEST_P(Clients, PrintsTheFailureLineWhenAReplyIsTooLong) {
   send(qid, c.receive_type, padded("good\n", kText));
   send(qid, c.receive_type, std::string(101, 'L'));  // one byte too long: never taken
   Process p(command(c.name));
-  p.write("a\nb\nc\n");
+  // The input stays open, so each failure line must show before the next line is sent.
+  p.write("a\nb\n");
+  ASSERT_TRUE(p.wait_for_output(std::string("good\n") + c.receive_failed, 10s)) << p.describe();
+  ASSERT_TRUE(p.wait_blocked_in(SYS_read, 5s)) << p.describe();
+  EXPECT_EQ(p.out(), std::string("good\n") + c.receive_failed) << p.describe();
+  const auto stays = receive(qid, c.receive_type, 101, 0s);
+  ASSERT_TRUE(stays.has_value()) << "the long reply stays on the queue";
+  EXPECT_EQ(stays->text, std::string(101, 'L'));
+  send(qid, c.receive_type, stays->text);
+  p.write("c\n");
+  ASSERT_TRUE(p.wait_for_output(std::string("good\n") + c.receive_failed + c.receive_failed, 10s))
+      << p.describe();
   p.close_stdin();
   ASSERT_TRUE(p.wait_exit(20s)) << p.describe();
   EXPECT_EQ(p.out(), std::string("good\n") + c.receive_failed + c.receive_failed) << p.describe();
+  EXPECT_EQ(p.err(), "") << "a fixed failure line is all that is said";
   EXPECT_EQ(p.status(), 0);
-  if (queue_exists(key())) {
-    const auto stays = receive(qid, c.receive_type, 101, 0s);
-    ASSERT_TRUE(stays.has_value()) << "the long reply stays on the queue";
-    EXPECT_EQ(stays->text, std::string(101, 'L'));
-  }
+  EXPECT_EQ(queue_exists(key()), !c.removes_queue);
 }
 
 TEST_P(Clients, WaitsWhileTheQueueIsFull) {
@@ -150,10 +161,11 @@ TEST_P(Clients, WaitsWhileTheQueueIsFull) {
   p.close_stdin();
   ASSERT_TRUE(p.wait_blocked_in(SYS_msgsnd, 10s)) << p.describe();
   ASSERT_TRUE(receive(qid, 99, kText, 1s).has_value());
-  expect_sent(qid, c.send_type, "waiting line\n");
+  ASSERT_NO_FATAL_FAILURE(expect_sent(qid, c.send_type, "waiting line\n"));
   send(qid, c.receive_type, padded("answer\n", kText));
   ASSERT_TRUE(p.wait_exit(15s)) << p.describe();
   EXPECT_EQ(p.out(), "answer\n") << p.describe();
+  EXPECT_EQ(p.err(), "") << p.describe();
   EXPECT_EQ(p.status(), 0);
 }
 
@@ -161,13 +173,18 @@ TEST_P(Clients, ReportsAQueueRemovedWhileItWaitsAndGoesOn) {
   const Client& c = client();
   const int qid = queue();
   Process p(command(c.name));
-  p.write("first\nsecond\n");
-  p.close_stdin();
-  expect_sent(qid, c.send_type, "first\n");
+  p.write("first\n");
+  ASSERT_NO_FATAL_FAILURE(expect_sent(qid, c.send_type, "first\n"));
   ASSERT_TRUE(p.wait_blocked_in(SYS_msgrcv, 10s)) << p.describe();
   ASSERT_EQ(msgctl(qid, IPC_RMID, nullptr), 0);
+  // The input stays open: the failure line shows before the next line is read.
+  ASSERT_TRUE(p.wait_for_output(c.receive_failed, 5s)) << p.describe();
+  ASSERT_TRUE(p.wait_blocked_in(SYS_read, 5s)) << p.describe();
+  p.write("second\n");
+  p.close_stdin();
   ASSERT_TRUE(p.wait_exit(15s)) << p.describe();
   EXPECT_EQ(p.out(), std::string(c.receive_failed) + c.send_failed + c.receive_failed) << p.describe();
+  EXPECT_EQ(p.err(), "") << "a fixed failure line is all that is said";
   EXPECT_EQ(p.status(), 0);
 }
 
@@ -193,7 +210,9 @@ TEST_F(Chat, Talker1RunsFivePassesThenRemovesItsQueue) {
   for (int i = 1; i <= 6; ++i) send(qid, 1, padded("reply " + std::to_string(i) + "\n", kText));
   Process p(command("talker1"));
   p.write("one\ntwo\nthree\nfour\nfive\nsix\n");
-  for (const char* line : {"one\n", "two\n", "three\n", "four\n", "five\n"}) expect_sent(qid, 10, line);
+  for (const char* line : {"one\n", "two\n", "three\n", "four\n", "five\n"}) {
+    ASSERT_NO_FATAL_FAILURE(expect_sent(qid, 10, line));
+  }
   // Standard input stays open with a sixth line waiting: the fifth pass ends the program.
   ASSERT_TRUE(p.wait_exit(20s)) << p.describe();
   EXPECT_EQ(p.out(), "reply 1\nreply 2\nreply 3\nreply 4\nreply 5\n") << p.describe();
@@ -214,7 +233,7 @@ TEST_F(Chat, Talker1LeavesAnotherUsersQueueItMayNotRemove) {
   EXPECT_EQ(r.err, "") << r.description;
   EXPECT_EQ(r.status, 0) << r.description;
   EXPECT_TRUE(queue_exists(chat_key_)) << "the removal is refused to a non-owner, silently";
-  expect_sent(qid, 10, "line\n");
+  ASSERT_NO_FATAL_FAILURE(expect_sent(qid, 10, "line\n"));
 }
 
 // ---- with the relay ----
@@ -237,9 +256,8 @@ TEST_F(Chat, Talker2AndTalker3ChatThroughTheRelay) {
   EXPECT_EQ(talker3.status(), 0);
   relay.kill(SIGINT);
   ASSERT_TRUE(relay.wait_exit(5s)) << relay.describe();
-  EXPECT_NE(relay.out().find("q queue: sent type 2 \"hello from three\\n\""), std::string::npos)
-      << relay.describe();
-  EXPECT_EQ(relay.out().find("took type 10"), std::string::npos) << "the relay leaves type 10 to talker3";
+  EXPECT_THAT(relay.out(), HasSubstr("q queue: sent type 2 \"hello from three\\n\"")) << relay.describe();
+  EXPECT_THAT(relay.out(), Not(HasSubstr("took type 10"))) << "the relay leaves type 10 to talker3";
   EXPECT_EQ(relay.status(), 0);
 }
 

@@ -7,11 +7,13 @@
 #include <cstring>
 #include <map>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "harness.h"
 
 using namespace harness;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -134,7 +136,7 @@ TEST_F(Desk, PosterFeedsTheDeskServer) {
   ASSERT_TRUE(p.wait_exit(10s)) << p.describe();
   const std::string from = "desk server: from " + std::to_string(p.pid()) + ": ";
   ASSERT_TRUE(server.wait_for_output(from + "no newline (no newline)\n", 5s)) << server.describe();
-  EXPECT_NE(server.out().find(from + "hello desk\n"), std::string::npos) << server.describe();
+  EXPECT_THAT(server.out(), HasSubstr(from + "hello desk\n")) << server.describe();
   server.kill(SIGINT);
   ASSERT_TRUE(server.wait_exit(5s)) << server.describe();
   EXPECT_EQ(server.status(), 0);

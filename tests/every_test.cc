@@ -42,14 +42,18 @@ void write_segment(const Workspace& w) {
 void nothing(const Workspace&) {}
 
 struct Program {
-  const char* name;
-  std::vector<std::string> args;
-  Prepare prepare;
-  bool reads_input;             // reads standard input (fdreader does when named descriptor 0)
-  const char* output_on_error;  // what standard output holds after a failed read of its input
-  const char* key_file;         // nullptr: it uses no key file that can be missing
+  const char* name = nullptr;
+  std::vector<std::string> args = {};
+  Prepare prepare = nullptr;
+  bool reads_input = false;          // reads standard input (fdreader does when named descriptor 0)
+  const char* output_on_error = "";  // what standard output holds after a failed read of its input
+  // What it prints for the line "some input\n" once prepared; nullptr: it does not read line
+  // after line until its input ends.
+  const char* output_for_line = nullptr;
+  const char* key_file = nullptr;  // nullptr: it uses no key file that can be missing
   // What it says of an object under its key that it may not open; nullptr: it opens none.
-  std::string (*refusal)(const Workspace&);
+  std::string (*refusal)(const Workspace&) = nullptr;
+  key_t (Workspace::*removed)() const = nullptr;  // the queue it removes when its input ends, if any
 };
 
 // "queue of PATH, 'ID' (key 0x...)", as the queue users name the queue they were refused.
@@ -71,14 +75,46 @@ std::string segment_refusal(const Workspace& w) {
 void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
 
 const Program kPrograms[] = {
-    {"talker1", {}, reply_to_talker1, true, "", "chat", chat_refusal},
-    {"talker2", {}, reply_to_talker2, true, "", "q", q_refusal},
-    {"talker3", {}, reply_to_talker3, true, "", "q", q_refusal},
-    {"poster", {}, fill_desk_queue, true, "", nullptr, desk_refusal},
-    {"segreader", {}, write_segment, false, "", "shmfile", segment_refusal},
-    {"fdreader", {"0"}, nothing, true, "this is from p2\nbuffer: ", nullptr, nullptr},
-    {"greeter", {}, nothing, false, "", nullptr, nullptr},
-    {"chunkecho", {}, nothing, true, "", nullptr, nullptr},
+    {.name = "talker1",
+     .prepare = reply_to_talker1,
+     .reads_input = true,
+     .output_on_error = "",
+     .output_for_line = "reply\n",
+     .key_file = "chat",
+     .refusal = chat_refusal,
+     .removed = &Workspace::chat_key},
+    {.name = "talker2",
+     .prepare = reply_to_talker2,
+     .reads_input = true,
+     .output_on_error = "",
+     .output_for_line = "reply\n",
+     .key_file = "q",
+     .refusal = q_refusal},
+    {.name = "talker3",
+     .prepare = reply_to_talker3,
+     .reads_input = true,
+     .output_on_error = "",
+     .output_for_line = "reply\n",
+     .key_file = "q",
+     .refusal = q_refusal},
+    {.name = "poster",
+     .prepare = fill_desk_queue,
+     .reads_input = true,
+     .output_on_error = "",
+     .output_for_line = "client: msg send\n",
+     .refusal = desk_refusal},
+    {.name = "segreader", .prepare = write_segment, .key_file = "shmfile", .refusal = segment_refusal},
+    {.name = "fdreader",
+     .args = {"0"},
+     .prepare = nothing,
+     .reads_input = true,
+     .output_on_error = "this is from p2\nbuffer: "},
+    {.name = "greeter", .prepare = nothing},
+    {.name = "chunkecho",
+     .prepare = nothing,
+     .reads_input = true,
+     .output_on_error = "",
+     .output_for_line = "(chunkecho) - some input\n\n"},
 };
 
 // The programs of the table for which `has` holds.
@@ -99,6 +135,7 @@ class Every : public ProgramTest, public ::testing::WithParamInterface<Program> 
 class EveryReader : public Every {};
 class EveryKeyed : public Every {};
 class EveryOpener : public Every {};
+class EveryLineReader : public Every {};
 
 INSTANTIATE_TEST_SUITE_P(Program, Every, ::testing::ValuesIn(kPrograms), CaseName());
 INSTANTIATE_TEST_SUITE_P(Program, EveryReader,
@@ -106,6 +143,10 @@ INSTANTIATE_TEST_SUITE_P(Program, EveryReader,
                          CaseName());
 INSTANTIATE_TEST_SUITE_P(Program, EveryKeyed, ::testing::ValuesIn(programs_that([](const Program& p) {
                            return p.key_file != nullptr;
+                         })),
+                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Program, EveryLineReader, ::testing::ValuesIn(programs_that([](const Program& p) {
+                           return p.output_for_line != nullptr;
                          })),
                          CaseName());
 INSTANTIATE_TEST_SUITE_P(Program, EveryOpener, ::testing::ValuesIn(programs_that([](const Program& p) {
@@ -117,7 +158,9 @@ TEST_P(Every, FailsWhenItsOutputCannotBeWritten) {
   program().prepare(dir_);
   Command cmd = command_for();
   cmd.output_path = "/dev/full";
-  const Result r = run(cmd, "some input\n");
+  // More input than the one prepared reply: a client that carried on after its failed flush
+  // would wait for a second reply and never end.
+  const Result r = run(cmd, "some input\nmore input\nand more\n");
   EXPECT_EQ(r.err,
             std::string(program().name) + ": write error on standard output: No space left on device\n")
       << r.description;
@@ -165,6 +208,25 @@ TEST_P(EveryReader, FailsWhenItsInputCannotBeRead) {
   EXPECT_EQ(r.status, 1) << r.description;
 }
 
+// A read of the input that fails after a line came ends the loop like the end of input: what the
+// line brought is out, the program says why it stopped and fails, and talker1 still removes its
+// queue. A non-blocking pipe holding one line, whose writer stays open, fails the next read.
+TEST_P(EveryLineReader, StopsAtAReadErrorAfterGoodInput) {
+  program().prepare(dir_);
+  Command cmd = command_for();
+  cmd.nonblocking_input = true;
+  cmd.preloaded_input = "some input\n";
+  Process p(cmd);
+  ASSERT_TRUE(p.wait_exit(20s)) << p.describe();
+  EXPECT_EQ(p.out(), program().output_for_line) << p.describe();
+  EXPECT_EQ(p.err(), std::string(program().name) + ": read: Resource temporarily unavailable\n")
+      << p.describe();
+  EXPECT_EQ(p.status(), 1) << p.describe();
+  if (program().removed != nullptr) {
+    EXPECT_FALSE(queue_exists((dir_.*program().removed)())) << "the queue goes at a read error too";
+  }
+}
+
 TEST_P(EveryKeyed, FailsWithoutItsKeyFileBeforeReadingInput) {
   // The failure key is looked at only if no stranger's queue stood there before.
   const bool failure_key_free = msgget(static_cast<key_t>(-1), 0) == -1 && errno == ENOENT;
@@ -172,9 +234,12 @@ TEST_P(EveryKeyed, FailsWithoutItsKeyFileBeforeReadingInput) {
   Command cmd = command_for();
   cmd.cwd = empty.path();
   Process p(cmd);
-  p.write("a line that must not be sent\n");
-  // Standard input stays open: a client that went on to read would wait, not end.
+  const std::string line = "a line that must not be sent\n";
+  p.write(line);
+  // Standard input stays open: a client that went on to read would wait, not end, and one that
+  // read before it looked for its key file would leave the line taken.
   ASSERT_TRUE(p.wait_exit(10s)) << p.describe();
+  EXPECT_EQ(p.unread_input(), line.size()) << "the line is still unread";
   EXPECT_EQ(p.out(), "") << p.describe();
   EXPECT_EQ(p.err(), std::string(program().name) + ": key file " + program().key_file +
                          ": No such file or directory\n")
@@ -185,21 +250,28 @@ TEST_P(EveryKeyed, FailsWithoutItsKeyFileBeforeReadingInput) {
   }
 }
 
-TEST_P(EveryOpener, FailsOnAnObjectItMayNotOpen) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a program as another user";
-  dir_.open_to_all();
+TEST_P(EveryOpener, FailsOnAnObjectItMayNotOpenBeforeReadingInput) {
+  // An object of one's own with mode 0 refuses its owner; root passes every mode, so as root the
+  // program runs as another user against root's 0600 objects.
+  const bool root = geteuid() == 0;
+  const int mode = root ? 0600 : 0;
   for (const key_t key : {dir_.chat_key(), dir_.q_key(), dir_.desk_key()}) {
-    ASSERT_NE(msgget(key, IPC_CREAT | 0600), -1) << std::strerror(errno);
+    ASSERT_NE(msgget(key, IPC_CREAT | mode), -1) << std::strerror(errno);
   }
-  ASSERT_NE(shmget(dir_.segment_key(), 1024, IPC_CREAT | 0600), -1) << std::strerror(errno);
+  ASSERT_NE(shmget(dir_.segment_key(), 1024, IPC_CREAT | mode), -1) << std::strerror(errno);
   Command cmd = command_for();
-  cmd.uid = kNobody;
-  const Result r = run(cmd, "line\n", 10s);
-  EXPECT_EQ(r.out, "") << r.description;
-  EXPECT_EQ(r.err, std::string(program().name) + ": " + program().refusal(dir_)) << r.description;
-  EXPECT_EQ(r.status, 1) << r.description;
-  EXPECT_TRUE(queue_exists(dir_.chat_key()) && segment_exists(dir_.segment_key()))
-      << "a program that could not open its object removes nothing";
+  if (root) {
+    dir_.open_to_all();
+    cmd.uid = kNobody;
+  }
+  Process p(cmd);
+  const std::string line = "line\n";
+  p.write(line);
+  ASSERT_TRUE(p.wait_exit(10s)) << p.describe();
+  EXPECT_EQ(p.out(), "") << p.describe();
+  EXPECT_EQ(p.err(), std::string(program().name) + ": " + program().refusal(dir_)) << p.describe();
+  EXPECT_EQ(p.status(), 1) << p.describe();
+  EXPECT_EQ(p.unread_input(), line.size()) << "the program read its input before it opened its object";
 }
 
 }  // namespace

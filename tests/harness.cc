@@ -98,10 +98,6 @@ std::string write_file(std::string path, std::string_view content) {
 
 }  // namespace
 
-std::string TempDir::write(std::string_view name, std::string_view content) const {
-  return write_file(file(name), content);
-}
-
 Process::Process(Command command) : command_(std::move(command)) {
   command_.program = bin(command_.program);
   int in_pipe[2] = {-1, -1};
@@ -119,6 +115,12 @@ Process::Process(Command command) : command_(std::move(command)) {
     tcsetattr(pty_slave, TCSANOW, &t);
   } else if (command_.input == Input::kPipe) {
     if (pipe2(in_pipe, O_CLOEXEC) == -1) die("pipe2");
+    if (command_.nonblocking_input && fcntl(in_pipe[0], F_SETFL, O_NONBLOCK) == -1) die("fcntl");
+    const std::string& early = command_.preloaded_input;
+    if (!early.empty() &&
+        ::write(in_pipe[1], early.data(), early.size()) != static_cast<ssize_t>(early.size())) {
+      die("write");
+    }
   }
   if (command_.input != Input::kTerminal && command_.output_path.empty()) {
     if (pipe2(out_pipe, O_CLOEXEC) == -1) die("pipe2");
@@ -142,9 +144,11 @@ Process::Process(Command command) : command_(std::move(command)) {
     switch (command_.input) {
       case Input::kPipe:
         in_fd = in_pipe[0];
+        setpgid(0, 0);
         break;
       case Input::kFile:
         in_fd = ::open(command_.input_path.c_str(), O_RDONLY);
+        setpgid(0, 0);
         break;
       case Input::kTerminal:
         setsid();
@@ -207,10 +211,8 @@ Process::Process(Command command) : command_(std::move(command)) {
 }
 
 Process::~Process() {
-  if (status_ == -1 && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    reap(true);
-  }
+  if (pid_ > 0) kill_group();
+  if (status_ == -1 && pid_ > 0) reap(true);
   close_fd(&in_);
   close_fd(&out_fd_);
   close_fd(&err_fd_);
@@ -239,6 +241,21 @@ void Process::close_stdin() {
   const auto deadline = Clock::now() + 10s;
   while (!pending_.empty() && in_ >= 0 && Clock::now() < deadline) pump(deadline);
   close_fd(&in_);
+}
+
+void Process::kill_group() {
+  // The group outlives its leader while a launcher's child still runs.
+  ::kill(-pid_, SIGKILL);
+  if (status_ == -1) ::kill(pid_, SIGKILL);
+}
+
+std::size_t Process::unread_input() {
+  int unread = 0;
+  if (in_ < 0 || ioctl(in_, FIONREAD, &unread) == -1) {
+    ADD_FAILURE() << "the input pipe cannot be looked at: " << std::strerror(errno);
+    return 0;
+  }
+  return static_cast<std::size_t>(unread);
 }
 
 void Process::reap(bool block) {
@@ -285,7 +302,15 @@ bool Process::pump(Clock::time_point deadline) {
     char buf[65536];
     const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
     if (got > 0) {
-      (fds[i].fd == out_fd_ ? out_ : err_).append(buf, static_cast<std::size_t>(got));
+      std::string& kept = fds[i].fd == out_fd_ ? out_ : err_;
+      kept.append(buf, static_cast<std::size_t>(got));
+      if (kept.size() > kMaxKept) {
+        // A runaway program fails its test by this bound, not by the test's memory.
+        ADD_FAILURE() << "the program printed more than " << kMaxKept << " bytes on one stream; killed";
+        kill_group();
+        kept.resize(kMaxKept);
+        close_fd(fds[i].fd == out_fd_ ? &out_fd_ : &err_fd_);
+      }
     } else if (got == 0 || errno != EINTR) {
       // End of stream (EIO on a terminal whose other side is gone).
       close_fd(fds[i].fd == out_fd_ ? &out_fd_ : &err_fd_);
@@ -294,10 +319,10 @@ bool Process::pump(Clock::time_point deadline) {
   return true;
 }
 
-bool Process::wait_for_output(std::string_view needle, Clock::duration timeout, std::size_t from) {
+bool Process::wait_for_output(std::string_view needle, Clock::duration timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    if (out_.size() >= from && out_.find(needle, from) != std::string::npos) return true;
+    if (out_.find(needle) != std::string::npos) return true;
     if (Clock::now() >= deadline || (out_fd_ < 0 && status_ != -1)) return false;
     pump(deadline);
   }
@@ -305,27 +330,16 @@ bool Process::wait_for_output(std::string_view needle, Clock::duration timeout, 
 
 bool Process::wait_exit(Clock::duration timeout) {
   const auto deadline = Clock::now() + timeout;
-  // A terminal's master never reports the end while the test holds it; the exit is enough.
-  while (!(status_ != -1 && (out_fd_ < 0 || command_.input == Input::kTerminal) && err_fd_ < 0)) {
+  // A terminal's master reports the end with EIO once the program has gone, like a pipe's end.
+  while (!(status_ != -1 && out_fd_ < 0 && err_fd_ < 0)) {
     if (Clock::now() >= deadline) {
       timed_out_ = true;
-      ::kill(pid_, SIGKILL);
+      kill_group();
       reap(true);
       pump(Clock::now() + 1s);
       return false;
     }
     pump(deadline);
-  }
-  if (command_.input == Input::kTerminal) {
-    // Collect what the program wrote before it ended.
-    while (out_fd_ >= 0) {
-      pollfd p{out_fd_, POLLIN, 0};
-      if (poll(&p, 1, 0) <= 0) break;
-      char buf[65536];
-      const ssize_t got = ::read(out_fd_, buf, sizeof buf);
-      if (got <= 0) break;
-      out_.append(buf, static_cast<std::size_t>(got));
-    }
   }
   return true;
 }
@@ -533,15 +547,42 @@ std::optional<Message> receive(int qid, long type, std::size_t max, Clock::durat
       m.text.assign(buf.data() + sizeof(long), static_cast<std::size_t>(n));
       return m;
     }
-    if (errno != ENOMSG && errno != EINTR) return std::nullopt;
+    if (errno != ENOMSG && errno != EINTR) {
+      ADD_FAILURE() << "msgrcv of type " << type << ", at most " << max << " bytes: " << std::strerror(errno)
+                    << "; on the queue: " << describe_queue(qid);
+      return std::nullopt;
+    }
     if (Clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(2ms);
   }
 }
 
+std::string describe_queue(int qid) {
+  // MSG_COPY copies the message at a position without taking it; a queue changes only if
+  // another process acts on it meanwhile.
+  std::string d;
+  std::vector<char> buf(sizeof(long) + 65536);
+  for (long at = 0;; ++at) {
+    const ssize_t n = msgrcv(qid, buf.data(), 65536, at, MSG_COPY | IPC_NOWAIT | MSG_NOERROR);
+    if (n < 0) {
+      if (errno != ENOMSG) d += std::string(d.empty() ? "" : "; ") + "(" + std::strerror(errno) + ")";
+      break;
+    }
+    long type = 0;
+    std::memcpy(&type, buf.data(), sizeof type);
+    d += (d.empty() ? "" : "; ") + std::string("type ") + std::to_string(type) + ", " + std::to_string(n) +
+         " bytes " +
+         testing::PrintToString(std::string(buf.data() + sizeof(long), std::min<std::size_t>(n, 24)));
+  }
+  return d.empty() ? "nothing" : d;
+}
+
 std::size_t queue_length(int qid) {
   msqid_ds ds{};
-  if (msgctl(qid, IPC_STAT, &ds) == -1) return 0;
+  if (msgctl(qid, IPC_STAT, &ds) == -1) {
+    ADD_FAILURE() << "the queue " << qid << " cannot be read: " << std::strerror(errno);
+    return static_cast<std::size_t>(-1);
+  }
   return ds.msg_qnum;
 }
 

@@ -31,8 +31,6 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
   std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-  // Writes `content` to a file in the directory and returns its path.
-  std::string write(std::string_view name, std::string_view content) const;
 
  private:
   std::string path_;
@@ -53,8 +51,12 @@ struct Command {
   std::string output_path;  // when set, standard output goes to this file instead of a pipe
   // Descriptors to hand down: {number in the child, descriptor in the test}.
   std::vector<std::pair<int, int>> fds;
-  std::optional<uid_t> uid;      // run as this user (needs root)
-  bool ignore_sigpipe = false;   // start with SIGPIPE ignored, as some launchers do
+  std::optional<uid_t> uid;     // run as this user (needs root)
+  bool ignore_sigpipe = false;  // start with SIGPIPE ignored, as some launchers do
+  // With Input::kPipe: the program's end of the pipe does not block, so a read of an empty pipe
+  // whose writer is still open fails (EAGAIN): a read error after whatever input came.
+  bool nonblocking_input = false;
+  std::string preloaded_input;   // with Input::kPipe: in the pipe before the program starts
   std::vector<std::string> env;  // "NAME=VALUE" settings added to the test's environment
 };
 
@@ -67,7 +69,10 @@ inline Command command_in(const std::string& dir, std::string program, std::vect
   return c;
 }
 
-// A running program. Destruction kills and reaps it, so a failed assertion leaves no child.
+// A running program, in a process group of its own (a terminal's in a session of its own).
+// Destruction and a deadline kill the whole group and reap the program, so a failed assertion
+// leaves no child, nor any child of a launcher. What it prints is kept up to kMaxKept bytes a
+// stream; a program that prints more fails the test and is killed.
 class Process {
  public:
   explicit Process(Command command);
@@ -76,11 +81,14 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   pid_t pid() const { return pid_; }
+  static constexpr std::size_t kMaxKept = 16 << 20;
+
   void write(std::string_view bytes);
   void close_stdin();
-  // Pumps output until standard output holds `needle` (counted from `from`), the streams end or
-  // the deadline passes.
-  bool wait_for_output(std::string_view needle, Clock::duration timeout, std::size_t from = 0);
+  // Bytes written to the program's input pipe that it has not read (with a pipe input only).
+  std::size_t unread_input();
+  // Pumps output until standard output holds `needle`, the streams end or the deadline passes.
+  bool wait_for_output(std::string_view needle, Clock::duration timeout);
   // Pumps output until the program has ended and both streams are closed; kills it at the
   // deadline. Returns false on a time-out.
   bool wait_exit(Clock::duration timeout);
@@ -95,7 +103,6 @@ class Process {
   const std::string& err() const { return err_; }
   // Exit status, or 128 + signal number; -1 while running.
   int status() const { return status_; }
-  bool timed_out() const { return timed_out_; }
   // Command, directory, both streams and the status, for failure messages.
   std::string describe() const;
 
@@ -104,6 +111,7 @@ class Process {
   // output or the exit and takes what came. False if nothing came.
   bool pump(Clock::time_point deadline);
   void reap(bool block);
+  void kill_group();
 
   Command command_;
   pid_t pid_ = -1;
@@ -219,9 +227,12 @@ struct Message {
 int open_queue(key_t key);  // create if absent, 0666; fails the test on error
 void send(int qid, long type, std::string_view text);
 // Takes the oldest message of `type` (0: any) with at most `max` text bytes, waiting at most
-// `timeout`. No message in time gives std::nullopt.
+// `timeout`. No message in time gives std::nullopt; so does a failed receive, which fails the
+// test with the reason (a message too long for `max` waits: E2BIG) and what is on the queue.
 std::optional<Message> receive(int qid, long type, std::size_t max, Clock::duration timeout);
-// Number of messages on the queue.
+// What waits on the queue, oldest first ("type 1, 100 bytes; ..."), copied without taking it.
+std::string describe_queue(int qid);
+// Number of messages on the queue; a queue that cannot be read fails the test.
 std::size_t queue_length(int qid);
 // Sets a queue's byte limit (raising it past the system's default needs root).
 void set_queue_bytes(int qid, std::size_t bytes);

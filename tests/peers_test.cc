@@ -10,11 +10,14 @@
 #include <string>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "harness.h"
 
 using namespace harness;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -108,8 +111,8 @@ TEST_F(Peers, IpcTidyRemovesAndReportsARefusedRemoval) {
     as_nobody.uid = kNobody;
     const Result refused = run(as_nobody);
     EXPECT_EQ(refused.status, 1) << refused.description;
-    EXPECT_NE(refused.err.find("queue under key"), std::string::npos) << refused.description;
-    EXPECT_NE(refused.err.find(": Operation not permitted\n"), std::string::npos) << refused.description;
+    EXPECT_THAT(refused.err, HasSubstr("queue under key")) << refused.description;
+    EXPECT_THAT(refused.err, EndsWith(": Operation not permitted\n")) << refused.description;
     EXPECT_TRUE(queue_exists(dir_.chat_key()));
   }
   const Result q = run(command("ipc_tidy", {"q", "chat", "A"}));

@@ -5,11 +5,13 @@
 
 #include <random>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "harness.h"
 
 using namespace harness;
+using ::testing::EndsWith;
 
 namespace {
 
@@ -165,7 +167,7 @@ TEST_F(Pipes, GreeterPrintsItsLineHoweverStarted) {
 
   const Result launched = run(command("exec_launcher", {bin("greeter")}));
   EXPECT_EQ(launched.out.substr(0, sizeof kGreeterLine - 1), kGreeterLine) << launched.description;
-  EXPECT_NE(launched.out.find("ended with status 0\n"), std::string::npos) << launched.description;
+  EXPECT_THAT(launched.out, EndsWith("ended with status 0\n")) << launched.description;
   EXPECT_EQ(launched.status, 0) << launched.description;
 }
 
