@@ -233,11 +233,12 @@ TEST_P(EveryKeyed, FailsWithoutItsKeyFileBeforeReadingInput) {
   TempDir empty;
   Command cmd = command_for();
   cmd.cwd = empty.path();
-  Process p(cmd);
+  // The line is in the pipe before the program starts, and standard input stays open: a client
+  // that went on to read would wait, not end, and one that read before it looked for its key
+  // file would leave the line taken.
   const std::string line = "a line that must not be sent\n";
-  p.write(line);
-  // Standard input stays open: a client that went on to read would wait, not end, and one that
-  // read before it looked for its key file would leave the line taken.
+  cmd.preloaded_input = line;
+  Process p(cmd);
   ASSERT_TRUE(p.wait_exit(10s)) << p.describe();
   EXPECT_EQ(p.unread_input(), line.size()) << "the line is still unread";
   EXPECT_EQ(p.out(), "") << p.describe();
@@ -264,9 +265,10 @@ TEST_P(EveryOpener, FailsOnAnObjectItMayNotOpenBeforeReadingInput) {
     dir_.open_to_all();
     cmd.uid = kNobody;
   }
-  Process p(cmd);
+  // The line is in the pipe before the program starts; standard input stays open.
   const std::string line = "line\n";
-  p.write(line);
+  cmd.preloaded_input = line;
+  Process p(cmd);
   ASSERT_TRUE(p.wait_exit(10s)) << p.describe();
   EXPECT_EQ(p.out(), "") << p.describe();
   EXPECT_EQ(p.err(), std::string(program().name) + ": " + program().refusal(dir_)) << p.describe();
