@@ -124,7 +124,7 @@ ipctalk_scenes() {
 ipctalk_check_scenes() {
   local name
   for name in "$@"; do
-    ipctalk_scenes | grep -qx -- "$name" ||
+    ipctalk_scenes | grep -x -- "$name" >/dev/null ||
       { echo "demo: no scene '$name'; the scenes are: $(ipctalk_scenes | tr '\n' ' ' | sed 's/ $//')" >&2; exit 2; }
   done
 }

@@ -40,7 +40,7 @@ err=$("$ipctalk" segreader 2>&1 >/dev/null) && fail "segreader without shmfile s
 [ "$err" = "segreader: key file shmfile: No such file or directory" ] || fail "segreader's diagnostic: $err"
 listed=$("$ipctalk" list | awk '{ print $1 }')
 [ "$listed" = "$(printf '%s\n' $programs $peers)" ] || fail "ipctalk list names: $listed"
-"$ipctalk" --help | grep -qxF "  export PATH=$stage/libexec/ipctalk:\$PATH" || fail "ipctalk --help has no PATH line"
+"$ipctalk" --help | grep -xF >/dev/null "  export PATH=$stage/libexec/ipctalk:\$PATH" || fail "ipctalk --help has no PATH line"
 [ "$("$ipctalk" --version)" = "ipctalk $version" ] || fail "ipctalk --version"
 for wrong in no-such-program ../../bin/sh --no-such-option; do
   status=0; out=$("$ipctalk" "$wrong" 2>/dev/null) || status=$?
