@@ -58,57 +58,16 @@ ipctalk_private_ipc() {
   fi
 }
 
-# The key ftok gives PATH and the one-byte ID, as /proc/sysvipc lists it (signed decimal).
-ipctalk_key() {
-  local dev ino id key
-  read -r dev ino < <(stat -L -c '%d %i' "$1")
-  printf -v id '%d' "'$2"
-  key=$(( ((id & 0xff) << 24) | ((dev & 0xff) << 16) | (ino & 0xffff) ))
-  (( key >= 2147483648 )) && key=$(( key - 4294967296 ))
-  echo "$key"
-}
-
-# Claims KEY: nothing stands under it, and (inside the test suite, which names its folder of
-# claims in IPCTALK_TEST_STATE_DIR) no test holds it. The lock stays held by this shell.
-ipctalk_claim() {
-  local key="$1" state="${IPCTALK_TEST_STATE_DIR:-}" fd
-  if [ -n "$state" ]; then
-    mkdir -p "$state/locks"
-    exec {fd}>"$state/locks/$(printf '%08x' $(( key & 0xffffffff )))"
-    flock -n "$fd" || { exec {fd}>&-; return 1; }
-  fi
-  if awk -v k="$key" 'FNR > 1 && $1 == k { found = 1 } END { exit !found }' /proc/sysvipc/msg /proc/sysvipc/shm; then
-    [ -n "$state" ] && exec {fd}>&-
-    return 1
-  fi
-  [ -n "$state" ] && echo "$key" >>"$state/proven"
-  return 0
-}
-
-# Makes PATH (a folder if KIND is dir, else an empty file) anew until its key with ID can be
-# claimed; each try has a name of its own and the taken ones stay until the end, so every try
-# gets another inode. Usage: ipctalk_make_free PATH ID dir|file
-ipctalk_make_free() {
-  local path="$1" id="$2" kind="$3" n
-  for (( n = 0; ; n++ )); do
-    [ "$n" -lt 10000 ] || { echo "no free key for $path" >&2; return 1; }
-    if [ "$kind" = dir ]; then mkdir "$path.try$n"; else : >"$path.try$n"; fi
-    ipctalk_claim "$(ipctalk_key "$path.try$n" "$id")" && break
-  done
-  mv "$path.try$n" "$path"
-  rm -rf "$path".try*
-}
-
 # Makes a working folder whose key files ("." and "chat", "q", "shmfile") give keys under which
-# nothing stands. Sets IPCTALK_WORK to the folder and IPCTALK_WORK_ROOT to the temporary folder
-# that holds it, which the caller removes. Usage: ipctalk_workdir NAME
+# nothing stands (ipc_workdir, from BIN). Sets IPCTALK_WORK to the folder and IPCTALK_WORK_ROOT
+# to the temporary folder that holds it, which the caller removes. Inside the test suite the
+# claims on the keys stay held until this shell exits. Usage: ipctalk_workdir NAME BIN
 ipctalk_workdir() {
+  local ready=""
   IPCTALK_WORK_ROOT="$(mktemp -d "${TMPDIR:-/tmp}/ipctalk-$1.XXXXXX")"
   IPCTALK_WORK="$IPCTALK_WORK_ROOT/work"
-  ipctalk_make_free "$IPCTALK_WORK" M dir &&
-    ipctalk_make_free "$IPCTALK_WORK/chat" A file &&
-    ipctalk_make_free "$IPCTALK_WORK/q" A file &&
-    ipctalk_make_free "$IPCTALK_WORK/shmfile" S file
+  exec {IPCTALK_CLAIMS}< <(exec "$2/ipc_workdir" "$IPCTALK_WORK")
+  read -r -u "$IPCTALK_CLAIMS" ready && [ "$ready" = ready ]
 }
 
 # The demonstration's scenes by name, in order: scripts/scenes/NN-NAME.sh.

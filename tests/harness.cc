@@ -1,6 +1,8 @@
 // Test harness; see harness.h.
 #include "harness.h"
 
+#include "peers/workdir.h"
+
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
@@ -425,84 +427,17 @@ void remove_segment(key_t key) {
   if (id != -1) shmctl(id, IPC_RMID, nullptr);
 }
 
-namespace {
-
-// Where the suite keeps its claims on keys: a lock file a key, held while a test owns it, and
-// the log of every key a test proved free, which the leak check reads after the suite.
-std::string state_dir() {
-  std::string dir = IPCTALK_TEST_STATE_DIR;
-  ::mkdir(dir.c_str(), 0755);
-  ::mkdir((dir + "/locks").c_str(), 0755);
-  return dir;
-}
-
-bool nothing_under(key_t key) {
-  const bool no_queue = msgget(key, 0) == -1 && errno == ENOENT;
-  const bool no_segment = shmget(key, 0, 0) == -1 && errno == ENOENT;
-  return no_queue && no_segment;
-}
-
-// Claims `key` for this test: no other test of ours holds it and nothing stands under it (an
-// object we may not even look at counts as standing). Returns the held lock, or -1.
-int claim(key_t key) {
-  const std::string dir = state_dir();
-  char name[32];
-  std::snprintf(name, sizeof name, "/locks/%08x", static_cast<unsigned>(key));
-  const int fd = ::open((dir + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) die("open key lock");
-  if (flock(fd, LOCK_EX | LOCK_NB) == -1 || !nothing_under(key)) {
-    ::close(fd);
-    return -1;
-  }
-  const int log = ::open((dir + "/proven").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (log < 0) die("open key log");
-  const std::string line = std::to_string(key) + "\n";
-  if (::write(log, line.data(), line.size()) != static_cast<ssize_t>(line.size())) die("write key log");
-  ::close(log);
-  return fd;
-}
-
-// Makes `path` (a folder or an empty file) anew until its key with `id` can be claimed, and
-// returns that key with the held lock. Each try is made under another name and the taken ones
-// stay until the search ends, so every try gets another inode.
-key_t make_with_free_key(const std::string& path, char id, bool folder, int* lock) {
-  constexpr int kMaxTries = 10000;
-  std::vector<std::string> taken;
-  key_t key = -1;
-  for (int tries = 0;; ++tries) {
-    if (tries == kMaxTries) die("no free key for a key file");
-    const std::string candidate = path + ".try" + std::to_string(tries);
-    const int made = folder ? ::mkdir(candidate.c_str(), 0700)
-                            : ::open(candidate.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    if (made < 0) die("make key file");
-    if (!folder) ::close(made);
-    key = key_of(candidate, id);
-    *lock = claim(key);
-    if (*lock != -1) {
-      if (::rename(candidate.c_str(), path.c_str()) == -1) die("rename");
-      break;
-    }
-    taken.push_back(candidate);
-  }
-  for (const auto& t : taken) folder ? ::rmdir(t.c_str()) : ::unlink(t.c_str());
-  return key;
-}
-
-}  // namespace
-
 Workspace::Workspace() : path_(root_.file("work")) {
-  struct KeyFile {
-    std::string path;
-    char id;
-    key_t* key;
-  };
-  // The folder first: the key files go inside it.
-  for (const KeyFile& f : {KeyFile{path_, 'M', &desk_key_}, KeyFile{file("chat"), 'A', &chat_key_},
-                           KeyFile{file("q"), 'A', &q_key_}, KeyFile{file("shmfile"), 'S', &segment_key_}}) {
-    int lock = -1;
-    *f.key = make_with_free_key(f.path, f.id, f.path == path_, &lock);
-    locks_.push_back(lock);
+  workdir::Keys keys;
+  std::string error;
+  if (!workdir::make(path_, IPCTALK_TEST_STATE_DIR, &keys, &locks_, &error)) {
+    std::fprintf(stderr, "harness: working folder: %s\n", error.c_str());
+    std::abort();
   }
+  desk_key_ = keys.desk;
+  chat_key_ = keys.chat;
+  q_key_ = keys.q;
+  segment_key_ = keys.segment;
 }
 
 Workspace::~Workspace() {

@@ -2,11 +2,16 @@
 // writer and the chat relay.
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/shm.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -41,7 +46,99 @@ long context_switches(pid_t pid) {
   return total;
 }
 
+// The processes of group `group` other than its leader, with their states ('S', 'Z', ...).
+std::vector<std::pair<pid_t, char>> followers(pid_t group) {
+  std::vector<std::pair<pid_t, char>> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    // After the name in parentheses: state, parent, group.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    pid_t parent = 0;
+    pid_t pgrp = 0;
+    const pid_t pid = std::stoi(name);
+    if (rest >> state >> parent >> pgrp && pgrp == group && pid != group) found.emplace_back(pid, state);
+  }
+  return found;
+}
+
 class Peers : public ProgramTest {};
+
+TEST_F(Peers, WorkdirHoldsItsClaimsUntilItsOutputCloses) {
+  TempDir claims;
+  const std::string work = dir_.file("made");
+  Pipe out;
+  // The shell hands our pipe down as the tool's standard output and goes.
+  Command cmd = command("/bin/sh", {"-c", "exec \"$0\" \"$1\" >&3", bin("ipc_workdir"), work});
+  cmd.fds = {{3, out.write_end()}};
+  cmd.env = {"IPCTALK_TEST_STATE_DIR=" + claims.path()};
+  Process tool(cmd);
+  out.close_write();
+  char ready[7] = {};
+  ASSERT_EQ(::read(out.read_end(), ready, 6), 6) << tool.describe();
+  EXPECT_STREQ(ready, "ready\n");
+
+  const std::vector<std::pair<std::string, char>> files = {{work, 'M'}, {work + "/chat", 'A'},
+                                                           {work + "/q", 'A'}, {work + "/shmfile", 'S'}};
+  std::vector<int> locks;
+  std::string proven;
+  for (const auto& [path, id] : files) {
+    const key_t key = key_of(path, id);
+    EXPECT_FALSE(queue_exists(key) || segment_exists(key)) << path;
+    char name[16];
+    std::snprintf(name, sizeof name, "/%08x", static_cast<unsigned>(key));
+    const int lock = ::open((claims.path() + "/locks" + name).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_NE(lock, -1) << "no claim on the key of " << path;
+    EXPECT_EQ(flock(lock, LOCK_EX | LOCK_NB), -1) << "the claim on the key of " << path << " is not held";
+    locks.push_back(lock);
+    proven += std::to_string(key) + "\n";
+  }
+  std::ifstream log(claims.path() + "/proven");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(log), {}), proven);
+  std::this_thread::sleep_for(200ms);  // time to let go, were it to
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(tool.pid()), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+  EXPECT_EQ(info.si_pid, 0) << "it ended while its output was open: " << tool.describe();
+  for (const int lock : locks) EXPECT_EQ(flock(lock, LOCK_EX | LOCK_NB), -1) << "a claim was let go";
+
+  out.close_read();
+  ASSERT_TRUE(tool.wait_exit(5s)) << tool.describe();
+  EXPECT_EQ(tool.status(), 0) << tool.describe();
+  EXPECT_EQ(tool.err(), "");
+  for (const int lock : locks) {
+    EXPECT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0) << "a claim is still held";
+    ::close(lock);
+  }
+}
+
+TEST(Harness, KillsALaunchersChildWithItAtTheDeadline) {
+  Workspace dir;
+  Command cmd = command_in(dir.path(), "exec_launcher", {"talker2"});
+  cmd.env = {path_with_programs()};
+  Process launcher(cmd);
+  // talker2 waits for its first line, which never comes.
+  std::vector<std::pair<pid_t, char>> child;
+  for (const auto until = Clock::now() + 5s; child.empty() && Clock::now() < until;
+       std::this_thread::sleep_for(10ms))
+    child = followers(launcher.pid());
+  ASSERT_EQ(child.size(), 1u) << launcher.describe();
+  ASSERT_TRUE(launcher.wait_blocked_in(SYS_wait4, 5s)) << launcher.describe();
+  EXPECT_FALSE(launcher.wait_exit(100ms));
+  EXPECT_EQ(launcher.status(), 128 + SIGKILL) << launcher.describe();
+  // Killed, the child is gone or a zombie for whoever reaps it now.
+  char state = 'S';
+  for (const auto until = Clock::now() + 5s; state != 'Z' && state != 0 && Clock::now() < until;
+       std::this_thread::sleep_for(10ms)) {
+    const auto now = followers(launcher.pid());
+    state = now.empty() ? 0 : now.front().second;
+  }
+  EXPECT_TRUE(state == 'Z' || state == 0) << "the launcher's child " << child.front().first
+                                         << " still runs, state " << state;
+}
 
 TEST_F(Peers, LaunchersFindTheirProgramOnPath) {
   Command pipe = command("pipe_launcher", {"fdreader", "through the pipe"});
@@ -67,9 +164,7 @@ TEST_F(Peers, PipeLauncherPassesOnTheStatusOfAReaderThatNeverRan) {
   for (int i = 0; i < 20; ++i) {
     const Result r = run(cmd);
     ASSERT_EQ(r.status, 127) << "stderr: " << r.err;
-    EXPECT_NE(r.err.find("pipe_launcher: no-such-reader: exec: No such file or directory\n"),
-              std::string::npos)
-        << "stderr: " << r.err;
+    EXPECT_THAT(r.err, HasSubstr("pipe_launcher: no-such-reader: exec: No such file or directory\n"));
   }
 }
 

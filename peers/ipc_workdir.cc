@@ -1,0 +1,55 @@
+// ipc_workdir: makes a working folder whose key files give keys under which nothing stands,
+// for the scripts, which must never meet a stranger's queue or segment. Prints "ready" when
+// the folder is made. Where IPCTALK_TEST_STATE_DIR names the test suite's folder of claims,
+// the claims are held until standard output is closed by every reader (the caller's end), so
+// that no test takes the same keys meanwhile; then it exits.
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "peers/workdir.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: ipc_workdir DIR\n"
+    "Makes the folder DIR with the key files chat, q and shmfile, each made anew until nothing\n"
+    "stands under its key, and prints \"ready\". Inside the test suite (IPCTALK_TEST_STATE_DIR\n"
+    "set) it holds its claims on the keys until its standard output is closed.\n";
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc != 2 || argv[1][0] == '-') {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  const char* claims = std::getenv("IPCTALK_TEST_STATE_DIR");
+  workdir::Keys keys;
+  std::vector<int> locks;
+  std::string error;
+  if (!workdir::make(argv[1], claims ? claims : "", &keys, &locks, &error)) {
+    std::fprintf(stderr, "ipc_workdir: %s\n", error.c_str());
+    return 1;
+  }
+  if (std::puts("ready") == EOF || std::fflush(stdout) == EOF) {
+    std::fprintf(stderr, "ipc_workdir: write: %s\n", std::strerror(errno));
+    return 1;
+  }
+  // Only a pipe tells when its reader is gone: its write end polls as an error then.
+  struct stat out_stat {};
+  if (locks.empty() || fstat(STDOUT_FILENO, &out_stat) == -1 || !S_ISFIFO(out_stat.st_mode)) return 0;
+  pollfd out{STDOUT_FILENO, 0, 0};
+  while (poll(&out, 1, -1) == -1 && errno == EINTR) {
+  }
+  return 0;
+}
