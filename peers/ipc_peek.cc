@@ -1,0 +1,280 @@
+// ipc_peek: shows what waits on a queue (q) or in a segment (m) under the key of PATH and ID,
+// without taking or changing it. A message can only be read from a queue by taking it, which
+// changes the very thing one wants to look at; Linux copies one without taking it through
+// msgrcv with MSG_COPY, its position in place of the type. The chat and desk records are
+// decoded by the key file they stand under; anything else is shown as bytes.
+#include <pwd.h>
+#include <sys/ioctl.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chat/chat.h"
+#include "desk/local.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: ipc_peek q|m PATH ID\n"
+    "Shows the queue (q) or the segment (m) under the key of PATH and the one-character ID,\n"
+    "taking and changing nothing: a header from the kernel, then each message oldest first,\n"
+    "or the segment's text up to its first NUL. The chat queues (chat, q) and the desk queue\n"
+    "(a folder with id M) are shown as their records; any other queue as bytes.\n";
+
+// Which records a queue holds, by the key file it stands under.
+enum class Kind { kChat, kQ, kDesk, kOther };
+
+struct Target {
+  const char* path;
+  char id;
+  key_t key;
+};
+
+// "q, 'A' (key 0x41000001, id 5)": how every line names the object.
+std::string named(const Target& t, int id = -1) {
+  char s[64];
+  std::snprintf(s, sizeof s, ", '%c' (key 0x%08x", t.id, static_cast<unsigned>(t.key));
+  return t.path + std::string(s) + (id == -1 ? "" : ", id " + std::to_string(id)) + ")";
+}
+
+int fail(const char* what, const Target& t, const char* call) {
+  std::fprintf(stderr, "ipc_peek: %s %s: %s: %s\n", what, named(t).c_str(), call, std::strerror(errno));
+  return 1;
+}
+
+std::string plural(unsigned long n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string owner(uid_t uid) {
+  const passwd* pw = getpwuid(uid);
+  return pw != nullptr ? pw->pw_name : "uid " + std::to_string(uid);
+}
+
+// "pid 4242, 2026-12-18 10:15:02", or "none" where the kernel has no time for it.
+std::string by(pid_t pid, time_t t) {
+  if (t == 0) return "none";
+  char s[32];
+  std::strftime(s, sizeof s, "%Y-%m-%d %H:%M:%S", std::localtime(&t));
+  return "pid " + std::to_string(pid) + ", " + s;
+}
+
+// The columns a line may take: the terminal's width, else $COLUMNS, else 80.
+std::size_t width() {
+  winsize ws{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  const char* columns = std::getenv("COLUMNS");
+  const long n = columns != nullptr ? std::atol(columns) : 0;
+  return n > 0 ? static_cast<std::size_t>(n) : 80;
+}
+
+// One byte as it is shown: printable ASCII as itself, the rest escaped.
+std::string escaped(unsigned char c) {
+  switch (c) {
+    case '\n': return "\\n";
+    case '\t': return "\\t";
+    case '\r': return "\\r";
+    case '\0': return "\\0";
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    default: break;
+  }
+  if (c >= 0x20 && c < 0x7f) return std::string(1, static_cast<char>(c));
+  char s[8];
+  std::snprintf(s, sizeof s, "\\x%02x", c);
+  return s;
+}
+
+// `bytes` quoted and escaped in at most `room` columns; cut short, it says its full length.
+std::string quoted(std::string_view bytes, std::size_t room) {
+  std::vector<std::string> pieces;
+  std::size_t total = 2;
+  for (const char c : bytes) {
+    pieces.push_back(escaped(static_cast<unsigned char>(c)));
+    total += pieces.back().size();
+  }
+  std::string shown = "\"";
+  if (total <= room) {
+    for (const auto& p : pieces) shown += p;
+    return shown + "\"";
+  }
+  const std::string cut = "...\" (cut, of " + plural(bytes.size(), "byte", "bytes") + ")";
+  for (const auto& p : pieces) {
+    if (shown.size() + p.size() + cut.size() > room) break;
+    shown += p;
+  }
+  return shown + cut;
+}
+
+// The text a record field carries, up to its first NUL, and a note on anything behind it.
+std::string_view up_to_nul(std::string_view field, std::string* note) {
+  const std::size_t end = field.find('\0');
+  if (end == std::string_view::npos) return field;
+  const std::string_view rest = field.substr(end);
+  const std::size_t stray = rest.size() - static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\0'));
+  if (stray > 0) *note = ", and " + plural(stray, "other byte", "other bytes") + " behind its NUL";
+  return field.substr(0, end);
+}
+
+const char* addressee(Kind kind, long type) {
+  switch (kind) {
+    case Kind::kChat:
+      if (type == kToRelay) return "for the relay";
+      if (type == kToTalker1) return "for talker1";
+      break;
+    case Kind::kQ:
+      if (type == kToRelay) return "for talker3";
+      if (type == kToOutside) return "for the relay";
+      if (type == kToTalker2) return "for talker2";
+      break;
+    case Kind::kDesk:
+      if (type == SERVER) return "to SERVER";
+      if (type == WRITER) return "to WRITER";
+      if (type == EDITOR) return "to EDITOR";
+      break;
+    case Kind::kOther:
+      return nullptr;
+  }
+  return "for no one of ours";
+}
+
+// One message as a line: its position, type, size and what it carries.
+std::string message_line(Kind kind, std::size_t position, long type, std::string_view text) {
+  std::string line = "#" + std::to_string(position + 1) + "  type " + std::to_string(type);
+  if (const char* to = addressee(kind, type)) line += std::string(" (") + to + ")";
+  line += "  " + plural(text.size(), "byte", "bytes") + "  ";
+  std::string note;
+  std::string_view shown = text;
+  if (kind == Kind::kDesk && text.size() >= sizeof(long)) {
+    long from = 0;
+    std::memcpy(&from, text.data(), sizeof from);
+    line += "from pid " + std::to_string(from) + "  ";
+    shown = up_to_nul(text.substr(sizeof from), &note);
+  } else if (kind == Kind::kChat || kind == Kind::kQ) {
+    shown = up_to_nul(text, &note);
+  }
+  const std::size_t cols = width();
+  const std::size_t used = line.size() + note.size();
+  return line + quoted(shown, cols > used + 40 ? cols - used : 40) + note;
+}
+
+Kind kind_of(const char* path, char id) {
+  const char* slash = std::strrchr(path, '/');
+  const std::string_view base = slash != nullptr ? slash + 1 : path;
+  struct stat st {};
+  if (id == kProjectId && base == kChatKeyPath) return Kind::kChat;
+  if (id == kProjectId && base == kQKeyPath) return Kind::kQ;
+  if (id == ID && stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return Kind::kDesk;
+  return Kind::kOther;
+}
+
+int peek_queue(const Target& t) {
+  const int qid = msgget(t.key, 0);
+  if (qid == -1) return fail("queue", t, "msgget");
+  msqid_ds before{};
+  if (msgctl(qid, IPC_STAT, &before) == -1) return fail("queue", t, "msgctl IPC_STAT");
+  std::printf("queue %s: owner %s, mode %04o, %s, %s; last send: %s; last receive: %s\n",
+              named(t, qid).c_str(), owner(before.msg_perm.uid).c_str(), before.msg_perm.mode & 0777,
+              plural(before.msg_qnum, "message", "messages").c_str(), plural(before.msg_cbytes, "byte", "bytes").c_str(),
+              by(before.msg_lspid, before.msg_stime).c_str(), by(before.msg_lrpid, before.msg_rtime).c_str());
+  const Kind kind = kind_of(t.path, t.id);
+  std::vector<char> buf(sizeof(long) + (before.msg_qbytes > 0 ? before.msg_qbytes : 8192));
+  std::size_t copied = 0;
+  for (; copied < before.msg_qnum; ++copied) {
+    const ssize_t n = msgrcv(qid, buf.data(), buf.size() - sizeof(long), static_cast<long>(copied),
+                             MSG_COPY | IPC_NOWAIT);
+    if (n == -1 && errno == E2BIG) {
+      buf.resize(buf.size() * 2);  // the byte limit was lowered under a longer message
+      --copied;
+      continue;
+    }
+    if (n == -1 && errno == ENOMSG) break;  // taken meanwhile: said below
+    if (n == -1 && errno == ENOSYS) {
+      std::fflush(stdout);
+      std::fprintf(stderr,
+                   "ipc_peek: this kernel cannot copy a message without taking it (msgrcv with MSG_COPY: %s); "
+                   "the header above is all that can be shown\n",
+                   std::strerror(errno));
+      return 1;
+    }
+    if (n == -1) return fail("queue", t, "msgrcv MSG_COPY");
+    long type = 0;
+    std::memcpy(&type, buf.data(), sizeof type);
+    std::printf("%s\n", message_line(kind, copied, type, std::string_view(buf.data() + sizeof(long),
+                                                                          static_cast<std::size_t>(n))).c_str());
+  }
+  msqid_ds after{};
+  if (msgctl(qid, IPC_STAT, &after) == -1) {
+    if (errno == EIDRM || errno == EINVAL) {
+      std::printf("the queue was removed during the peek; shown: the %s copied\n",
+                  plural(copied, "message", "messages").c_str());
+      return 0;
+    }
+    return fail("queue", t, "msgctl IPC_STAT");
+  }
+  if (after.msg_qnum != before.msg_qnum || copied != before.msg_qnum) {
+    std::printf("the queue changed during the peek: %s at the start, %lu now; shown: the %zu copied\n",
+                plural(before.msg_qnum, "message", "messages").c_str(), after.msg_qnum, copied);
+  }
+  return 0;
+}
+
+int peek_segment(const Target& t) {
+  const int id = shmget(t.key, 0, 0);
+  if (id == -1) return fail("segment", t, "shmget");
+  shmid_ds ds{};
+  if (shmctl(id, IPC_STAT, &ds) == -1) return fail("segment", t, "shmctl IPC_STAT");
+  std::printf("segment %s: owner %s, mode %04o, %s, %s attached; made by pid %d; last attach: %s\n",
+              named(t, id).c_str(), owner(ds.shm_perm.uid).c_str(), ds.shm_perm.mode & 0777,
+              plural(ds.shm_segsz, "byte", "bytes").c_str(), std::to_string(ds.shm_nattch).c_str(), ds.shm_cpid,
+              by(ds.shm_lpid, ds.shm_atime).c_str());
+  // Reading it means attaching, as any reader does; read-only, so nothing in it can change.
+  const char* mem = static_cast<const char*>(shmat(id, nullptr, SHM_RDONLY));
+  if (mem == reinterpret_cast<const char*>(-1)) return fail("segment", t, "shmat");
+  const std::string_view field(mem, ds.shm_segsz);
+  const std::size_t end = field.find('\0');
+  const std::string_view text = field.substr(0, end);
+  const std::string head = "text  ";
+  const std::string tail = end == std::string_view::npos ? "  (no NUL in the segment)" : "";
+  const std::size_t cols = width();
+  const std::size_t used = head.size() + tail.size();
+  std::printf("%s%s%s\n", head.c_str(), quoted(text, cols > used + 40 ? cols - used : 40).c_str(), tail.c_str());
+  shmdt(mem);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc != 4 || std::strlen(argv[3]) != 1 || (std::strcmp(argv[1], "q") != 0 && std::strcmp(argv[1], "m") != 0)) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  const Target t{argv[2], argv[3][0], ftok(argv[2], argv[3][0])};
+  if (t.key == -1) {
+    std::fprintf(stderr, "ipc_peek: key file %s: %s\n", t.path, std::strerror(errno));
+    return 1;
+  }
+  const int status = argv[1][0] == 'q' ? peek_queue(t) : peek_segment(t);
+  if (std::fflush(stdout) == EOF || std::ferror(stdout)) {
+    std::fprintf(stderr, "ipc_peek: standard output: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return status;
+}
