@@ -50,7 +50,7 @@ std::string named(const Target& t, int id = -1) {
 }
 
 int fail(const char* what, const Target& t, const char* call) {
-  std::fprintf(stderr, "ipc_peek: %s %s: %s: %s\n", what, named(t).c_str(), call, std::strerror(errno));
+  std::fprintf(stderr, "ipc_peek: %s of %s: %s: %s\n", what, named(t).c_str(), call, std::strerror(errno));
   return 1;
 }
 
@@ -97,7 +97,9 @@ std::string escaped(unsigned char c) {
   return s;
 }
 
-// `bytes` quoted and escaped in at most `room` columns; cut short, it says its full length.
+// `bytes` quoted and escaped in at most `room` columns (but never fewer than kLeast); cut short,
+// it says its full length.
+constexpr std::size_t kLeast = 24;
 std::string quoted(std::string_view bytes, std::size_t room) {
   std::vector<std::string> pieces;
   std::size_t total = 2;
@@ -110,7 +112,7 @@ std::string quoted(std::string_view bytes, std::size_t room) {
     for (const auto& p : pieces) shown += p;
     return shown + "\"";
   }
-  const std::string cut = "...\" (cut, of " + plural(bytes.size(), "byte", "bytes") + ")";
+  const std::string cut = "...\" (" + plural(bytes.size(), "byte", "bytes") + ")";
   for (const auto& p : pieces) {
     if (shown.size() + p.size() + cut.size() > room) break;
     shown += p;
@@ -167,7 +169,7 @@ std::string message_line(Kind kind, std::size_t position, long type, std::string
   }
   const std::size_t cols = width();
   const std::size_t used = line.size() + note.size();
-  return line + quoted(shown, cols > used + 40 ? cols - used : 40) + note;
+  return line + quoted(shown, cols > used + kLeast ? cols - used : kLeast) + note;
 }
 
 Kind kind_of(const char* path, char id) {
@@ -185,7 +187,7 @@ int peek_queue(const Target& t) {
   if (qid == -1) return fail("queue", t, "msgget");
   msqid_ds before{};
   if (msgctl(qid, IPC_STAT, &before) == -1) return fail("queue", t, "msgctl IPC_STAT");
-  std::printf("queue %s: owner %s, mode %04o, %s, %s; last send: %s; last receive: %s\n",
+  std::printf("queue of %s: owner %s, mode %04o, %s, %s; last send: %s; last receive: %s\n",
               named(t, qid).c_str(), owner(before.msg_perm.uid).c_str(), before.msg_perm.mode & 0777,
               plural(before.msg_qnum, "message", "messages").c_str(), plural(before.msg_cbytes, "byte", "bytes").c_str(),
               by(before.msg_lspid, before.msg_stime).c_str(), by(before.msg_lrpid, before.msg_rtime).c_str());
@@ -236,7 +238,7 @@ int peek_segment(const Target& t) {
   if (id == -1) return fail("segment", t, "shmget");
   shmid_ds ds{};
   if (shmctl(id, IPC_STAT, &ds) == -1) return fail("segment", t, "shmctl IPC_STAT");
-  std::printf("segment %s: owner %s, mode %04o, %s, %s attached; made by pid %d; last attach: %s\n",
+  std::printf("segment of %s: owner %s, mode %04o, %s, %s attached; made by pid %d; last attach: %s\n",
               named(t, id).c_str(), owner(ds.shm_perm.uid).c_str(), ds.shm_perm.mode & 0777,
               plural(ds.shm_segsz, "byte", "bytes").c_str(), std::to_string(ds.shm_nattch).c_str(), ds.shm_cpid,
               by(ds.shm_lpid, ds.shm_atime).c_str());
@@ -250,7 +252,7 @@ int peek_segment(const Target& t) {
   const std::string tail = end == std::string_view::npos ? "  (no NUL in the segment)" : "";
   const std::size_t cols = width();
   const std::size_t used = head.size() + tail.size();
-  std::printf("%s%s%s\n", head.c_str(), quoted(text, cols > used + 40 ? cols - used : 40).c_str(), tail.c_str());
+  std::printf("%s%s%s\n", head.c_str(), quoted(text, cols > used + kLeast ? cols - used : kLeast).c_str(), tail.c_str());
   shmdt(mem);
   return 0;
 }

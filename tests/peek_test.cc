@@ -1,0 +1,295 @@
+// Tests of ipc_peek: what it shows of each kind of queue and of the segment, that a peek
+// changes nothing, and how it says what it cannot show.
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/shm.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace harness;
+using ::testing::ContainsRegex;
+using ::testing::EndsWith;
+using ::testing::StartsWith;
+
+namespace {
+
+// A desk record's text as poster hands it to the queue: the sender's pid, then the line,
+// NUL-padded to 1024 bytes in all.
+std::string desk_text(long from, std::string_view line) {
+  std::string text(sizeof from, '\0');
+  std::memcpy(text.data(), &from, sizeof from);
+  return padded(std::string(text) + std::string(line), 1024);
+}
+
+struct Shown {
+  long type;
+  std::string text;
+  std::string line;  // what ipc_peek shows of it, after the position
+};
+
+struct QueueCase {
+  const char* name;
+  const char* key_file;  // made by the test unless the workspace has it
+  char id;
+  std::vector<Shown> messages;
+};
+
+const QueueCase kQueues[] = {
+    {"ChatQueue", "chat", 'A',
+     {{10, padded("one\n", 100), "type 10 (for the relay)  100 bytes  \"one\\n\""},
+      {1, padded("relay heard: one\n", 100), "type 1 (for talker1)  100 bytes  \"relay heard: one\\n\""},
+      {7, padded("odd", 100), "type 7 (for no one of ours)  100 bytes  \"odd\""}}},
+    {"QQueue", "q", 'A',
+     {{3, padded("from talker3\n", 100), "type 3 (for the relay)  100 bytes  \"from talker3\\n\""},
+      {2, padded("to talker2\n", 100), "type 2 (for talker2)  100 bytes  \"to talker2\\n\""},
+      {10, padded(std::string("hi\0zz", 5), 100),
+       "type 10 (for talker3)  100 bytes  \"hi\", and 2 other bytes behind its NUL"}}},
+    {"DeskQueue", ".", 'M',
+     {{1, desk_text(4242, "Good morning, desk\n"), "type 1 (to SERVER)  1024 bytes  from pid 4242  \"Good morning, desk\\n\""},
+      {4, desk_text(7, "\t\xe2\x82\xac"), "type 4 (to WRITER)  1024 bytes  from pid 7  \"\\t\\xe2\\x82\\xac\""}}},
+    {"OtherQueue", "other", 'Z',
+     {{99, std::string("a\0b\"\\\xff\n", 7), "type 99  7 bytes  \"a\\0b\\\"\\\\\\xff\\n\""},
+      {1, "", "type 1  0 bytes  \"\""}}},
+};
+
+void PrintTo(const QueueCase& c, std::ostream* os) { *os << c.name; }
+
+class PeekQueue : public ProgramTest, public ::testing::WithParamInterface<QueueCase> {
+ protected:
+  // Makes the case's queue, empty. A foreign queue stands under a file of the test's own with
+  // an id no program uses: made with IPC_EXCL, so that it is surely the test's, under a new file
+  // while a stranger's object holds the key.
+  int make_queue() {
+    const QueueCase& c = GetParam();
+    if (std::string(c.key_file) != "other") {
+      key_ = key_of(dir_.file(c.key_file), c.id);
+      file_ = c.key_file;
+      return open_queue(key_);
+    }
+    for (int n = 0; n < 100; ++n) {
+      file_ = "other" + std::to_string(n);
+      key_ = key_of(dir_.write(file_, ""), c.id);
+      const int qid = msgget(key_, IPC_CREAT | IPC_EXCL | 0666);
+      if (qid != -1) {
+        foreign_ = qid;
+        return qid;
+      }
+    }
+    ADD_FAILURE() << "no free key for a foreign queue";
+    return -1;
+  }
+  ~PeekQueue() override {
+    if (foreign_ != -1) msgctl(foreign_, IPC_RMID, nullptr);
+  }
+  key_t key_ = -1;
+  std::string file_;
+  int foreign_ = -1;
+};
+
+TEST_P(PeekQueue, ShowsTheHeaderAndEachMessageAsItsRecord) {
+  const int qid = make_queue();
+  ASSERT_NE(qid, -1);
+  const key_t key = key_;
+  std::size_t bytes = 0;
+  for (const Shown& m : GetParam().messages) {
+    send(qid, m.type, m.text);
+    bytes += m.text.size();
+  }
+  const Result r = run(command("ipc_peek", {"q", file_, std::string(1, GetParam().id)}));
+  ASSERT_EQ(r.status, 0) << r.description;
+  EXPECT_EQ(r.err, "") << r.description;
+  char head[160];
+  std::snprintf(head, sizeof head, "queue of %s, '%c' (key 0x%08x, id %d): owner ", file_.c_str(),
+                GetParam().id, static_cast<unsigned>(key), qid);
+  EXPECT_THAT(r.out, StartsWith(head)) << r.description;
+  const std::string count = std::to_string(GetParam().messages.size()) + " messages, " + std::to_string(bytes) +
+                            " bytes; last send: pid " + std::to_string(getpid()) + ", ";
+  EXPECT_THAT(r.out, ContainsRegex(", mode 0666, " + count + "[-0-9]+ [:0-9]+; last receive: none\n"))
+      << r.description;
+  std::string listed;
+  for (std::size_t i = 0; i < GetParam().messages.size(); ++i)
+    listed += "#" + std::to_string(i + 1) + "  " + GetParam().messages[i].line + "\n";
+  EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), listed) << r.description;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PeekQueue, ::testing::ValuesIn(kQueues), CaseName());
+
+class Peek : public ProgramTest {};
+
+struct Stat {
+  msqid_ds ds{};
+  bool operator==(const Stat& o) const {
+    return ds.msg_qnum == o.ds.msg_qnum && ds.msg_cbytes == o.ds.msg_cbytes && ds.msg_lspid == o.ds.msg_lspid &&
+           ds.msg_lrpid == o.ds.msg_lrpid && ds.msg_stime == o.ds.msg_stime && ds.msg_rtime == o.ds.msg_rtime &&
+           ds.msg_ctime == o.ds.msg_ctime;
+  }
+};
+Stat stat_of(int qid) {
+  Stat s;
+  EXPECT_EQ(msgctl(qid, IPC_STAT, &s.ds), 0) << std::strerror(errno);
+  return s;
+}
+
+TEST_F(Peek, ChangesNothingOnTheQueueNorInTheSegment) {
+  const int qid = open_queue(dir_.q_key());
+  const std::vector<Message> sent = {{3, padded("first\n", 100)}, {2, padded("second\n", 100)},
+                                     {10, padded("third\n", 100)}, {3, padded("fourth\n", 100)}};
+  for (const Message& m : {Message{5, "taken"}}) send(qid, m.type, m.text);
+  for (const Message& m : sent) send(qid, m.type, m.text);
+  // One taken, so that the queue has a receive time and a last receiver to keep.
+  ASSERT_TRUE(receive(qid, 5, 100, 1s).has_value());
+  const Stat before = stat_of(qid);
+  ASSERT_NE(before.ds.msg_rtime, 0);
+  for (int i = 0; i < 2; ++i) {
+    const Result r = run(command("ipc_peek", {"q", "q", "A"}));
+    ASSERT_EQ(r.status, 0) << r.description;
+    EXPECT_THAT(r.out, EndsWith("#4  type 3 (for the relay)  100 bytes  \"fourth\\n\"\n")) << r.description;
+  }
+  EXPECT_TRUE(stat_of(qid) == before) << "the peek changed the queue's counts, pids or times";
+  for (const Message& m : sent) {
+    const auto got = receive(qid, 0, 100, 1s);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->type, m.type);
+    EXPECT_EQ(got->text, m.text);
+  }
+
+  const Result written = run(command("seg_writer", {"Text left for the reader"}));
+  ASSERT_EQ(written.status, 0) << written.description;
+  const int sid = shmget(dir_.segment_key(), 0, 0);
+  ASSERT_NE(sid, -1);
+  const Result r = run(command("ipc_peek", {"m", "shmfile", "S"}));
+  ASSERT_EQ(r.status, 0) << r.description;
+  EXPECT_EQ(r.err, "") << r.description;
+  char head[120];
+  std::snprintf(head, sizeof head, "segment of shmfile, 'S' (key 0x%08x, id %d): owner ",
+                static_cast<unsigned>(dir_.segment_key()), sid);
+  EXPECT_THAT(r.out, StartsWith(head)) << r.description;
+  EXPECT_THAT(r.out, ContainsRegex(", mode 0666, 1024 bytes, 0 attached; made by pid [0-9]+; last attach: pid "
+                                   "[0-9]+, [-0-9]+ [:0-9]+\ntext  \"Text left for the reader\"\n$"))
+      << r.description;
+  shmid_ds ds{};
+  ASSERT_EQ(shmctl(sid, IPC_STAT, &ds), 0) << "the peek removed the segment";
+  EXPECT_EQ(ds.shm_nattch, 0u);
+  const Result again = run(command("segreader"));
+  EXPECT_EQ(again.out, "Data read from memory: Text left for the reader\n") << again.description;
+}
+
+TEST_F(Peek, CutsALongTextToTheWidthAndSaysItsLength) {
+  const int qid = open_queue(dir_.chat_key());
+  send(qid, 10, padded(std::string(99, 'x'), 100));
+  for (const int columns : {70, 80, 200}) {
+    Command cmd = command("ipc_peek", {"q", "chat", "A"});
+    cmd.env = {"COLUMNS=" + std::to_string(columns)};
+    const Result r = run(cmd);
+    ASSERT_EQ(r.status, 0) << r.description;
+    const std::string line = r.out.substr(r.out.find('\n') + 1);
+    EXPECT_THAT(line, StartsWith("#1  type 10 (for the relay)  100 bytes  \"xxx")) << r.description;
+    EXPECT_LE(line.size() - 1, static_cast<std::size_t>(columns)) << line;
+    if (columns < 150) {
+      EXPECT_THAT(line, EndsWith("...\" (99 bytes)\n")) << line;
+    } else {
+      EXPECT_THAT(line, EndsWith("  \"" + std::string(99, 'x') + "\"\n")) << line;
+    }
+  }
+}
+
+TEST_F(Peek, SaysTheQueueChangedWhileItLooked) {
+  // More messages than their lines fit in the output pipe: ipc_peek blocks in a write partway
+  // through, while the test takes every message.
+  const int qid = open_queue(dir_.chat_key());
+  constexpr std::size_t kMessages = 5000;
+  for (std::size_t i = 0; i < kMessages; ++i) send(qid, 1, "x");
+  ASSERT_EQ(queue_length(qid), kMessages);
+  Process peek(command("ipc_peek", {"q", "chat", "A"}));
+  ASSERT_TRUE(peek.wait_blocked_in(SYS_write, 10s)) << peek.describe();
+  for (std::size_t i = 0; i < kMessages; ++i) ASSERT_TRUE(receive(qid, 0, 100, 1s).has_value());
+  ASSERT_TRUE(peek.wait_exit(20s)) << peek.describe();
+  EXPECT_EQ(peek.status(), 0) << peek.describe();
+  EXPECT_EQ(peek.err(), "") << peek.describe();
+  const std::string& out = peek.out();
+  const std::size_t lines = static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
+  ASSERT_GE(lines, 3u) << out.substr(0, 500);
+  const std::size_t copied = lines - 2;  // the header and the closing line
+  EXPECT_LT(copied, kMessages);
+  EXPECT_THAT(out, EndsWith("\nthe queue changed during the peek: 5000 messages at the start, 0 now; shown: the " +
+                            std::to_string(copied) + " copied\n"));
+}
+
+TEST_F(Peek, SaysPlainlyWhatItCannotShow) {
+  const int qid = open_queue(dir_.q_key());
+  send(qid, 3, padded("kept\n", 100));
+  char q[80];
+  std::snprintf(q, sizeof q, "q, 'A' (key 0x%08x", static_cast<unsigned>(dir_.q_key()));
+
+  // A kernel without MSG_COPY: the header, then the reason.
+  Command no_copy = command("no_msg_copy", {bin("ipc_peek"), "q", "q", "A"});
+  const Result r = run(no_copy);
+  EXPECT_EQ(r.status, 1) << r.description;
+  EXPECT_THAT(r.out, StartsWith(std::string("queue of ") + q)) << r.description;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.description;
+  EXPECT_EQ(r.err,
+            "ipc_peek: this kernel cannot copy a message without taking it (msgrcv with MSG_COPY: Function not "
+            "implemented); the header above is all that can be shown\n")
+      << r.description;
+  EXPECT_EQ(queue_length(qid), 1u);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    int status;
+  };
+  char segment[80];
+  std::snprintf(segment, sizeof segment, "shmfile, 'S' (key 0x%08x", static_cast<unsigned>(dir_.segment_key()));
+  const Case cases[] = {
+      {{"q", "nosuch", "A"}, "ipc_peek: key file nosuch: No such file or directory\n", 1},
+      {{"m", "shmfile", "S"}, std::string("ipc_peek: segment of ") + segment + "): shmget: No such file or directory\n", 1},
+      {{"q", "q"}, "usage: ipc_peek q|m PATH ID\n", 2},
+      {{"x", "q", "A"}, "usage: ipc_peek q|m PATH ID\n", 2},
+      {{"q", "q", "AB"}, "usage: ipc_peek q|m PATH ID\n", 2},
+  };
+  for (const Case& c : cases) {
+    const Result bad = run(command("ipc_peek", c.args));
+    EXPECT_EQ(bad.status, c.status) << bad.description;
+    EXPECT_EQ(bad.out, "") << bad.description;
+    EXPECT_THAT(bad.err, StartsWith(c.err)) << bad.description;
+  }
+}
+
+TEST_F(Peek, NamesTheKeyOfAnObjectItMayNotRead) {
+  // An object of one's own with mode 0 refuses its owner; root passes every mode, so as root
+  // ipc_peek runs as another user against root's 0600 objects.
+  const bool root = geteuid() == 0;
+  const int mode = root ? 0600 : 0;
+  ASSERT_NE(msgget(dir_.q_key(), IPC_CREAT | mode), -1) << std::strerror(errno);
+  ASSERT_NE(shmget(dir_.segment_key(), 1024, IPC_CREAT | mode), -1) << std::strerror(errno);
+  if (root) dir_.open_to_all();
+  struct Case {
+    const char* kind;
+    const char* file;
+    char id;
+    key_t key;
+    const char* what;
+  };
+  for (const Case& c : {Case{"q", "q", 'A', dir_.q_key(), "queue of q, 'A' (key 0x%08x): msgctl IPC_STAT"},
+                        Case{"m", "shmfile", 'S', dir_.segment_key(), "segment of shmfile, 'S' (key 0x%08x): shmctl IPC_STAT"}}) {
+    Command cmd = command("ipc_peek", {c.kind, c.file, std::string(1, c.id)});
+    if (root) cmd.uid = kNobody;
+    const Result r = run(cmd);
+    char want[160];
+    std::snprintf(want, sizeof want, c.what, static_cast<unsigned>(c.key));
+    EXPECT_EQ(r.err, std::string("ipc_peek: ") + want + ": Permission denied\n") << r.description;
+    EXPECT_EQ(r.out, "") << r.description;
+    EXPECT_EQ(r.status, 1) << r.description;
+  }
+}
+
+}  // namespace
