@@ -21,6 +21,10 @@ ipctalk_need() {
       dpkg-shlibdeps) command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev) ;;
       /usr/bin/time) [ -x /usr/bin/time ] || missing+=(time) ;;
       benchmark) [ -e /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev) ;;
+      aarch64-linux-gnu-g++) command -v "$extra" >/dev/null || missing+=(g++-aarch64-linux-gnu) ;;
+      i686-linux-gnu-g++) command -v "$extra" >/dev/null || missing+=(g++-i686-linux-gnu) ;;
+      qemu-aarch64-static) command -v "$extra" >/dev/null || missing+=(qemu-user-static) ;;
+      update-binfmts) command -v "$extra" >/dev/null || missing+=(binfmt-support) ;;
       *) command -v "$extra" >/dev/null || missing+=("$extra") ;;
     esac
   done
