@@ -3,6 +3,7 @@
 
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -32,6 +33,19 @@ void warn_input_failed(const char* what) {
 
 key_t key_or_exit(const char* path, char id) {
   const key_t key = ftok(path, id);
+  if (key == -1 && errno == ENOENT) {
+    // The fix is plain: say where the file was looked for, and that any empty file will do.
+    char folder[4096];
+    const char* slash = std::strrchr(path, '/');
+    if (slash != nullptr) {
+      std::snprintf(folder, sizeof folder, "%.*s", static_cast<int>(slash == path ? 1 : slash - path), path);
+    } else if (getcwd(folder, sizeof folder) == nullptr) {
+      std::strcpy(folder, ".");
+    }
+    std::fprintf(stderr, "%s: key file %s: %s (looked in %s; an empty file of that name will do)\n",
+                 program_name(), path, std::strerror(ENOENT), folder);
+    std::exit(kExitFailure);
+  }
   if (key == -1) {
     char what[300];
     std::snprintf(what, sizeof what, "key file %s", path);

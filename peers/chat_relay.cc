@@ -17,8 +17,15 @@
 #include <utility>
 
 #include "chat/chat.h"
+#include "peers/usage.h"
 
 namespace {
+
+const char kUsage[] =
+    "usage: chat_relay\n"
+    "Relays for the chat clients in this folder: answers talker1's type-10 lines on the chat\n"
+    "queue with type 1, and forwards talker3's type-3 lines on the q queue to talker2 as type 2.\n"
+    "Runs until it is sent SIGINT (Ctrl-C) or SIGTERM.\n";
 
 std::atomic<bool> g_stop{false};
 
@@ -92,35 +99,50 @@ void serve_queue(const Served& q, key_t key, int qid) {
       continue;
     }
     in.mtext[kTextLen - 1] = '\0';
-    std::printf("relay: %s queue: took type %ld %s\n", q.name, q.take_type, shown(in.mtext).c_str());
+    std::printf("chat_relay: %s queue: took type %ld %s\n", q.name, q.take_type, shown(in.mtext).c_str());
     const mbuf reply = reply_to(q, in);
     while (msgsnd(qid, &reply, kTextLen, 0) == -1) {
       if (queue_gone() || g_stop) return;
       if (errno != EINTR) refused(q, key, "msgsnd", &reported);
     }
-    std::printf("relay: %s queue: sent type %ld %s\n", q.name, q.reply_type, shown(reply.mtext).c_str());
+    std::printf("chat_relay: %s queue: sent type %ld %s\n", q.name, q.reply_type, shown(reply.mtext).c_str());
     reported = false;
   }
 }
 
 void serve(const Served& q, std::atomic<bool>* done) {
+  bool missing_reported = false;
   while (!g_stop) {
     const key_t key = ftok(q.key_path, kProjectId);
+    if (key == -1 && !missing_reported) {
+      // Said once: a relay started before its clients' folder is ready waits for the file.
+      char folder[4096];
+      const int error = errno;
+      if (getcwd(folder, sizeof folder) == nullptr) std::strcpy(folder, ".");
+      std::fprintf(stderr,
+                   "chat_relay: %s queue: key file %s in %s: %s; waiting for it (an empty file of that name will "
+                   "do)\n",
+                   q.name, q.key_path, folder, std::strerror(error));
+      missing_reported = true;
+    }
     const int qid = key == -1 ? -1 : msgget(key, 0);
     if (qid == -1) {
       usleep(kLookAgainMicros);
       continue;
     }
-    std::printf("relay: joined the %s queue (id %d)\n", q.name, qid);
+    missing_reported = false;
+    std::printf("chat_relay: joined the %s queue (id %d)\n", q.name, qid);
     serve_queue(q, key, qid);
-    if (!g_stop) std::printf("relay: the %s queue was removed; waiting for a new one\n", q.name);
+    if (!g_stop) std::printf("chat_relay: the %s queue was removed; waiting for a new one\n", q.name);
   }
   *done = true;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char* argv[]) {
+  help_if_asked(argc, argv, kUsage);
+  if (argc != 1) return usage_error(kUsage);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   // The serving threads never take SIGINT or SIGTERM: main waits for them and then wakes each
   // thread out of its queue call with SIGUSR1, whose handler does nothing.
@@ -133,7 +155,7 @@ int main() {
   wake.sa_handler = [](int) {};
   sigaction(SIGUSR1, &wake, nullptr);
 
-  std::printf("relay: serving the chat queue (type 10 -> type 1) and the q queue (type 3 -> type 2)\n");
+  std::printf("chat_relay: serving the chat queue (type 10 -> type 1) and the q queue (type 3 -> type 2)\n");
   std::atomic<bool> chat_done{false};
   std::atomic<bool> q_done{false};
   std::thread chat(serve, Served{"chat", kChatKeyPath, kToRelay, kToTalker1, true}, &chat_done);
@@ -150,6 +172,6 @@ int main() {
     }
     t->join();
   }
-  std::printf("relay: stopped\n");
+  std::printf("chat_relay: stopped\n");
   return 0;
 }

@@ -10,12 +10,19 @@
 #include <cstring>
 
 #include "desk/local.h"
+#include "peers/usage.h"
 
 namespace {
+const char kUsage[] =
+    "usage: desk_server\n"
+    "Takes every message to SERVER from the desk queue of this folder (\".\", 'M') and prints\n"
+    "its sender and text. Runs until it is sent SIGINT (Ctrl-C) or SIGTERM.\n";
 volatile sig_atomic_t g_stop = 0;
 }
 
-int main() {
+int main(int argc, char* argv[]) {
+  help_if_asked(argc, argv, kUsage);
+  if (argc != 1) return usage_error(kUsage);
   struct sigaction sa {};
   sa.sa_handler = [](int) { g_stop = 1; };  // no SA_RESTART: the wait in msgrcv ends
   sigaction(SIGINT, &sa, nullptr);

@@ -5,11 +5,18 @@
 
 #include <cstdio>
 
+#include "peers/usage.h"
+
+namespace {
+const char kUsage[] =
+    "usage: exec_launcher PROGRAM\n"
+    "Forks; the child replaces itself with PROGRAM, found on PATH; the parent waits and\n"
+    "passes on its exit status.\n";
+}  // namespace
+
 int main(int argc, char* argv[]) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: exec_launcher PROGRAM\n");
-    return 2;
-  }
+  help_if_asked(argc, argv, kUsage);
+  if (argc != 2 || argv[1][0] == '-') return usage_error(kUsage);
   std::fflush(stdout);
   const pid_t child = fork();
   if (child == -1) {

@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "chat/chat.h"
+#include "common/util.h"
 #include "desk/local.h"
+#include "peers/usage.h"
 
 namespace {
 
@@ -260,19 +262,10 @@ int peek_segment(const Target& t) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (argc != 4 || std::strlen(argv[3]) != 1 || (std::strcmp(argv[1], "q") != 0 && std::strcmp(argv[1], "m") != 0)) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
-  const Target t{argv[2], argv[3][0], ftok(argv[2], argv[3][0])};
-  if (t.key == -1) {
-    std::fprintf(stderr, "ipc_peek: key file %s: %s\n", t.path, std::strerror(errno));
-    return 1;
-  }
+  help_if_asked(argc, argv, kUsage);
+  if (argc != 4 || std::strlen(argv[3]) != 1 || (std::strcmp(argv[1], "q") != 0 && std::strcmp(argv[1], "m") != 0))
+    return usage_error(kUsage);
+  const Target t{argv[2], argv[3][0], key_or_exit(argv[2], argv[3][0])};
   const int status = argv[1][0] == 'q' ? peek_queue(t) : peek_segment(t);
   if (std::fflush(stdout) == EOF || std::ferror(stdout)) {
     std::fprintf(stderr, "ipc_peek: standard output: %s\n", std::strerror(errno));

@@ -9,18 +9,22 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/util.h"
+#include "peers/usage.h"
+
+namespace {
+const char kUsage[] =
+    "usage: ipc_tidy q|m PATH ID\n"
+    "Removes the queue (q) or the segment (m) under the key of PATH and the one-character ID,\n"
+    "if one stands there; nothing there is not an error.\n";
+}  // namespace
+
 int main(int argc, char* argv[]) {
-  if (argc != 4 || std::strlen(argv[3]) != 1 ||
-      (std::strcmp(argv[1], "q") != 0 && std::strcmp(argv[1], "m") != 0)) {
-    std::fprintf(stderr, "usage: ipc_tidy q|m PATH ID   (q: a queue, m: a segment; ID one character)\n");
-    return 2;
-  }
+  help_if_asked(argc, argv, kUsage);
+  if (argc != 4 || std::strlen(argv[3]) != 1 || (std::strcmp(argv[1], "q") != 0 && std::strcmp(argv[1], "m") != 0))
+    return usage_error(kUsage);
   const bool queue = argv[1][0] == 'q';
-  const key_t key = ftok(argv[2], argv[3][0]);
-  if (key == -1) {
-    std::fprintf(stderr, "ipc_tidy: key file %s: %s\n", argv[2], std::strerror(errno));
-    return 1;
-  }
+  const key_t key = key_or_exit(argv[2], argv[3][0]);
   const int id = queue ? msgget(key, 0) : shmget(key, 0, 0);
   if (id == -1 && errno == ENOENT) return 0;
   if (id == -1 || (queue ? msgctl(id, IPC_RMID, nullptr) : shmctl(id, IPC_RMID, nullptr)) == -1) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "peers/usage.h"
 #include "peers/workdir.h"
 
 namespace {
@@ -25,14 +26,8 @@ const char kUsage[] =
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (argc != 2 || argv[1][0] == '-') {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
+  help_if_asked(argc, argv, kUsage);
+  if (argc != 2 || argv[1][0] == '-') return usage_error(kUsage);
   const char* claims = std::getenv("IPCTALK_TEST_STATE_DIR");
   workdir::Keys keys;
   std::vector<int> locks;

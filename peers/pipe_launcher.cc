@@ -9,11 +9,18 @@
 #include <cstring>
 #include <string>
 
+#include "peers/usage.h"
+
+namespace {
+const char kUsage[] =
+    "usage: pipe_launcher READER TEXT\n"
+    "Makes a pipe, starts READER (found on PATH) with the read end's number as its argument,\n"
+    "writes TEXT into the pipe, closes it and passes on READER's exit status.\n";
+}  // namespace
+
 int main(int argc, char* argv[]) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: pipe_launcher READER TEXT\n");
-    return 2;
-  }
+  help_if_asked(argc, argv, kUsage);
+  if (argc != 3 || argv[1][0] == '-') return usage_error(kUsage);
   int fds[2];
   if (pipe(fds) == -1) {
     std::perror("pipe_launcher: pipe");

@@ -9,14 +9,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/util.h"
 #include "desk/local.h"
+#include "peers/usage.h"
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr, "usage: seg_writer TEXT [SIZE]   (SIZE a whole number of bytes, at least 1)\n");
-  return 2;
-}
+const char kUsage[] =
+    "usage: seg_writer TEXT [SIZE]\n"
+    "Creates the desk segment under the key of shmfile and 'S' (1024 bytes, or SIZE, a whole\n"
+    "number of at least 1) with permissions 0666 and writes TEXT at its start.\n";
 
 // A positive whole number in decimal, and nothing else.
 bool parse_size(const char* text, std::size_t* size) {
@@ -33,27 +35,39 @@ bool parse_size(const char* text, std::size_t* size) {
 
 int main(int argc, char* argv[]) {
   std::size_t size = kSegmentSize;
-  if (argc < 2 || argc > 3 || (argc == 3 && !parse_size(argv[2], &size))) return usage();
-  const key_t key = ftok(kSegmentKeyPath, SHM_KEY);
-  if (key == -1) {
-    std::fprintf(stderr, "seg_writer: key file %s: %s\n", kSegmentKeyPath, std::strerror(errno));
+  help_if_asked(argc, argv, kUsage);
+  if (argc < 2 || argc > 3 || (argc == 3 && !parse_size(argv[2], &size))) return usage_error(kUsage);
+  const key_t key = key_or_exit(kSegmentKeyPath, SHM_KEY);
+  const int id = shmget(key, size, IPC_CREAT | 0666);
+  if (id == -1 && errno == EINVAL) {
+    // A segment already stands under the key, smaller than the size asked for.
+    std::fprintf(stderr,
+                 "seg_writer: desk segment under key 0x%08x (file %s, id '%c'): a smaller segment is in the way; "
+                 "remove it with ipcrm -M 0x%08x\n",
+                 static_cast<unsigned>(key), kSegmentKeyPath, SHM_KEY, static_cast<unsigned>(key));
     return 1;
   }
-  const int id = shmget(key, size, IPC_CREAT | 0666);
   if (id == -1) {
     std::fprintf(stderr, "seg_writer: desk segment under key 0x%08x (file %s, id '%c'): %s\n",
                  static_cast<unsigned>(key), kSegmentKeyPath, SHM_KEY, std::strerror(errno));
     return 1;
   }
+  shmid_ds ds{};
   char* const mem = static_cast<char*>(shmat(id, nullptr, 0));
-  if (mem == reinterpret_cast<char*>(-1)) {
-    std::fprintf(stderr, "seg_writer: shmat: %s\n", std::strerror(errno));
+  if (mem == reinterpret_cast<char*>(-1) || shmctl(id, IPC_STAT, &ds) == -1) {
+    std::fprintf(stderr, "seg_writer: desk segment %d: %s\n", id, std::strerror(errno));
     return 1;
   }
-  const std::size_t len = std::strlen(argv[1]) < size ? std::strlen(argv[1]) : size;
+  // An existing segment may be larger than asked: the text fills what is there.
+  const std::size_t room = ds.shm_segsz;
+  const std::size_t given = std::strlen(argv[1]);
+  const std::size_t len = given < room ? given : room;
   std::memcpy(mem, argv[1], len);
-  if (len < size) mem[len] = '\0';
+  if (len < room) mem[len] = '\0';
   shmdt(mem);
-  std::printf("seg_writer: wrote %zu bytes into segment %d\n", len, id);
+  std::printf("seg_writer: wrote %zu byte%s into segment %d\n", len, len == 1 ? "" : "s", id);
+  if (len < given) {
+    std::printf("seg_writer: the text has %zu bytes; cut to the segment's %zu, with no NUL after it\n", given, room);
+  }
   return 0;
 }

@@ -231,7 +231,8 @@ TEST_F(Desk, SegreaderFailsWithoutAUsableSegment) {
     const Result r = run(command("segreader"));
     EXPECT_EQ(r.out, "") << r.description;
     EXPECT_EQ(r.err, "segreader: the desk segment under key " + hex(segment_key_) +
-                         " (file shmfile, id 'S') is smaller than 1024 bytes\n")
+                         " (file shmfile, id 'S') is smaller than 1024 bytes; remove it with ipcrm -M " +
+                         hex(segment_key_) + "\n")
         << r.description;
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(segment_exists(segment_key_)) << "a segment it could not use is left alone";

@@ -243,7 +243,8 @@ TEST_P(EveryKeyed, FailsWithoutItsKeyFileBeforeReadingInput) {
   EXPECT_EQ(p.unread_input(), line.size()) << "the line is still unread";
   EXPECT_EQ(p.out(), "") << p.describe();
   EXPECT_EQ(p.err(), std::string(program().name) + ": key file " + program().key_file +
-                         ": No such file or directory\n")
+                         ": No such file or directory (looked in " + empty.path() +
+                         "; an empty file of that name will do)\n")
       << p.describe();
   EXPECT_EQ(p.status(), 1);
   if (failure_key_free) {

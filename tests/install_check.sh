@@ -37,7 +37,8 @@ cd "$stage"
 [ "$(echo data | "$ipctalk" fdreader 0)" = "$(printf 'this is from p2\nbuffer: data')" ] || fail "ipctalk fdreader"
 [ "$("$ipctalk" pipe_launcher fdreader piped)" = "$(printf 'this is from p2\nbuffer: piped')" ] || fail "ipctalk pipe_launcher"
 err=$("$ipctalk" segreader 2>&1 >/dev/null) && fail "segreader without shmfile succeeded"
-[ "$err" = "segreader: key file shmfile: No such file or directory" ] || fail "segreader's diagnostic: $err"
+[ "$err" = "segreader: key file shmfile: No such file or directory (looked in $stage; an empty file of that name will do)" ] ||
+  fail "segreader's diagnostic: $err"
 listed=$("$ipctalk" list | awk '{ print $1 }')
 [ "$listed" = "$(printf '%s\n' $programs $peers)" ] || fail "ipctalk list names: $listed"
 "$ipctalk" --help | grep -xF >/dev/null "  export PATH=$stage/libexec/ipctalk:\$PATH" || fail "ipctalk --help has no PATH line"

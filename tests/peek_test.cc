@@ -250,7 +250,7 @@ TEST_F(Peek, SaysPlainlyWhatItCannotShow) {
   char segment[80];
   std::snprintf(segment, sizeof segment, "shmfile, 'S' (key 0x%08x", static_cast<unsigned>(dir_.segment_key()));
   const Case cases[] = {
-      {{"q", "nosuch", "A"}, "ipc_peek: key file nosuch: No such file or directory\n", 1},
+      {{"q", "nosuch", "A"}, "ipc_peek: key file nosuch: No such file or directory (looked in " + dir_.path() + ";", 1},
       {{"m", "shmfile", "S"}, std::string("ipc_peek: segment of ") + segment + "): shmget: No such file or directory\n", 1},
       {{"q", "q"}, "usage: ipc_peek q|m PATH ID\n", 2},
       {{"x", "q", "A"}, "usage: ipc_peek q|m PATH ID\n", 2},

@@ -23,6 +23,8 @@
 using namespace harness;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -67,6 +69,47 @@ std::vector<std::pair<pid_t, char>> followers(pid_t group) {
 }
 
 class Peers : public ProgramTest {};
+
+// Every stand-in and tool, with the wrong arguments that its usage answers.
+struct Tool {
+  const char* name;
+  std::vector<std::string> wrong;
+};
+const Tool kTools[] = {
+    {"chat_relay", {"extra"}},         {"desk_server", {"extra"}},   {"seg_writer", {}},
+    {"pipe_launcher", {"fdreader"}},   {"exec_launcher", {}},        {"ipc_tidy", {"q", "q"}},
+    {"ipc_workdir", {"--bogus"}},      {"ipc_peek", {"x", "q", "A"}},
+};
+
+class PeersHelp : public Peers, public ::testing::WithParamInterface<Tool> {};
+
+TEST_P(PeersHelp, PrintsItsUsageForHelpAndOnStandardErrorForWrongArguments) {
+  const Result help = run(command(GetParam().name, {"--help"}));
+  EXPECT_EQ(help.status, 0) << help.description;
+  EXPECT_EQ(help.err, "") << help.description;
+  EXPECT_THAT(help.out, StartsWith(std::string("usage: ") + GetParam().name)) << help.description;
+  EXPECT_THAT(help.out, EndsWith(".\n")) << help.description;
+  EXPECT_THAT(help.out, Not(HasSubstr(" \n"))) << "a line ends in a blank: " << help.description;
+  EXPECT_THAT(help.out, Not(HasSubstr("\n\n"))) << "a stray empty line: " << help.description;
+
+  const Result wrong = run(command(GetParam().name, GetParam().wrong));
+  EXPECT_EQ(wrong.status, 2) << wrong.description;
+  EXPECT_EQ(wrong.out, "") << wrong.description;
+  EXPECT_EQ(wrong.err, help.out) << wrong.description;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, PeersHelp, ::testing::ValuesIn(kTools),
+                         [](const testing::TestParamInfo<Tool>& info) { return std::string(info.param.name); });
+
+TEST(PeersCatalogue, EveryStandInHasAHelpRow) {
+  std::ifstream peers(IPCTALK_BUILD_DIR "/peers.txt");
+  std::string name;
+  std::vector<std::string> listed;
+  while (peers >> name) listed.push_back(name);
+  std::vector<std::string> rows;
+  for (const Tool& t : kTools) rows.emplace_back(t.name);
+  EXPECT_THAT(rows, ::testing::UnorderedElementsAreArray(listed));
+}
 
 TEST_F(Peers, WorkdirHoldsItsClaimsUntilItsOutputCloses) {
   TempDir claims;
@@ -181,7 +224,7 @@ TEST_P(IpcTidyArgs, RefusesWhatItCannotDo) {
   const Result r = run(command("ipc_tidy", GetParam().args));
   EXPECT_EQ(r.status, GetParam().status) << r.description;
   const char* const said = GetParam().status == 2   ? "usage: ipc_tidy q|m PATH ID"
-                           : GetParam().status == 1 ? "ipc_tidy: key file nosuch: No such file or directory\n"
+                           : GetParam().status == 1 ? "ipc_tidy: key file nosuch: No such file or directory (looked in "
                                                     : "";
   EXPECT_TRUE(r.err.starts_with(said)) << r.description;
   if (GetParam().status == 0) {
@@ -233,12 +276,47 @@ TEST_F(Peers, SegWriterTakesOnlyAPositiveWholeSize) {
   EXPECT_EQ(ds.shm_segsz, 2048u);
 }
 
+TEST_F(Peers, SegWriterSaysWhatItWroteAndWhatIsInTheWay) {
+  char key[16];
+  std::snprintf(key, sizeof key, "0x%08x", static_cast<unsigned>(dir_.segment_key()));
+  struct Case {
+    std::size_t existing;  // 0: no segment before
+    std::vector<std::string> args;
+    std::string out;  // after "seg_writer: wrote " and before " into segment ID\n"
+    std::string cut;  // the line that says the text was cut, if any
+    std::string err;
+  };
+  const Case cases[] = {
+      {0, {"x", "4"}, "1 byte", "", ""},
+      {0, {"abcdef", "4"}, "4 bytes", "seg_writer: the text has 6 bytes; cut to the segment's 4, with no NUL after it\n",
+       ""},
+      {16, {"abcdef"}, "", "",
+       std::string("seg_writer: desk segment under key ") + key +
+           " (file shmfile, id 'S'): a smaller segment is in the way; remove it with ipcrm -M " + key + "\n"},
+  };
+  for (const Case& c : cases) {
+    if (c.existing > 0) {
+      ASSERT_NE(shmget(dir_.segment_key(), c.existing, IPC_CREAT | 0666), -1);
+    }
+    const Result r = run(command("seg_writer", c.args));
+    EXPECT_EQ(r.err, c.err) << r.description;
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1) << r.description;
+    const int id = shmget(dir_.segment_key(), 0, 0);
+    const std::string wrote =
+        c.out.empty() ? "" : "seg_writer: wrote " + c.out + " into segment " + std::to_string(id) + "\n";
+    EXPECT_EQ(r.out, wrote + c.cut) << r.description;
+    remove_segment(dir_.segment_key());
+  }
+}
+
 TEST_F(Peers, SegWriterNamesAMissingKeyFileAsSegreaderDoes) {
   TempDir empty;
   Command cmd = command("seg_writer", {"text"});
   cmd.cwd = empty.path();
   const Result r = run(cmd);
-  EXPECT_EQ(r.err, "seg_writer: key file shmfile: No such file or directory\n") << r.description;
+  EXPECT_EQ(r.err, "seg_writer: key file shmfile: No such file or directory (looked in " + empty.path() +
+                       "; an empty file of that name will do)\n")
+      << r.description;
   EXPECT_EQ(r.status, 1) << r.description;
 }
 
