@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every scene of the demonstration as scripts/demo does: it must end with status 0 and
-# show each scene's result.
+# show, in this order, what each scene teaches.
 set -uo pipefail
 bin="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -11,8 +11,33 @@ out=$(bash "$here/../scripts/demo-scenes" "$bin" 2>&1)
 status=$?
 printf '%s\n' "$out"
 [ "$status" -eq 0 ] || { echo "demo-check: the demonstration ended with status $status"; exit 1; }
-for want in 'relay heard: five' 'desk server: from [0-9]*: A second line' \
-  'Data read from memory: Text left in shared memory' 'buffer: Hello through the pipe' \
-  'this program is called by child program' '(chunkecho) - EFGHI' 'All scenes done'; do
-  grep -q -- "$want" <<<"$out" || { echo "demo-check: no line like '$want'"; exit 1; }
-done
+# Each pattern (grep -E) must match a line after the line that matched the one before it.
+at=0
+while IFS= read -r want; do
+  [ -n "$want" ] || continue
+  n=$(tail -n +"$((at + 1))" <<<"$out" | grep -nE -m1 -- "$want" | cut -d: -f1)
+  [ -n "$n" ] || { echo "demo-check: after line $at, no line like '$want'"; exit 1; }
+  at=$((at + n))
+done <<'ORDER'
+^  \| #1  type 3 \(for the relay\)  100 bytes  "hello from talker3\\n"$
+^\$ chat_relay >relay.log 2>&1 &$
+^  \| #1  type 2 \(for talker2\)  100 bytes  "hello from talker3\\n"$
+^  \| hello from talker2$
+^  \| hello from talker3$
+relay heard: five
+^\$ kill -TERM [0-9]+    # as Ctrl-C in its terminal would$
+^  \| #2  type 1 \(to SERVER\)  1024 bytes  from pid [0-9]+  "A second line\\n"$
+^\$ desk_server >desk.log 2>&1 &$
+^  \| queue of \., 'M' .*: owner .*, mode 0666, 0 messages, 0 bytes;
+^\$ kill -TERM [0-9]+    # as Ctrl-C in its terminal would$
+desk server: from [0-9]+: A second line
+^  \| text  "Text left in shared memory by the writer"$
+^\$ segreader$
+Data read from memory: Text left in shared memory
+buffer: Hello through the pipe
+this program is called by child program
+\(chunkecho\) - EFGHI
+^All scenes done
+ORDER
+# Run in the shared namespace, it must not claim a namespace of its own.
+! grep -q 'an IPC namespace of its own' <<<"$out" || { echo "demo-check: it claims a private namespace"; exit 1; }

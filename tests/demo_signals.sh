@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Sends the demonstration SIGINT, SIGTERM or SIGHUP while talker1 waits for the relay, as
+# scripts/demo and ipctalk demo start it: each must end it at once with the signal's status,
+# leaving no process and no folder, also where SIGINT came ignored (a shell ignores it for what
+# it starts in the background) and where it came at its default.
+set -uo pipefail
+bin="$1"
+common="$(cd "$(dirname "$0")/../scripts" && pwd)/common.sh"
+tmp="$(mktemp -d "${TMPDIR:-/tmp}/ipctalk-signals.XXXXXX")"
+trap 'rm -rf "$tmp"' EXIT
+. "$common"
+private=$(ipctalk_private_ipc)
+
+# Prints a failure line and returns 1 unless the run ends as it must. Usage: try SIGNAL ignored|default
+try() {
+  local sig="$1" start="$2" log="$tmp/$1-$2.log" pid work status n=0
+  local launch='. "$1"; ipctalk_run_scenes "$2" chat'
+  if [ "$start" = default ]; then
+    env --default-signal=INT bash -c "$launch" _ "$common" "$bin" >"$log" 2>&1 &
+  else
+    bash -c "$launch" _ "$common" "$bin" >"$log" 2>&1 &
+  fi
+  pid=$!
+  until grep -q "^\$ printf 'one" "$log"; do
+    n=$((n + 1))
+    [ "$n" -lt 400 ] && kill -0 "$pid" 2>/dev/null || { echo "$sig/$start: talker1 never started"; cat "$log"; return 1; }
+    sleep 0.05
+  done
+  work=$(sed -n 's/^This demonstration works in \(.*\) and removes it at the end\.$/\1/p' "$log")
+  if [ -n "$private" ] && ! grep -q '^It runs in an IPC namespace of its own' "$log"; then
+    echo "$sig/$start: the transcript does not say it runs in a namespace of its own"; return 1
+  fi
+  kill "-$sig" "$pid"
+  n=0
+  while kill -0 "$pid" 2>/dev/null; do
+    n=$((n + 1))
+    [ "$n" -lt 100 ] || { echo "$sig/$start: still running 5 s after SIG$sig"; kill -KILL "$pid"; return 1; }
+    sleep 0.05
+  done
+  wait "$pid"
+  status=$?
+  [ "$status" -eq $((128 + $(kill -l "$sig"))) ] || { echo "$sig/$start: ended with status $status"; return 1; }
+  [ -n "$work" ] && [ ! -e "$(dirname "$work")" ] || { echo "$sig/$start: left its folder ${work:-?}"; return 1; }
+  for cwd in /proc/[0-9]*/cwd; do
+    case "$(readlink "$cwd" 2>/dev/null)" in
+      "$work"*) echo "$sig/$start: left process ${cwd//[^0-9]/} in $work"; return 1 ;;
+    esac
+  done
+  return 0
+}
+
+pids=()
+for run in INT:ignored INT:default TERM:ignored HUP:ignored; do
+  try "${run%:*}" "${run#*:}" &
+  pids+=($!)
+done
+failed=0
+for p in "${pids[@]}"; do wait "$p" || failed=1; done
+[ "$failed" -eq 0 ] && echo "demo-signals: SIGINT (ignored or not), SIGTERM and SIGHUP each end it cleanly"
+exit "$failed"
