@@ -65,11 +65,12 @@ for page in "$stage"/share/man/man1/*.gz; do
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "$name: $warnings"
   text=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$page" 2>/dev/null)
-  for section in NAME SYNOPSIS DESCRIPTION 'EXIT STATUS' EXAMPLES 'SEE ALSO'; do
+  for section in NAME SYNOPSIS DESCRIPTION SECURITY 'EXIT STATUS' EXAMPLES 'SEE ALSO'; do
     grep -q "^$section" <<<"$text" || fail "$name has no $section"
   done
   grep -q "ipctalk $version" <<<"$text" || fail "$name does not carry version $version"
   grep -q 'ipcs(1)' <<<"$text" || fail "$name does not point to ipcs(1)"
+  tr -s ' \n' ' ' <<<"$text" | grep -q 'open to every local user (mode 0666' || fail "$name does not say its objects are open to all"
   grep -q "export PATH=/.*/ipctalk:\$PATH" <<<"$text" || fail "$name shows no PATH line"
 done
 echo "installed: $(echo "$actual" | wc -l) files; ipctalk runs the commands and the demonstration; all pages render cleanly"
