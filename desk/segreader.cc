@@ -21,7 +21,8 @@ void warn_segment(key_t key) {
   if (saved == ENOENT) {
     std::fprintf(stderr, "segreader: no desk segment %s: start the segment writer first\n", where);
   } else if (saved == EINVAL) {
-    std::fprintf(stderr, "segreader: the desk segment %s is smaller than %zu bytes; remove it with ipcrm -M 0x%08x\n",
+    std::fprintf(stderr,
+                 "segreader: the desk segment %s is smaller than %zu bytes; remove it with ipcrm -M 0x%08x\n",
                  where, kSegmentSize, static_cast<unsigned>(key));
   } else {
     std::fprintf(stderr, "segreader: the desk segment %s: %s\n", where, std::strerror(saved));

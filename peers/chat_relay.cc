@@ -119,10 +119,11 @@ void serve(const Served& q, std::atomic<bool>* done) {
       char folder[4096];
       const int error = errno;
       if (getcwd(folder, sizeof folder) == nullptr) std::strcpy(folder, ".");
-      std::fprintf(stderr,
-                   "chat_relay: %s queue: key file %s in %s: %s; waiting for it (an empty file of that name will "
-                   "do)\n",
-                   q.name, q.key_path, folder, std::strerror(error));
+      std::fprintf(
+          stderr,
+          "chat_relay: %s queue: key file %s in %s: %s; waiting for it (an empty file of that name will "
+          "do)\n",
+          q.name, q.key_path, folder, std::strerror(error));
       missing_reported = true;
     }
     const int qid = key == -1 ? -1 : msgget(key, 0);

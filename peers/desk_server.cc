@@ -18,7 +18,7 @@ const char kUsage[] =
     "Takes every message to SERVER from the desk queue of this folder (\".\", 'M') and prints\n"
     "its sender and text. Runs until it is sent SIGINT (Ctrl-C) or SIGTERM.\n";
 volatile sig_atomic_t g_stop = 0;
-}
+}  // namespace
 
 int main(int argc, char* argv[]) {
   help_if_asked(argc, argv, kUsage);

@@ -61,15 +61,19 @@ std::string plural(unsigned long n, const char* one, const char* many) {
 }
 
 std::string owner(uid_t uid) {
-  const passwd* pw = getpwuid(uid);
-  return pw != nullptr ? pw->pw_name : "uid " + std::to_string(uid);
+  passwd entry{};
+  passwd* pw = nullptr;
+  char buf[4096];
+  if (getpwuid_r(uid, &entry, buf, sizeof buf, &pw) == 0 && pw != nullptr) return pw->pw_name;
+  return "uid " + std::to_string(uid);
 }
 
 // "pid 4242, 2026-12-18 10:15:02", or "none" where the kernel has no time for it.
 std::string by(pid_t pid, time_t t) {
   if (t == 0) return "none";
+  tm local{};
   char s[32];
-  std::strftime(s, sizeof s, "%Y-%m-%d %H:%M:%S", std::localtime(&t));
+  std::strftime(s, sizeof s, "%Y-%m-%d %H:%M:%S", localtime_r(&t, &local));
   return "pid " + std::to_string(pid) + ", " + s;
 }
 
@@ -85,13 +89,20 @@ std::size_t width() {
 // One byte as it is shown: printable ASCII as itself, the rest escaped.
 std::string escaped(unsigned char c) {
   switch (c) {
-    case '\n': return "\\n";
-    case '\t': return "\\t";
-    case '\r': return "\\r";
-    case '\0': return "\\0";
-    case '"': return "\\\"";
-    case '\\': return "\\\\";
-    default: break;
+    case '\n':
+      return "\\n";
+    case '\t':
+      return "\\t";
+    case '\r':
+      return "\\r";
+    case '\0':
+      return "\\0";
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    default:
+      break;
   }
   if (c >= 0x20 && c < 0x7f) return std::string(1, static_cast<char>(c));
   char s[8];
@@ -127,7 +138,8 @@ std::string_view up_to_nul(std::string_view field, std::string* note) {
   const std::size_t end = field.find('\0');
   if (end == std::string_view::npos) return field;
   const std::string_view rest = field.substr(end);
-  const std::size_t stray = rest.size() - static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\0'));
+  const std::size_t stray =
+      rest.size() - static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\0'));
   if (stray > 0) *note = ", and " + plural(stray, "other byte", "other bytes") + " behind its NUL";
   return field.substr(0, end);
 }
@@ -191,14 +203,15 @@ int peek_queue(const Target& t) {
   if (msgctl(qid, IPC_STAT, &before) == -1) return fail("queue", t, "msgctl IPC_STAT");
   std::printf("queue of %s: owner %s, mode %04o, %s, %s; last send: %s; last receive: %s\n",
               named(t, qid).c_str(), owner(before.msg_perm.uid).c_str(), before.msg_perm.mode & 0777,
-              plural(before.msg_qnum, "message", "messages").c_str(), plural(before.msg_cbytes, "byte", "bytes").c_str(),
+              plural(before.msg_qnum, "message", "messages").c_str(),
+              plural(before.msg_cbytes, "byte", "bytes").c_str(),
               by(before.msg_lspid, before.msg_stime).c_str(), by(before.msg_lrpid, before.msg_rtime).c_str());
   const Kind kind = kind_of(t.path, t.id);
   std::vector<char> buf(sizeof(long) + (before.msg_qbytes > 0 ? before.msg_qbytes : 8192));
   std::size_t copied = 0;
   for (; copied < before.msg_qnum; ++copied) {
-    const ssize_t n = msgrcv(qid, buf.data(), buf.size() - sizeof(long), static_cast<long>(copied),
-                             MSG_COPY | IPC_NOWAIT);
+    const ssize_t n =
+        msgrcv(qid, buf.data(), buf.size() - sizeof(long), static_cast<long>(copied), MSG_COPY | IPC_NOWAIT);
     if (n == -1 && errno == E2BIG) {
       buf.resize(buf.size() * 2);  // the byte limit was lowered under a longer message
       --copied;
@@ -207,17 +220,19 @@ int peek_queue(const Target& t) {
     if (n == -1 && errno == ENOMSG) break;  // taken meanwhile: said below
     if (n == -1 && errno == ENOSYS) {
       std::fflush(stdout);
-      std::fprintf(stderr,
-                   "ipc_peek: this kernel cannot copy a message without taking it (msgrcv with MSG_COPY: %s); "
-                   "the header above is all that can be shown\n",
-                   std::strerror(errno));
+      std::fprintf(
+          stderr,
+          "ipc_peek: this kernel cannot copy a message without taking it (msgrcv with MSG_COPY: %s); "
+          "the header above is all that can be shown\n",
+          std::strerror(errno));
       return 1;
     }
     if (n == -1) return fail("queue", t, "msgrcv MSG_COPY");
     long type = 0;
     std::memcpy(&type, buf.data(), sizeof type);
-    std::printf("%s\n", message_line(kind, copied, type, std::string_view(buf.data() + sizeof(long),
-                                                                          static_cast<std::size_t>(n))).c_str());
+    std::printf("%s\n", message_line(kind, copied, type,
+                                     std::string_view(buf.data() + sizeof(long), static_cast<std::size_t>(n)))
+                            .c_str());
   }
   msqid_ds after{};
   if (msgctl(qid, IPC_STAT, &after) == -1) {
@@ -242,8 +257,8 @@ int peek_segment(const Target& t) {
   if (shmctl(id, IPC_STAT, &ds) == -1) return fail("segment", t, "shmctl IPC_STAT");
   std::printf("segment of %s: owner %s, mode %04o, %s, %s attached; made by pid %d; last attach: %s\n",
               named(t, id).c_str(), owner(ds.shm_perm.uid).c_str(), ds.shm_perm.mode & 0777,
-              plural(ds.shm_segsz, "byte", "bytes").c_str(), std::to_string(ds.shm_nattch).c_str(), ds.shm_cpid,
-              by(ds.shm_lpid, ds.shm_atime).c_str());
+              plural(ds.shm_segsz, "byte", "bytes").c_str(), std::to_string(ds.shm_nattch).c_str(),
+              ds.shm_cpid, by(ds.shm_lpid, ds.shm_atime).c_str());
   // Reading it means attaching, as any reader does; read-only, so nothing in it can change.
   const char* mem = static_cast<const char*>(shmat(id, nullptr, SHM_RDONLY));
   if (mem == reinterpret_cast<const char*>(-1)) return fail("segment", t, "shmat");
@@ -254,7 +269,8 @@ int peek_segment(const Target& t) {
   const std::string tail = end == std::string_view::npos ? "  (no NUL in the segment)" : "";
   const std::size_t cols = width();
   const std::size_t used = head.size() + tail.size();
-  std::printf("%s%s%s\n", head.c_str(), quoted(text, cols > used + kLeast ? cols - used : kLeast).c_str(), tail.c_str());
+  std::printf("%s%s%s\n", head.c_str(), quoted(text, cols > used + kLeast ? cols - used : kLeast).c_str(),
+              tail.c_str());
   shmdt(mem);
   return 0;
 }
@@ -263,7 +279,8 @@ int peek_segment(const Target& t) {
 
 int main(int argc, char* argv[]) {
   help_if_asked(argc, argv, kUsage);
-  if (argc != 4 || std::strlen(argv[3]) != 1 || (std::strcmp(argv[1], "q") != 0 && std::strcmp(argv[1], "m") != 0))
+  if (argc != 4 || std::strlen(argv[3]) != 1 ||
+      (std::strcmp(argv[1], "q") != 0 && std::strcmp(argv[1], "m") != 0))
     return usage_error(kUsage);
   const Target t{argv[2], argv[3][0], key_or_exit(argv[2], argv[3][0])};
   const int status = argv[1][0] == 'q' ? peek_queue(t) : peek_segment(t);

@@ -21,7 +21,8 @@ const char kUsage[] =
 
 int main(int argc, char* argv[]) {
   help_if_asked(argc, argv, kUsage);
-  if (argc != 4 || std::strlen(argv[3]) != 1 || (std::strcmp(argv[1], "q") != 0 && std::strcmp(argv[1], "m") != 0))
+  if (argc != 4 || std::strlen(argv[3]) != 1 ||
+      (std::strcmp(argv[1], "q") != 0 && std::strcmp(argv[1], "m") != 0))
     return usage_error(kUsage);
   const bool queue = argv[1][0] == 'q';
   const key_t key = key_or_exit(argv[2], argv[3][0]);

@@ -41,10 +41,11 @@ int main(int argc, char* argv[]) {
   const int id = shmget(key, size, IPC_CREAT | 0666);
   if (id == -1 && errno == EINVAL) {
     // A segment already stands under the key, smaller than the size asked for.
-    std::fprintf(stderr,
-                 "seg_writer: desk segment under key 0x%08x (file %s, id '%c'): a smaller segment is in the way; "
-                 "remove it with ipcrm -M 0x%08x\n",
-                 static_cast<unsigned>(key), kSegmentKeyPath, SHM_KEY, static_cast<unsigned>(key));
+    std::fprintf(
+        stderr,
+        "seg_writer: desk segment under key 0x%08x (file %s, id '%c'): a smaller segment is in the way; "
+        "remove it with ipcrm -M 0x%08x\n",
+        static_cast<unsigned>(key), kSegmentKeyPath, SHM_KEY, static_cast<unsigned>(key));
     return 1;
   }
   if (id == -1) {
@@ -67,7 +68,8 @@ int main(int argc, char* argv[]) {
   shmdt(mem);
   std::printf("seg_writer: wrote %zu byte%s into segment %d\n", len, len == 1 ? "" : "s", id);
   if (len < given) {
-    std::printf("seg_writer: the text has %zu bytes; cut to the segment's %zu, with no NUL after it\n", given, room);
+    std::printf("seg_writer: the text has %zu bytes; cut to the segment's %zu, with no NUL after it\n", given,
+                room);
   }
   return 0;
 }

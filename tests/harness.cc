@@ -322,10 +322,19 @@ bool Process::pump(Clock::time_point deadline) {
 }
 
 bool Process::wait_for_output(std::string_view needle, Clock::duration timeout) {
+  return wait_for(out_, out_fd_, needle, timeout);
+}
+
+bool Process::wait_for_error(std::string_view needle, Clock::duration timeout) {
+  return wait_for(err_, err_fd_, needle, timeout);
+}
+
+bool Process::wait_for(const std::string& kept, const int& fd, std::string_view needle,
+                       Clock::duration timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    if (out_.find(needle) != std::string::npos) return true;
-    if (Clock::now() >= deadline || (out_fd_ < 0 && status_ != -1)) return false;
+    if (kept.find(needle) != std::string::npos) return true;
+    if (Clock::now() >= deadline || (fd < 0 && status_ != -1)) return false;
     pump(deadline);
   }
 }

@@ -89,6 +89,8 @@ class Process {
   std::size_t unread_input();
   // Pumps output until standard output holds `needle`, the streams end or the deadline passes.
   bool wait_for_output(std::string_view needle, Clock::duration timeout);
+  // The same for standard error.
+  bool wait_for_error(std::string_view needle, Clock::duration timeout);
   // Pumps output until the program has ended and both streams are closed; kills it at the
   // deadline. Returns false on a time-out.
   bool wait_exit(Clock::duration timeout);
@@ -110,6 +112,7 @@ class Process {
   // One round of the program's I/O: feeds pending input, then waits until the deadline for
   // output or the exit and takes what came. False if nothing came.
   bool pump(Clock::time_point deadline);
+  bool wait_for(const std::string& kept, const int& fd, std::string_view needle, Clock::duration timeout);
   void reap(bool block);
   void kill_group();
 

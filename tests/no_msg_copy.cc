@@ -39,7 +39,8 @@ int main(int argc, char* argv[]) {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == -1 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == -1) {
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == -1 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == -1) {
     std::perror("no_msg_copy: seccomp");
     return 1;
   }

@@ -44,19 +44,29 @@ struct QueueCase {
 };
 
 const QueueCase kQueues[] = {
-    {"ChatQueue", "chat", 'A',
+    {"ChatQueue",
+     "chat",
+     'A',
      {{10, padded("one\n", 100), "type 10 (for the relay)  100 bytes  \"one\\n\""},
       {1, padded("relay heard: one\n", 100), "type 1 (for talker1)  100 bytes  \"relay heard: one\\n\""},
       {7, padded("odd", 100), "type 7 (for no one of ours)  100 bytes  \"odd\""}}},
-    {"QQueue", "q", 'A',
+    {"QQueue",
+     "q",
+     'A',
      {{3, padded("from talker3\n", 100), "type 3 (for the relay)  100 bytes  \"from talker3\\n\""},
       {2, padded("to talker2\n", 100), "type 2 (for talker2)  100 bytes  \"to talker2\\n\""},
       {10, padded(std::string("hi\0zz", 5), 100),
        "type 10 (for talker3)  100 bytes  \"hi\", and 2 other bytes behind its NUL"}}},
-    {"DeskQueue", ".", 'M',
-     {{1, desk_text(4242, "Good morning, desk\n"), "type 1 (to SERVER)  1024 bytes  from pid 4242  \"Good morning, desk\\n\""},
-      {4, desk_text(7, "\t\xe2\x82\xac"), "type 4 (to WRITER)  1024 bytes  from pid 7  \"\\t\\xe2\\x82\\xac\""}}},
-    {"OtherQueue", "other", 'Z',
+    {"DeskQueue",
+     ".",
+     'M',
+     {{1, desk_text(4242, "Good morning, desk\n"),
+       "type 1 (to SERVER)  1024 bytes  from pid 4242  \"Good morning, desk\\n\""},
+      {4, desk_text(7, "\t\xe2\x82\xac"),
+       "type 4 (to WRITER)  1024 bytes  from pid 7  \"\\t\\xe2\\x82\\xac\""}}},
+    {"OtherQueue",
+     "other",
+     'Z',
      {{99, std::string("a\0b\"\\\xff\n", 7), "type 99  7 bytes  \"a\\0b\\\"\\\\\\xff\\n\""},
       {1, "", "type 1  0 bytes  \"\""}}},
 };
@@ -111,8 +121,9 @@ TEST_P(PeekQueue, ShowsTheHeaderAndEachMessageAsItsRecord) {
   std::snprintf(head, sizeof head, "queue of %s, '%c' (key 0x%08x, id %d): owner ", file_.c_str(),
                 GetParam().id, static_cast<unsigned>(key), qid);
   EXPECT_THAT(r.out, StartsWith(head)) << r.description;
-  const std::string count = std::to_string(GetParam().messages.size()) + " messages, " + std::to_string(bytes) +
-                            " bytes; last send: pid " + std::to_string(getpid()) + ", ";
+  const std::string count = std::to_string(GetParam().messages.size()) + " messages, " +
+                            std::to_string(bytes) + " bytes; last send: pid " + std::to_string(getpid()) +
+                            ", ";
   EXPECT_THAT(r.out, ContainsRegex(", mode 0666, " + count + "[-0-9]+ [:0-9]+; last receive: none\n"))
       << r.description;
   std::string listed;
@@ -128,9 +139,9 @@ class Peek : public ProgramTest {};
 struct Stat {
   msqid_ds ds{};
   bool operator==(const Stat& o) const {
-    return ds.msg_qnum == o.ds.msg_qnum && ds.msg_cbytes == o.ds.msg_cbytes && ds.msg_lspid == o.ds.msg_lspid &&
-           ds.msg_lrpid == o.ds.msg_lrpid && ds.msg_stime == o.ds.msg_stime && ds.msg_rtime == o.ds.msg_rtime &&
-           ds.msg_ctime == o.ds.msg_ctime;
+    return ds.msg_qnum == o.ds.msg_qnum && ds.msg_cbytes == o.ds.msg_cbytes &&
+           ds.msg_lspid == o.ds.msg_lspid && ds.msg_lrpid == o.ds.msg_lrpid &&
+           ds.msg_stime == o.ds.msg_stime && ds.msg_rtime == o.ds.msg_rtime && ds.msg_ctime == o.ds.msg_ctime;
   }
 };
 Stat stat_of(int qid) {
@@ -141,8 +152,10 @@ Stat stat_of(int qid) {
 
 TEST_F(Peek, ChangesNothingOnTheQueueNorInTheSegment) {
   const int qid = open_queue(dir_.q_key());
-  const std::vector<Message> sent = {{3, padded("first\n", 100)}, {2, padded("second\n", 100)},
-                                     {10, padded("third\n", 100)}, {3, padded("fourth\n", 100)}};
+  const std::vector<Message> sent = {{3, padded("first\n", 100)},
+                                     {2, padded("second\n", 100)},
+                                     {10, padded("third\n", 100)},
+                                     {3, padded("fourth\n", 100)}};
   for (const Message& m : {Message{5, "taken"}}) send(qid, m.type, m.text);
   for (const Message& m : sent) send(qid, m.type, m.text);
   // One taken, so that the queue has a receive time and a last receiver to keep.
@@ -173,8 +186,9 @@ TEST_F(Peek, ChangesNothingOnTheQueueNorInTheSegment) {
   std::snprintf(head, sizeof head, "segment of shmfile, 'S' (key 0x%08x, id %d): owner ",
                 static_cast<unsigned>(dir_.segment_key()), sid);
   EXPECT_THAT(r.out, StartsWith(head)) << r.description;
-  EXPECT_THAT(r.out, ContainsRegex(", mode 0666, 1024 bytes, 0 attached; made by pid [0-9]+; last attach: pid "
-                                   "[0-9]+, [-0-9]+ [:0-9]+\ntext  \"Text left for the reader\"\n$"))
+  EXPECT_THAT(r.out,
+              ContainsRegex(", mode 0666, 1024 bytes, 0 attached; made by pid [0-9]+; last attach: pid "
+                            "[0-9]+, [-0-9]+ [:0-9]+\ntext  \"Text left for the reader\"\n$"))
       << r.description;
   shmid_ds ds{};
   ASSERT_EQ(shmctl(sid, IPC_STAT, &ds), 0) << "the peek removed the segment";
@@ -220,8 +234,9 @@ TEST_F(Peek, SaysTheQueueChangedWhileItLooked) {
   ASSERT_GE(lines, 3u) << out.substr(0, 500);
   const std::size_t copied = lines - 2;  // the header and the closing line
   EXPECT_LT(copied, kMessages);
-  EXPECT_THAT(out, EndsWith("\nthe queue changed during the peek: 5000 messages at the start, 0 now; shown: the " +
-                            std::to_string(copied) + " copied\n"));
+  EXPECT_THAT(out,
+              EndsWith("\nthe queue changed during the peek: 5000 messages at the start, 0 now; shown: the " +
+                       std::to_string(copied) + " copied\n"));
 }
 
 TEST_F(Peek, SaysPlainlyWhatItCannotShow) {
@@ -236,9 +251,10 @@ TEST_F(Peek, SaysPlainlyWhatItCannotShow) {
   EXPECT_EQ(r.status, 1) << r.description;
   EXPECT_THAT(r.out, StartsWith(std::string("queue of ") + q)) << r.description;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.description;
-  EXPECT_EQ(r.err,
-            "ipc_peek: this kernel cannot copy a message without taking it (msgrcv with MSG_COPY: Function not "
-            "implemented); the header above is all that can be shown\n")
+  EXPECT_EQ(
+      r.err,
+      "ipc_peek: this kernel cannot copy a message without taking it (msgrcv with MSG_COPY: Function not "
+      "implemented); the header above is all that can be shown\n")
       << r.description;
   EXPECT_EQ(queue_length(qid), 1u);
 
@@ -248,10 +264,15 @@ TEST_F(Peek, SaysPlainlyWhatItCannotShow) {
     int status;
   };
   char segment[80];
-  std::snprintf(segment, sizeof segment, "shmfile, 'S' (key 0x%08x", static_cast<unsigned>(dir_.segment_key()));
+  std::snprintf(segment, sizeof segment, "shmfile, 'S' (key 0x%08x",
+                static_cast<unsigned>(dir_.segment_key()));
   const Case cases[] = {
-      {{"q", "nosuch", "A"}, "ipc_peek: key file nosuch: No such file or directory (looked in " + dir_.path() + ";", 1},
-      {{"m", "shmfile", "S"}, std::string("ipc_peek: segment of ") + segment + "): shmget: No such file or directory\n", 1},
+      {{"q", "nosuch", "A"},
+       "ipc_peek: key file nosuch: No such file or directory (looked in " + dir_.path() + ";",
+       1},
+      {{"m", "shmfile", "S"},
+       std::string("ipc_peek: segment of ") + segment + "): shmget: No such file or directory\n",
+       1},
       {{"q", "q"}, "usage: ipc_peek q|m PATH ID\n", 2},
       {{"x", "q", "A"}, "usage: ipc_peek q|m PATH ID\n", 2},
       {{"q", "q", "AB"}, "usage: ipc_peek q|m PATH ID\n", 2},
@@ -280,7 +301,8 @@ TEST_F(Peek, NamesTheKeyOfAnObjectItMayNotRead) {
     const char* what;
   };
   for (const Case& c : {Case{"q", "q", 'A', dir_.q_key(), "queue of q, 'A' (key 0x%08x): msgctl IPC_STAT"},
-                        Case{"m", "shmfile", 'S', dir_.segment_key(), "segment of shmfile, 'S' (key 0x%08x): shmctl IPC_STAT"}}) {
+                        Case{"m", "shmfile", 'S', dir_.segment_key(),
+                             "segment of shmfile, 'S' (key 0x%08x): shmctl IPC_STAT"}}) {
     Command cmd = command("ipc_peek", {c.kind, c.file, std::string(1, c.id)});
     if (root) cmd.uid = kNobody;
     const Result r = run(cmd);

@@ -1,9 +1,9 @@
 // Tests of the stand-ins as people run them by hand: the launchers, the tidy tool, the segment
 // writer and the chat relay.
-#include <sys/ipc.h>
-#include <sys/msg.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
 #include <sys/shm.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -76,9 +76,9 @@ struct Tool {
   std::vector<std::string> wrong;
 };
 const Tool kTools[] = {
-    {"chat_relay", {"extra"}},         {"desk_server", {"extra"}},   {"seg_writer", {}},
-    {"pipe_launcher", {"fdreader"}},   {"exec_launcher", {}},        {"ipc_tidy", {"q", "q"}},
-    {"ipc_workdir", {"--bogus"}},      {"ipc_peek", {"x", "q", "A"}},
+    {"chat_relay", {"extra"}},       {"desk_server", {"extra"}},    {"seg_writer", {}},
+    {"pipe_launcher", {"fdreader"}}, {"exec_launcher", {}},         {"ipc_tidy", {"q", "q"}},
+    {"ipc_workdir", {"--bogus"}},    {"ipc_peek", {"x", "q", "A"}},
 };
 
 class PeersHelp : public Peers, public ::testing::WithParamInterface<Tool> {};
@@ -99,7 +99,9 @@ TEST_P(PeersHelp, PrintsItsUsageForHelpAndOnStandardErrorForWrongArguments) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, PeersHelp, ::testing::ValuesIn(kTools),
-                         [](const testing::TestParamInfo<Tool>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Tool>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(PeersCatalogue, EveryStandInHasAHelpRow) {
   std::ifstream peers(IPCTALK_BUILD_DIR "/peers.txt");
@@ -125,8 +127,8 @@ TEST_F(Peers, WorkdirHoldsItsClaimsUntilItsOutputCloses) {
   ASSERT_EQ(::read(out.read_end(), ready, 6), 6) << tool.describe();
   EXPECT_STREQ(ready, "ready\n");
 
-  const std::vector<std::pair<std::string, char>> files = {{work, 'M'}, {work + "/chat", 'A'},
-                                                           {work + "/q", 'A'}, {work + "/shmfile", 'S'}};
+  const std::vector<std::pair<std::string, char>> files = {
+      {work, 'M'}, {work + "/chat", 'A'}, {work + "/q", 'A'}, {work + "/shmfile", 'S'}};
   std::vector<int> locks;
   std::string proven;
   for (const auto& [path, id] : files) {
@@ -165,22 +167,24 @@ TEST(Harness, KillsALaunchersChildWithItAtTheDeadline) {
   Process launcher(cmd);
   // talker2 waits for its first line, which never comes.
   std::vector<std::pair<pid_t, char>> child;
-  for (const auto until = Clock::now() + 5s; child.empty() && Clock::now() < until;
-       std::this_thread::sleep_for(10ms))
-    child = followers(launcher.pid());
+  const auto started_by = Clock::now() + std::chrono::seconds(5);
+  while ((child = followers(launcher.pid())).empty() && Clock::now() < started_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_EQ(child.size(), 1u) << launcher.describe();
   ASSERT_TRUE(launcher.wait_blocked_in(SYS_wait4, 5s)) << launcher.describe();
   EXPECT_FALSE(launcher.wait_exit(100ms));
   EXPECT_EQ(launcher.status(), 128 + SIGKILL) << launcher.describe();
   // Killed, the child is gone or a zombie for whoever reaps it now.
   char state = 'S';
-  for (const auto until = Clock::now() + 5s; state != 'Z' && state != 0 && Clock::now() < until;
-       std::this_thread::sleep_for(10ms)) {
+  const auto gone_by = Clock::now() + std::chrono::seconds(5);
+  while (state != 'Z' && state != 0 && Clock::now() < gone_by) {
     const auto now = followers(launcher.pid());
     state = now.empty() ? 0 : now.front().second;
+    if (state != 'Z' && state != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(state == 'Z' || state == 0) << "the launcher's child " << child.front().first
-                                         << " still runs, state " << state;
+  EXPECT_TRUE(state == 'Z' || state == 0)
+      << "the launcher's child " << child.front().first << " still runs, state " << state;
 }
 
 TEST_F(Peers, LaunchersFindTheirProgramOnPath) {
@@ -223,9 +227,10 @@ class IpcTidyArgs : public Peers, public ::testing::WithParamInterface<TidyCase>
 TEST_P(IpcTidyArgs, RefusesWhatItCannotDo) {
   const Result r = run(command("ipc_tidy", GetParam().args));
   EXPECT_EQ(r.status, GetParam().status) << r.description;
-  const char* const said = GetParam().status == 2   ? "usage: ipc_tidy q|m PATH ID"
-                           : GetParam().status == 1 ? "ipc_tidy: key file nosuch: No such file or directory (looked in "
-                                                    : "";
+  const char* const said = GetParam().status == 2 ? "usage: ipc_tidy q|m PATH ID"
+                           : GetParam().status == 1
+                               ? "ipc_tidy: key file nosuch: No such file or directory (looked in "
+                               : "";
   EXPECT_TRUE(r.err.starts_with(said)) << r.description;
   if (GetParam().status == 0) {
     EXPECT_EQ(r.err, "") << r.description;
@@ -288,9 +293,15 @@ TEST_F(Peers, SegWriterSaysWhatItWroteAndWhatIsInTheWay) {
   };
   const Case cases[] = {
       {0, {"x", "4"}, "1 byte", "", ""},
-      {0, {"abcdef", "4"}, "4 bytes", "seg_writer: the text has 6 bytes; cut to the segment's 4, with no NUL after it\n",
+      {0,
+       {"abcdef", "4"},
+       "4 bytes",
+       "seg_writer: the text has 6 bytes; cut to the segment's 4, with no NUL after it\n",
        ""},
-      {16, {"abcdef"}, "", "",
+      {16,
+       {"abcdef"},
+       "",
+       "",
        std::string("seg_writer: desk segment under key ") + key +
            " (file shmfile, id 'S'): a smaller segment is in the way; remove it with ipcrm -M " + key + "\n"},
   };
@@ -333,6 +344,34 @@ TEST_F(Peers, AnIdleRelayWaitsInItsQueueCalls) {
   relay.kill(SIGINT);
   ASSERT_TRUE(relay.wait_exit(5s)) << relay.describe();
   EXPECT_EQ(relay.status(), 0);
+}
+
+TEST_F(Peers, TheRelayNamesEachKeyFileItWaitsForOnceAndJoinsWhenItComes) {
+  // The key files step aside and come back as they were, so their keys stay the test's own.
+  for (const char* name : {"chat", "q"})
+    ASSERT_EQ(std::rename(dir_.file(name).c_str(), dir_.file(std::string(name) + ".away").c_str()), 0);
+  Process relay(command("chat_relay"));
+  std::string lines;
+  for (const char* queue : {"chat", "q"}) {
+    const std::string line =
+        std::string("chat_relay: ") + queue + " queue: key file " + queue + " in " + dir_.path() +
+        ": No such file or directory; waiting for it (an empty file of that name will do)\n";
+    ASSERT_TRUE(relay.wait_for_error(line, 5s)) << relay.describe();
+    lines += line;
+  }
+  std::this_thread::sleep_for(250ms);  // two more looks, which must not say it again
+  for (const char* name : {"chat", "q"})
+    ASSERT_EQ(std::rename(dir_.file(std::string(name) + ".away").c_str(), dir_.file(name).c_str()), 0);
+  open_queue(dir_.q_key());
+  ASSERT_TRUE(relay.wait_for_output("joined the q queue", 5s)) << relay.describe();
+  relay.kill(SIGTERM);
+  ASSERT_TRUE(relay.wait_exit(5s)) << relay.describe();
+  EXPECT_EQ(relay.status(), 0) << relay.describe();
+  // Said once each, in either order: nothing more while it waited.
+  EXPECT_EQ(relay.err().size(), lines.size()) << relay.describe();
+  // Every line it prints starts with its name.
+  for (std::size_t at = 0; at < relay.out().size(); at = relay.out().find('\n', at) + 1)
+    EXPECT_EQ(relay.out().compare(at, 12, "chat_relay: "), 0) << relay.describe();
 }
 
 TEST_F(Peers, TheRelaySaysOnceThatItMayNotUseAQueue) {
