@@ -7,9 +7,12 @@ here="$(cd "$(dirname "$0")" && pwd)"
 # An unknown scene is refused before anything runs.
 bash "$here/../scripts/demo-scenes" "$bin" no-such-scene >/dev/null 2>&1
 [ $? -eq 2 ] || { echo "demo-check: an unknown scene was not refused with status 2"; exit 1; }
-out=$(bash "$here/../scripts/demo-scenes" "$bin" 2>&1)
+# A demonstration that hangs is stopped before CTest's deadline, by the signal it cleans up on,
+# so that a failing run still leaves nothing behind.
+out=$(timeout -s TERM 60 bash "$here/../scripts/demo-scenes" "$bin" 2>&1)
 status=$?
 printf '%s\n' "$out"
+[ "$status" -ne 124 ] || { echo "demo-check: the demonstration did not end within 60 s; stopped"; exit 1; }
 [ "$status" -eq 0 ] || { echo "demo-check: the demonstration ended with status $status"; exit 1; }
 # Each pattern (grep -E) must match a line after the line that matched the one before it.
 at=0
