@@ -158,13 +158,18 @@ TEST_P(Every, FailsWhenItsOutputCannotBeWritten) {
   program().prepare(dir_);
   Command cmd = command_for();
   cmd.output_path = "/dev/full";
-  // More input than the one prepared reply: a client that carried on after its failed flush
-  // would wait for a second reply and never end.
-  const Result r = run(cmd, "some input\nmore input\nand more\n");
-  EXPECT_EQ(r.err,
-            std::string(program().name) + ": write error on standard output: No space left on device\n")
-      << r.description;
-  EXPECT_EQ(r.status, 1) << r.description;
+  // More input than the one prepared reply, and more than a buffer of it, on a pipe that stays
+  // open: a program that carried on after its failed flush would wait for a second reply, or
+  // read on, and take more than its first buffer.
+  std::string input = "some input\nmore input\nand more\n";
+  while (input.size() < 3 * 4096) input += "further input\n";
+  cmd.preloaded_input = input;
+  Process p(cmd);
+  ASSERT_TRUE(p.wait_exit(20s)) << p.describe();
+  EXPECT_EQ(p.err(), std::string(program().name) + ": write error on standard output: No space left on device\n")
+      << p.describe();
+  EXPECT_EQ(p.status(), 1) << p.describe();
+  EXPECT_GT(p.unread_input(), 0u) << "it read on after its output failed";
 }
 
 // The "Machine:" line of an ELF file's header.
