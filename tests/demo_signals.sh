@@ -56,5 +56,8 @@ for run in INT:ignored INT:default TERM:ignored HUP:ignored; do
 done
 failed=0
 for p in "${pids[@]}"; do wait "$p" || failed=1; done
+if [ "$failed" -ne 0 ]; then
+  for log in "$tmp"/*.log; do echo "--- ${log##*/}"; cat "$log"; done
+fi
 [ "$failed" -eq 0 ] && echo "demo-signals: SIGINT (ignored or not), SIGTERM and SIGHUP each end it cleanly"
 exit "$failed"
