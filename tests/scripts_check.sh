@@ -15,6 +15,7 @@ check() {
     [ -z "$err" ] || { echo "scripts-check: $*: said on standard error: $err"; fail=1; }
     grep -q '^usage: ' <<<"$out" || { echo "scripts-check: $*: no usage on standard output"; fail=1; }
     ! grep -q ' $' <<<"$out" || { echo "scripts-check: $*: a line ends in a blank"; fail=1; }
+    ! grep -qE '^(set |#!)' <<<"$out" || { echo "scripts-check: $*: a line of the script itself shows"; fail=1; }
   else
     [ -z "$out" ] || { echo "scripts-check: $*: printed on standard output: $out"; fail=1; }
     grep -qF -- "$want_err" <<<"$err" || { echo "scripts-check: $*: no '$want_err' in: $err"; fail=1; }
@@ -23,8 +24,9 @@ check() {
 }
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/ipctalk-scripts.XXXXXX")"
 trap 'rm -rf "$tmp"' EXIT
-check 0 "" scripts/test --help
-check 0 "" scripts/demo --help
+for script in test demo test-plain test-conditions test-arm64 check-package bench lint; do
+  check 0 "" "scripts/$script" --help
+done
 for preset in demo bench lint arm64; do
   check 2 "scripts/test: the preset '$preset' runs no tests; use ci, sanitize, clang or default" scripts/test "$preset"
 done
