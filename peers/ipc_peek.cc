@@ -279,11 +279,10 @@ int peek_segment(const Target& t) {
 
 int main(int argc, char* argv[]) {
   help_if_asked(argc, argv, kUsage);
-  if (argc != 4 || std::strlen(argv[3]) != 1 ||
-      (std::strcmp(argv[1], "q") != 0 && std::strcmp(argv[1], "m") != 0))
-    return usage_error(kUsage);
-  const Target t{argv[2], argv[3][0], key_or_exit(argv[2], argv[3][0])};
-  const int status = argv[1][0] == 'q' ? peek_queue(t) : peek_segment(t);
+  ObjectArgs args{};
+  if (!object_args(argc, argv, &args)) return usage_error(kUsage);
+  const Target t{args.path, args.id, key_or_exit(args.path, args.id)};
+  const int status = args.queue ? peek_queue(t) : peek_segment(t);
   if (std::fflush(stdout) == EOF || std::ferror(stdout)) {
     std::fprintf(stderr, "ipc_peek: standard output: %s\n", std::strerror(errno));
     return 1;

@@ -21,16 +21,15 @@ const char kUsage[] =
 
 int main(int argc, char* argv[]) {
   help_if_asked(argc, argv, kUsage);
-  if (argc != 4 || std::strlen(argv[3]) != 1 ||
-      (std::strcmp(argv[1], "q") != 0 && std::strcmp(argv[1], "m") != 0))
-    return usage_error(kUsage);
-  const bool queue = argv[1][0] == 'q';
-  const key_t key = key_or_exit(argv[2], argv[3][0]);
+  ObjectArgs args{};
+  if (!object_args(argc, argv, &args)) return usage_error(kUsage);
+  const bool queue = args.queue;
+  const key_t key = key_or_exit(args.path, args.id);
   const int id = queue ? msgget(key, 0) : shmget(key, 0, 0);
   if (id == -1 && errno == ENOENT) return 0;
   if (id == -1 || (queue ? msgctl(id, IPC_RMID, nullptr) : shmctl(id, IPC_RMID, nullptr)) == -1) {
     std::fprintf(stderr, "ipc_tidy: %s under key 0x%08x (file %s, id '%c'): %s\n",
-                 queue ? "queue" : "segment", static_cast<unsigned>(key), argv[2], argv[3][0],
+                 queue ? "queue" : "segment", static_cast<unsigned>(key), args.path, args.id,
                  std::strerror(errno));
     return 1;
   }

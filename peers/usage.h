@@ -20,3 +20,18 @@ inline int usage_error(const char* usage) {
   std::fputs(usage, stderr);
   return 2;
 }
+
+// The arguments "q|m PATH ID" of the tools that work on the queue (q) or the segment (m) under
+// the key of PATH and a one-character ID. False if they are not that.
+struct ObjectArgs {
+  bool queue;
+  const char* path;
+  char id;
+};
+inline bool object_args(int argc, char* argv[], ObjectArgs* args) {
+  if (argc != 4 || std::strlen(argv[3]) != 1 ||
+      (std::strcmp(argv[1], "q") != 0 && std::strcmp(argv[1], "m") != 0))
+    return false;
+  *args = ObjectArgs{argv[1][0] == 'q', argv[2], argv[3][0]};
+  return true;
+}
