@@ -18,12 +18,7 @@ programs=$(cat "$build/programs.txt")
 peers=$(cat "$build/peers.txt")
 fail() { echo "install check: $*"; exit 1; }
 
-expected=$( (echo bin/ipctalk; echo share/man/man1/ipctalk.1.gz
-  for p in $programs $peers; do echo "libexec/ipctalk/$p"; echo "share/man/man1/$p.1ipctalk.gz"; done
-  for f in catalogue common.sh demo-scenes scenes/10-chat.sh scenes/20-desk.sh scenes/30-pipes.sh; do
-    echo "share/ipctalk/$f"; done
-  echo share/doc/ipctalk/copyright; echo share/doc/ipctalk/changelog.gz
-  echo share/lintian/overrides/ipctalk) | sort)
+expected=$(bash "$(dirname "$0")/installed_files.sh" "$build")
 actual=$(cd "$stage" && find . -type f | sed 's|^\./||' | sort)
 if [ "$expected" != "$actual" ]; then
   echo "installed files differ:"; diff <(echo "$expected") <(echo "$actual"); exit 1

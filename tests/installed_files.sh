@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The files an install of BUILD holds, relative to its prefix, sorted: for the install check
+# and the package check. Usage: installed_files.sh BUILD
+set -euo pipefail
+build="$1"
+{
+  echo bin/ipctalk
+  echo share/man/man1/ipctalk.1.gz
+  for p in $(cat "$build/programs.txt" "$build/peers.txt"); do
+    echo "libexec/ipctalk/$p"
+    echo "share/man/man1/$p.1ipctalk.gz"
+  done
+  for f in catalogue common.sh demo-scenes scenes/10-chat.sh scenes/20-desk.sh scenes/30-pipes.sh; do
+    echo "share/ipctalk/$f"
+  done
+  echo share/doc/ipctalk/copyright
+  echo share/doc/ipctalk/changelog.gz
+  echo share/lintian/overrides/ipctalk
+} | sort
