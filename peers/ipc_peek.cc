@@ -209,15 +209,15 @@ int peek_queue(const Target& t) {
   const Kind kind = kind_of(t.path, t.id);
   std::vector<char> buf(sizeof(long) + (before.msg_qbytes > 0 ? before.msg_qbytes : 8192));
   std::size_t copied = 0;
-  for (; copied < before.msg_qnum; ++copied) {
+  while (copied < before.msg_qnum) {
     const ssize_t n =
         msgrcv(qid, buf.data(), buf.size() - sizeof(long), static_cast<long>(copied), MSG_COPY | IPC_NOWAIT);
     if (n == -1 && errno == E2BIG) {
       buf.resize(buf.size() * 2);  // the byte limit was lowered under a longer message
-      --copied;
       continue;
     }
-    if (n == -1 && errno == ENOMSG) break;  // taken meanwhile: said below
+    // Taken or removed meanwhile: said below.
+    if (n == -1 && (errno == ENOMSG || errno == EIDRM || errno == EINVAL)) break;
     if (n == -1 && errno == ENOSYS) {
       std::fflush(stdout);
       std::fprintf(
@@ -233,12 +233,12 @@ int peek_queue(const Target& t) {
     std::printf("%s\n", message_line(kind, copied, type,
                                      std::string_view(buf.data() + sizeof(long), static_cast<std::size_t>(n)))
                             .c_str());
+    ++copied;
   }
   msqid_ds after{};
   if (msgctl(qid, IPC_STAT, &after) == -1) {
     if (errno == EIDRM || errno == EINVAL) {
-      std::printf("the queue was removed during the peek; shown: the %s copied\n",
-                  plural(copied, "message", "messages").c_str());
+      std::printf("the queue was removed during the peek; shown: the %zu copied\n", copied);
       return 0;
     }
     return fail("queue", t, "msgctl IPC_STAT");

@@ -216,27 +216,34 @@ TEST_F(Peek, CutsALongTextToTheWidthAndSaysItsLength) {
   }
 }
 
-TEST_F(Peek, SaysTheQueueChangedWhileItLooked) {
+TEST_F(Peek, SaysTheQueueChangedOrWentWhileItLooked) {
   // More messages than their lines fit in the output pipe: ipc_peek blocks in a write partway
-  // through, while the test takes every message.
-  const int qid = open_queue(dir_.chat_key());
+  // through, while the test takes every message, or removes the queue.
   constexpr std::size_t kMessages = 5000;
-  for (std::size_t i = 0; i < kMessages; ++i) send(qid, 1, "x");
-  ASSERT_EQ(queue_length(qid), kMessages);
-  Process peek(command("ipc_peek", {"q", "chat", "A"}));
-  ASSERT_TRUE(peek.wait_blocked_in(SYS_write, 10s)) << peek.describe();
-  for (std::size_t i = 0; i < kMessages; ++i) ASSERT_TRUE(receive(qid, 0, 100, 1s).has_value());
-  ASSERT_TRUE(peek.wait_exit(20s)) << peek.describe();
-  EXPECT_EQ(peek.status(), 0) << peek.describe();
-  EXPECT_EQ(peek.err(), "") << peek.describe();
-  const std::string& out = peek.out();
-  const std::size_t lines = static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
-  ASSERT_GE(lines, 3u) << out.substr(0, 500);
-  const std::size_t copied = lines - 2;  // the header and the closing line
-  EXPECT_LT(copied, kMessages);
-  EXPECT_THAT(out,
-              EndsWith("\nthe queue changed during the peek: 5000 messages at the start, 0 now; shown: the " +
-                       std::to_string(copied) + " copied\n"));
+  for (const bool remove : {false, true}) {
+    const int qid = open_queue(dir_.chat_key());
+    for (std::size_t i = 0; i < kMessages; ++i) send(qid, 1, "x");
+    ASSERT_EQ(queue_length(qid), kMessages);
+    Process peek(command("ipc_peek", {"q", "chat", "A"}));
+    ASSERT_TRUE(peek.wait_blocked_in(SYS_write, 10s)) << peek.describe();
+    if (remove) {
+      ASSERT_EQ(msgctl(qid, IPC_RMID, nullptr), 0) << std::strerror(errno);
+    } else {
+      for (std::size_t i = 0; i < kMessages; ++i) ASSERT_TRUE(receive(qid, 0, 100, 1s).has_value());
+    }
+    ASSERT_TRUE(peek.wait_exit(20s)) << peek.describe();
+    EXPECT_EQ(peek.status(), 0) << peek.describe();
+    EXPECT_EQ(peek.err(), "") << peek.describe();
+    const std::string& out = peek.out();
+    const std::size_t lines = static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
+    ASSERT_GE(lines, 3u) << out.substr(0, 500);
+    const std::size_t copied = lines - 2;  // the header and the closing line
+    EXPECT_LT(copied, kMessages);
+    const std::string said = remove ? "the queue was removed during the peek"
+                                    : "the queue changed during the peek: 5000 messages at the start, 0 now";
+    EXPECT_THAT(out, EndsWith("\n" + said + "; shown: the " + std::to_string(copied) + " copied\n"));
+    remove_queue(dir_.chat_key());
+  }
 }
 
 TEST_F(Peek, SaysPlainlyWhatItCannotShow) {
