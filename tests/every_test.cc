@@ -166,7 +166,8 @@ TEST_P(Every, FailsWhenItsOutputCannotBeWritten) {
   cmd.preloaded_input = input;
   Process p(cmd);
   ASSERT_TRUE(p.wait_exit(20s)) << p.describe();
-  EXPECT_EQ(p.err(), std::string(program().name) + ": write error on standard output: No space left on device\n")
+  EXPECT_EQ(p.err(),
+            std::string(program().name) + ": write error on standard output: No space left on device\n")
       << p.describe();
   EXPECT_EQ(p.status(), 1) << p.describe();
   EXPECT_GT(p.unread_input(), 0u) << "it read on after its output failed";
