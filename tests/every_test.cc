@@ -162,7 +162,7 @@ TEST_P(Every, FailsWhenItsOutputCannotBeWritten) {
   // open: a program that carried on after its failed flush would wait for a second reply, or
   // read on, and take more than its first buffer.
   std::string input = "some input\nmore input\nand more\n";
-  while (input.size() < 3 * 4096) input += "further input\n";
+  while (input.size() < std::size_t{3} * 4096) input += "further input\n";
   cmd.preloaded_input = input;
   Process p(cmd);
   ASSERT_TRUE(p.wait_exit(20s)) << p.describe();
