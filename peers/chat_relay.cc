@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "chat/chat.h"
-#include "peers/usage.h"
+#include "common/usage.h"
 
 namespace {
 

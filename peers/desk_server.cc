@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "desk/local.h"
-#include "peers/usage.h"
+#include "common/usage.h"
 
 namespace {
 const char kUsage[] =

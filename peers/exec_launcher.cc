@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "peers/usage.h"
+#include "common/usage.h"
 
 namespace {
 const char kUsage[] =

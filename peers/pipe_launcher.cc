@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "peers/usage.h"
+#include "common/usage.h"
 
 namespace {
 const char kUsage[] =

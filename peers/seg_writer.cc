@@ -11,7 +11,7 @@
 
 #include "common/util.h"
 #include "desk/local.h"
-#include "peers/usage.h"
+#include "common/usage.h"
 
 namespace {
 

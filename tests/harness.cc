@@ -1,7 +1,7 @@
 // Test harness; see harness.h.
 #include "harness.h"
 
-#include "peers/workdir.h"
+#include "tools/workdir.h"
 
 #include <fcntl.h>
 #include <ftw.h>

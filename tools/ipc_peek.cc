@@ -24,7 +24,7 @@
 #include "chat/chat.h"
 #include "common/util.h"
 #include "desk/local.h"
-#include "peers/usage.h"
+#include "common/usage.h"
 
 namespace {
 

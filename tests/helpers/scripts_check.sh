@@ -3,7 +3,7 @@
 # in a blank; what they cannot do is refused with status 2 and a line that says why, before
 # anything is built or run.
 set -uo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
+root="$(cd "$(dirname "$0")/../.." && pwd)"
 fail=0
 check() {
   local want_status="$1" want_err="$2" out err status

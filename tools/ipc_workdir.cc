@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "peers/usage.h"
-#include "peers/workdir.h"
+#include "common/usage.h"
+#include "tools/workdir.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "peers/workdir.h"
+#include "tools/workdir.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
