@@ -5,11 +5,11 @@ set -uo pipefail
 bin="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
 # An unknown scene is refused before anything runs.
-bash "$here/../../demo/demo-scenes" "$bin" no-such-scene >/dev/null 2>&1
+bash "$here/../../demo/run" "$bin" no-such-scene >/dev/null 2>&1
 [ $? -eq 2 ] || { echo "demo-check: an unknown scene was not refused with status 2"; exit 1; }
 # A demonstration that hangs is stopped before CTest's deadline, by the signal it cleans up on,
 # so that a failing run still leaves nothing behind.
-out=$(timeout -s TERM 60 bash "$here/../../demo/demo-scenes" "$bin" 2>&1)
+out=$(timeout -s TERM 60 bash "$here/../../demo/run" "$bin" 2>&1)
 status=$?
 printf '%s\n' "$out"
 [ "$status" -ne 124 ] || { echo "demo-check: the demonstration did not end within 60 s; stopped"; exit 1; }

@@ -5,7 +5,7 @@
 # it starts in the background) and where it came at its default.
 set -uo pipefail
 bin="$1"
-common="$(cd "$(dirname "$0")/../../demo" && pwd)/common.sh"
+common="$(cd "$(dirname "$0")/../../demo" && pwd)/lib.sh"
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/ipctalk-signals.XXXXXX")"
 trap 'rm -rf "$tmp"' EXIT
 . "$common"

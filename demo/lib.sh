@@ -74,7 +74,7 @@ ipctalk_workdir() {
   read -r -u "$IPCTALK_CLAIMS" ready && [ "$ready" = ready ]
 }
 
-# Runs the demonstration's scenes (demo-scenes, beside this file) with the programs in BIN: in a
+# Runs the demonstration's scenes (run, beside this file) with the programs in BIN: in a
 # private IPC namespace where the machine gives one, and with the stop signals at their
 # defaults, so that Ctrl-C ends it even where the caller left SIGINT ignored (a shell does for
 # what it starts in the background). Usage: ipctalk_run_scenes BIN [SCENE...]
@@ -83,7 +83,7 @@ ipctalk_run_scenes() {
   prefix="$(ipctalk_private_ipc)"
   [ -z "$prefix" ] || private=1
   exec env --default-signal=INT,TERM,HUP IPCTALK_DEMO_PRIVATE="$private" $prefix \
-    bash "$(dirname "${BASH_SOURCE[0]}")/demo-scenes" "$@"
+    bash "$(dirname "${BASH_SOURCE[0]}")/run" "$@"
 }
 
 # The demonstration's scenes by name, in order: scripts/scenes/NN-NAME.sh.
