@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "desk/local.h"
+#include "tools/workdir.h"
 
 namespace {
 
@@ -56,9 +57,22 @@ int main(int argc, char* argv[]) {
     std::perror("poster_load: poster");
     return 2;
   }
-  char dir[] = "/tmp/ipctalk-load.XXXXXX";
-  if (mkdtemp(dir) == nullptr || chdir(dir) == -1) return 1;
-  const int qid = msgget(ftok(".", ID), IPC_CREAT | 0666);
+  // A folder whose desk key nothing stands under: the load must never meet a stranger's queue.
+  char root[] = "/tmp/ipctalk-load.XXXXXX";
+  if (mkdtemp(root) == nullptr) {
+    std::perror("poster_load: mkdtemp");
+    return 1;
+  }
+  const std::string dir = std::string(root) + "/work";
+  workdir::Keys keys;
+  std::vector<int> locks;
+  std::string error;
+  if (!workdir::make(dir, "", &keys, &locks, &error) || chdir(dir.c_str()) == -1) {
+    std::fprintf(stderr, "poster_load: %s\n", error.empty() ? std::strerror(errno) : error.c_str());
+    rmdir(root);
+    return 1;
+  }
+  const int qid = msgget(keys.desk, IPC_CREAT | IPC_EXCL | 0666);
   if (qid == -1) {
     std::perror("poster_load: msgget");
     return 1;
@@ -66,8 +80,8 @@ int main(int argc, char* argv[]) {
 
   std::string input;
   for (long i = 0; i < lines; ++i) input += "line " + std::to_string(i) + "\n";
-  const std::string input_path = std::string(dir) + "/input";
-  const std::string output_path = std::string(dir) + "/output";
+  const std::string input_path = dir + "/input";
+  const std::string output_path = dir + "/output";
   FILE* f = std::fopen(input_path.c_str(), "w");
   std::fwrite(input.data(), 1, input.size(), f);
   std::fclose(f);
@@ -130,7 +144,10 @@ int main(int argc, char* argv[]) {
   msgctl(qid, IPC_RMID, nullptr);
   std::remove(input_path.c_str());
   std::remove(output_path.c_str());
-  rmdir(dir);
+  for (const char* file : {kChatQueueKey.path, kQQueueKey.path, kDeskSegmentKey.path})
+    std::remove((dir + "/" + file).c_str());
+  rmdir(dir.c_str());
+  rmdir(root);
 
   std::printf(
       "poster: %ld lines, %zu received in order, %ld refused and reported, %ld lost, %ld out of order, exit "

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "common/objects.h"
+
 constexpr std::size_t kTextLen = 100;
 
 // One chat message as it travels: the type, then all 100 text bytes.
@@ -18,15 +20,14 @@ static_assert(sizeof(long) == 8);
 static_assert(offsetof(mbuf, mtype) == 0 && offsetof(mbuf, mtext) == 8);
 static_assert(sizeof(mbuf::mtext) == kTextLen);
 
-constexpr char kProjectId = 'A';
-constexpr const char* kChatKeyPath = "chat";  // talker1's queue
-constexpr const char* kQKeyPath = "q";        // shared by talker2 and talker3
+// The two chat queues: talker1's own, and "q", shared by talker2 and talker3 (kChatQueueKey and
+// kQQueueKey, both with id 'A').
 
-// Message types, named by whom they are for.
-constexpr long kToRelay = 10;   // talker1's and talker2's lines; on "q" talker3 takes them too
-constexpr long kToTalker1 = 1;  // the relay's replies on the chat queue
-constexpr long kToTalker2 = 2;  // the relay's replies on "q"
-constexpr long kToOutside = 3;  // talker3's lines: no client takes them, a relay may
+// Message types, named by what they carry, which holds on every queue they travel on.
+constexpr long kClientLine = 10;   // talker1's and talker2's lines, for the relay; talker3 takes them on "q"
+constexpr long kTalker1Reply = 1;  // the relay's replies on the chat queue
+constexpr long kTalker2Reply = 2;  // the relay's replies on "q"
+constexpr long kTalker3Line = 3;   // talker3's lines: no client takes them, a relay may
 
 // What one client sends, takes and prints, in this order.
 struct Client {

@@ -6,10 +6,15 @@
 #include "common/util.h"
 
 constexpr int kPasses = 5;
-constexpr Client kTalker1{kToRelay, kToTalker1, 50, 2, "talker1:sending error", "client : receiving error"};
+constexpr Client kTalker1{.send_type = kClientLine,
+                          .receive_type = kTalker1Reply,
+                          .line_len = 50,
+                          .pause_seconds = 2,
+                          .send_failed = "talker1:sending error",
+                          .receive_failed = "client : receiving error"};
 
 int main() {
-  const int msgqid = open_queue_or_exit(kChatKeyPath, kProjectId);
+  const int msgqid = open_queue_or_exit(kChatQueueKey);
   run_passes(msgqid, kTalker1, kPasses);
   // The queue goes whatever happened in the passes; a removal refused to a non-owner is not an
   // error of ours.

@@ -3,10 +3,15 @@
 #include "chat/chat.h"
 #include "common/util.h"
 
-constexpr Client kTalker2{kToRelay, kToTalker2, 100, 3, "talker2:sending error", "talker2:receiving error"};
+constexpr Client kTalker2{.send_type = kClientLine,
+                          .receive_type = kTalker2Reply,
+                          .line_len = 100,
+                          .pause_seconds = 3,
+                          .send_failed = "talker2:sending error",
+                          .receive_failed = "talker2:receiving error"};
 
 int main() {
-  const int msgqid = open_queue_or_exit(kQKeyPath, kProjectId);
+  const int msgqid = open_queue_or_exit(kQQueueKey);
   run_passes(msgqid, kTalker2, kUntilInputEnds);
   return finish();
 }

@@ -3,10 +3,15 @@
 #include "chat/chat.h"
 #include "common/util.h"
 
-constexpr Client kTalker3{kToOutside, kToRelay, 100, 3, "talker3:sending error", "talker3:receiving error"};
+constexpr Client kTalker3{.send_type = kTalker3Line,
+                          .receive_type = kClientLine,
+                          .line_len = 100,
+                          .pause_seconds = 3,
+                          .send_failed = "talker3:sending error",
+                          .receive_failed = "talker3:receiving error"};
 
 int main() {
-  const int msgqid = open_queue_or_exit(kQKeyPath, kProjectId);
+  const int msgqid = open_queue_or_exit(kQQueueKey);
   run_passes(msgqid, kTalker3, kUntilInputEnds);
   return finish();
 }

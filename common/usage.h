@@ -7,18 +7,20 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/util.h"
+
 // Prints `usage` and ends the run with status 0 if the only argument is --help.
 inline void help_if_asked(int argc, char* argv[], const char* usage) {
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     std::fputs(usage, stdout);
-    std::exit(std::fflush(stdout) == 0 ? 0 : 1);
+    std::exit(std::fflush(stdout) == 0 ? kExitOk : kExitFailure);
   }
 }
 
 // Prints `usage` to standard error and returns the status of a usage error.
 inline int usage_error(const char* usage) {
   std::fputs(usage, stderr);
-  return 2;
+  return kExitUsage;
 }
 
 // The arguments "q|m PATH ID" of the tools that work on the queue (q) or the segment (m) under

@@ -12,15 +12,15 @@
 
 namespace {
 
-// glibc sets this from argv[0] before main runs, so no program has to hand its name over.
-const char* program_name() { return program_invocation_short_name; }
-
 // A read error has been reported: the program must not end with kExitOk.
 bool input_failed = false;
 // A write error has been reported: it is not reported again.
 bool output_failed = false;
 
 }  // namespace
+
+// glibc sets this from argv[0] before main runs, so no program has to hand its name over.
+const char* program_name() { return program_invocation_short_name; }
 
 void warn_errno(const char* what) {
   std::fprintf(stderr, "%s: %s: %s\n", program_name(), what, std::strerror(errno));
@@ -31,37 +31,46 @@ void warn_input_failed(const char* what) {
   input_failed = true;
 }
 
-key_t key_or_exit(const char* path, char id) {
-  const key_t key = ftok(path, id);
+const char* object_name(std::span<char> out, const char* kind, KeyFile file, key_t key) {
+  std::snprintf(out.data(), out.size(), "%s of %s, '%c' (key 0x%08x)", kind, file.path, file.id,
+                static_cast<unsigned>(key));
+  return out.data();
+}
+
+void warn_missing_key_file(const char* path, const char* then) {
+  // The fix is plain: say where the file was looked for, and that any empty file will do.
+  char folder[4096];
+  const char* slash = std::strrchr(path, '/');
+  if (slash != nullptr) {
+    std::snprintf(folder, sizeof folder, "%.*s", static_cast<int>(slash == path ? 1 : slash - path), path);
+  } else if (getcwd(folder, sizeof folder) == nullptr) {
+    std::strcpy(folder, ".");
+  }
+  std::fprintf(stderr, "%s: key file %s: %s (looked in %s; an empty file of that name will do)%s\n",
+               program_name(), path, std::strerror(ENOENT), folder, then);
+}
+
+key_t key_or_exit(KeyFile file) {
+  const key_t key = ftok(file.path, file.id);
   if (key == -1 && errno == ENOENT) {
-    // The fix is plain: say where the file was looked for, and that any empty file will do.
-    char folder[4096];
-    const char* slash = std::strrchr(path, '/');
-    if (slash != nullptr) {
-      std::snprintf(folder, sizeof folder, "%.*s", static_cast<int>(slash == path ? 1 : slash - path), path);
-    } else if (getcwd(folder, sizeof folder) == nullptr) {
-      std::strcpy(folder, ".");
-    }
-    std::fprintf(stderr, "%s: key file %s: %s (looked in %s; an empty file of that name will do)\n",
-                 program_name(), path, std::strerror(ENOENT), folder);
+    warn_missing_key_file(file.path, "");
     std::exit(kExitFailure);
   }
   if (key == -1) {
     char what[300];
-    std::snprintf(what, sizeof what, "key file %s", path);
+    std::snprintf(what, sizeof what, "key file %s", file.path);
     warn_errno(what);
     std::exit(kExitFailure);
   }
   return key;
 }
 
-int open_queue_or_exit(const char* path, char id) {
-  const key_t key = key_or_exit(path, id);
+int open_queue_or_exit(KeyFile file) {
+  const key_t key = key_or_exit(file);
   const int qid = msgget(key, IPC_CREAT | 0666);
   if (qid == -1) {
     char what[300];
-    std::snprintf(what, sizeof what, "queue of %s, '%c' (key 0x%08x)", path, id, static_cast<unsigned>(key));
-    warn_errno(what);
+    warn_errno(object_name(what, "queue", file, key));
     std::exit(kExitFailure);
   }
   return qid;

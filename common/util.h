@@ -8,24 +8,39 @@
 #include <span>
 #include <string_view>
 
+#include "common/objects.h"
+
 // Exit statuses shared by all programs.
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+// What a launcher's child ends with when the program cannot be started, as a shell reports it.
+constexpr int kExitCannotStart = 127;
+
+// The name the program was started under, for every line it writes on standard error.
+const char* program_name();
 
 // One line on standard error: "<program>: <what>: <strerror(errno)>".
 void warn_errno(const char* what);
 
+// How every diagnostic names a kernel object: "queue of q, 'A' (key 0x4100c2d1)", with `kind`
+// "queue" or "segment". Returns `out`.
+const char* object_name(std::span<char> out, const char* kind, KeyFile file, key_t key);
+
+// Says on standard error that the key file `path` is missing, where it was looked for, that an
+// empty file of that name will do, and `then` ("" or what the program does next).
+void warn_missing_key_file(const char* path, const char* then);
+
 // Reports a failed read of the program's input like warn_errno and makes finish() fail.
 void warn_input_failed(const char* what);
 
-// The key of `path` and `id`. A missing key file is reported and ends the program with
+// The key of `file`. A missing key file is reported and ends the program with
 // kExitFailure: a failed key must never stand in for a real one.
-key_t key_or_exit(const char* path, char id);
+key_t key_or_exit(KeyFile file);
 
-// Opens the queue under the key of `path` and `id`, creating it if absent with permissions 0666;
-// a queue that cannot be opened is reported and ends the program with kExitFailure.
-int open_queue_or_exit(const char* path, char id);
+// Opens the queue under the key of `file`, creating it if absent with permissions 0666; a queue
+// that cannot be opened is reported and ends the program with kExitFailure.
+int open_queue_or_exit(KeyFile file);
 
 // Reads one line from standard input into `field`: at most size - 1 bytes, stopping after a
 // newline (which is kept). True if a line came: it is NUL-terminated and every byte behind its

@@ -3,16 +3,16 @@
 
 #include <cstddef>
 
-constexpr char ID = 'M';       // project id of the desk queue's key (path ".")
-constexpr char SHM_KEY = 'S';  // project id of the desk segment's key (path "shmfile")
+#include "common/objects.h"
+
+constexpr char ID = kDeskQueueKey.id;         // project id of the desk queue's key (path ".")
+constexpr char SHM_KEY = kDeskSegmentKey.id;  // project id of the desk segment's key (path "shmfile")
 
 // Role addresses, used as message types.
 constexpr long SERVER = 1;
 constexpr long EDITOR = 5;
 constexpr long WRITER = 4;
 
-constexpr const char* kQueueKeyPath = ".";
-constexpr const char* kSegmentKeyPath = "shmfile";
 constexpr std::size_t kSegmentSize = 1024;
 constexpr std::size_t kLineLen = 1000;  // a line is at most 999 bytes and its NUL
 

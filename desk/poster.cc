@@ -10,7 +10,7 @@
 
 int main() {
   const pid_t cli_pid = getpid();
-  const int mid = open_queue_or_exit(kQueueKeyPath, ID);
+  const int mid = open_queue_or_exit(kDeskQueueKey);
   MESSAGE msg{};
   while (read_line(std::span(msg.buffer, kLineLen))) {
     msg.msg_to = SERVER;

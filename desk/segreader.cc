@@ -15,24 +15,22 @@ namespace {
 // Says what is wrong with the desk segment under `key`, and what to do where that is plain.
 void warn_segment(key_t key) {
   const int saved = errno;
-  char where[100];
-  std::snprintf(where, sizeof where, "under key 0x%08x (file %s, id '%c')", static_cast<unsigned>(key),
-                kSegmentKeyPath, SHM_KEY);
+  char segment[100];
+  object_name(segment, "segment", kDeskSegmentKey, key);
   if (saved == ENOENT) {
-    std::fprintf(stderr, "segreader: no desk segment %s: start the segment writer first\n", where);
+    std::fprintf(stderr, "%s: no %s: start the segment writer first\n", program_name(), segment);
   } else if (saved == EINVAL) {
-    std::fprintf(stderr,
-                 "segreader: the desk segment %s is smaller than %zu bytes; remove it with ipcrm -M 0x%08x\n",
-                 where, kSegmentSize, static_cast<unsigned>(key));
+    std::fprintf(stderr, "%s: the %s is smaller than %zu bytes; remove it with ipcrm -M 0x%08x\n",
+                 program_name(), segment, kSegmentSize, static_cast<unsigned>(key));
   } else {
-    std::fprintf(stderr, "segreader: the desk segment %s: %s\n", where, std::strerror(saved));
+    std::fprintf(stderr, "%s: %s: %s\n", program_name(), segment, std::strerror(saved));
   }
 }
 
 }  // namespace
 
 int main() {
-  const key_t key = key_or_exit(kSegmentKeyPath, SHM_KEY);
+  const key_t key = key_or_exit(kDeskSegmentKey);
   const int shmid = shmget(key, kSegmentSize, 0666);
   if (shmid == -1) {
     warn_segment(key);

@@ -18,6 +18,7 @@
 
 #include "chat/chat.h"
 #include "common/usage.h"
+#include "common/util.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ std::string shown(const char* text) {
 // One queue the relay serves, in a thread of its own that waits in the queue calls.
 struct Served {
   const char* name;
-  const char* key_path;
+  KeyFile key_file;
   long take_type;
   long reply_type;
   bool echo;  // answer with a reply of its own instead of forwarding the text
@@ -78,9 +79,9 @@ mbuf reply_to(const Served& q, const mbuf& in) {
 // Reports once that the queue may not be used, until it can be used again.
 void refused(const Served& q, key_t key, const char* call, bool* reported) {
   if (!*reported) {
-    std::fprintf(stderr,
-                 "chat_relay: %s queue of %s, 'A' (key 0x%08x): %s: %s; waiting until it may be used\n",
-                 q.name, q.key_path, static_cast<unsigned>(key), call, std::strerror(errno));
+    char queue[300];
+    std::fprintf(stderr, "%s: %s: %s: %s; waiting until it may be used\n", program_name(),
+                 object_name(queue, "queue", q.key_file, key), call, std::strerror(errno));
     *reported = true;
   }
   usleep(kLookAgainMicros);
@@ -113,17 +114,10 @@ void serve_queue(const Served& q, key_t key, int qid) {
 void serve(const Served& q, std::atomic<bool>* done) {
   bool missing_reported = false;
   while (!g_stop) {
-    const key_t key = ftok(q.key_path, kProjectId);
+    const key_t key = ftok(q.key_file.path, q.key_file.id);
     if (key == -1 && !missing_reported) {
       // Said once: a relay started before its clients' folder is ready waits for the file.
-      char folder[4096];
-      const int error = errno;
-      if (getcwd(folder, sizeof folder) == nullptr) std::strcpy(folder, ".");
-      std::fprintf(
-          stderr,
-          "chat_relay: %s queue: key file %s in %s: %s; waiting for it (an empty file of that name will "
-          "do)\n",
-          q.name, q.key_path, folder, std::strerror(error));
+      warn_missing_key_file(q.key_file.path, "; waiting for it");
       missing_reported = true;
     }
     const int qid = key == -1 ? -1 : msgget(key, 0);
@@ -159,8 +153,8 @@ int main(int argc, char* argv[]) {
   std::printf("chat_relay: serving the chat queue (type 10 -> type 1) and the q queue (type 3 -> type 2)\n");
   std::atomic<bool> chat_done{false};
   std::atomic<bool> q_done{false};
-  std::thread chat(serve, Served{"chat", kChatKeyPath, kToRelay, kToTalker1, true}, &chat_done);
-  std::thread q(serve, Served{"q", kQKeyPath, kToOutside, kToTalker2, false}, &q_done);
+  std::thread chat(serve, Served{"chat", kChatQueueKey, kClientLine, kTalker1Reply, true}, &chat_done);
+  std::thread q(serve, Served{"q", kQQueueKey, kTalker3Line, kTalker2Reply, false}, &q_done);
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
   g_stop = true;
@@ -174,5 +168,5 @@ int main(int argc, char* argv[]) {
     t->join();
   }
   std::printf("chat_relay: stopped\n");
-  return 0;
+  return kExitOk;
 }

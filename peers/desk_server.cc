@@ -9,8 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "desk/local.h"
 #include "common/usage.h"
+#include "common/util.h"
+#include "desk/local.h"
 
 namespace {
 const char kUsage[] =
@@ -29,19 +30,14 @@ int main(int argc, char* argv[]) {
   sigaction(SIGTERM, &sa, nullptr);
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  const key_t key = ftok(kQueueKeyPath, ID);
-  const int mid = key == -1 ? -1 : msgget(key, IPC_CREAT | 0666);
-  if (mid == -1) {
-    std::fprintf(stderr, "desk_server: desk queue: %s\n", std::strerror(errno));
-    return 1;
-  }
+  const int mid = open_queue_or_exit(kDeskQueueKey);
   std::printf("desk server: waiting for messages to SERVER on queue %d\n", mid);
   MESSAGE msg{};
   while (g_stop == 0) {
     if (msgrcv(mid, &msg, kDeskTextLen, SERVER, 0) == -1) {
       if (errno == EINTR) continue;
-      std::fprintf(stderr, "desk_server: msgrcv: %s\n", std::strerror(errno));
-      return 1;
+      warn_errno("msgrcv");
+      return kExitFailure;
     }
     // The text ends at its NUL; a line's own newline ends the printed line.
     const std::size_t len = strnlen(msg.buffer, kDeskTextLen - sizeof(long));
@@ -50,5 +46,5 @@ int main(int argc, char* argv[]) {
                 has_newline ? "" : " (no newline)\n");
   }
   std::printf("desk server: stopped\n");
-  return 0;
+  return kExitOk;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "common/usage.h"
+#include "common/util.h"
 
 namespace {
 const char kUsage[] =
@@ -20,21 +21,22 @@ int main(int argc, char* argv[]) {
   std::fflush(stdout);
   const pid_t child = fork();
   if (child == -1) {
-    std::perror("exec_launcher: fork");
-    return 1;
+    warn_errno("fork");
+    return kExitFailure;
   }
   if (child == 0) {
     execlp(argv[1], argv[1], static_cast<char*>(nullptr));
-    std::fprintf(stderr, "exec_launcher: %s: ", argv[1]);
-    std::perror("exec");
-    _exit(127);
+    char what[300];
+    std::snprintf(what, sizeof what, "%s: exec", argv[1]);
+    warn_errno(what);
+    _exit(kExitCannotStart);
   }
   int status = 0;
   if (waitpid(child, &status, 0) == -1) {
-    std::perror("exec_launcher: waitpid");
-    return 1;
+    warn_errno("waitpid");
+    return kExitFailure;
   }
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::printf("exec_launcher: child %d ended with status %d\n", static_cast<int>(child), code);
+  std::printf("%s: child %d ended with status %d\n", program_name(), static_cast<int>(child), code);
   return code;
 }

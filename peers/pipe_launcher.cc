@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/usage.h"
+#include "common/util.h"
 
 namespace {
 const char kUsage[] =
@@ -23,13 +24,13 @@ int main(int argc, char* argv[]) {
   if (argc != 3 || argv[1][0] == '-') return usage_error(kUsage);
   int fds[2];
   if (pipe(fds) == -1) {
-    std::perror("pipe_launcher: pipe");
-    return 1;
+    warn_errno("pipe");
+    return kExitFailure;
   }
   const pid_t child = fork();
   if (child == -1) {
-    std::perror("pipe_launcher: fork");
-    return 1;
+    warn_errno("fork");
+    return kExitFailure;
   }
   if (child == 0) {
     // The reader must not hold a write end, or its read on an empty pipe would never see the
@@ -37,9 +38,10 @@ int main(int argc, char* argv[]) {
     close(fds[1]);
     const std::string number = std::to_string(fds[0]);
     execlp(argv[1], argv[1], number.c_str(), static_cast<char*>(nullptr));
-    std::fprintf(stderr, "pipe_launcher: %s: ", argv[1]);
-    std::perror("exec");
-    _exit(127);
+    char what[300];
+    std::snprintf(what, sizeof what, "%s: exec", argv[1]);
+    warn_errno(what);
+    _exit(kExitCannotStart);
   }
   close(fds[0]);
   // A reader that ends before reading closes the pipe: the write then fails with EPIPE, and the
@@ -48,15 +50,15 @@ int main(int argc, char* argv[]) {
   const std::size_t len = std::strlen(argv[2]);
   const ssize_t written = len > 0 ? write(fds[1], argv[2], len) : 0;
   if (written < 0) {
-    std::perror("pipe_launcher: write");
+    warn_errno("write");
   } else if (static_cast<std::size_t>(written) < len) {
-    std::fprintf(stderr, "pipe_launcher: the reader took %zd of %zu bytes\n", written, len);
+    std::fprintf(stderr, "%s: the reader took %zd of %zu bytes\n", program_name(), written, len);
   }
   close(fds[1]);
   int status = 0;
   if (waitpid(child, &status, 0) == -1) {
-    std::perror("pipe_launcher: waitpid");
-    return 1;
+    warn_errno("waitpid");
+    return kExitFailure;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/usage.h"
 #include "common/util.h"
 #include "desk/local.h"
-#include "common/usage.h"
 
 namespace {
 
@@ -37,27 +37,25 @@ int main(int argc, char* argv[]) {
   std::size_t size = kSegmentSize;
   help_if_asked(argc, argv, kUsage);
   if (argc < 2 || argc > 3 || (argc == 3 && !parse_size(argv[2], &size))) return usage_error(kUsage);
-  const key_t key = key_or_exit(kSegmentKeyPath, SHM_KEY);
+  const key_t key = key_or_exit(kDeskSegmentKey);
+  char segment[100];
+  object_name(segment, "segment", kDeskSegmentKey, key);
   const int id = shmget(key, size, IPC_CREAT | 0666);
   if (id == -1 && errno == EINVAL) {
     // A segment already stands under the key, smaller than the size asked for.
-    std::fprintf(
-        stderr,
-        "seg_writer: desk segment under key 0x%08x (file %s, id '%c'): a smaller segment is in the way; "
-        "remove it with ipcrm -M 0x%08x\n",
-        static_cast<unsigned>(key), kSegmentKeyPath, SHM_KEY, static_cast<unsigned>(key));
-    return 1;
+    std::fprintf(stderr, "%s: %s: a smaller segment is in the way; remove it with ipcrm -M 0x%08x\n",
+                 program_name(), segment, static_cast<unsigned>(key));
+    return kExitFailure;
   }
   if (id == -1) {
-    std::fprintf(stderr, "seg_writer: desk segment under key 0x%08x (file %s, id '%c'): %s\n",
-                 static_cast<unsigned>(key), kSegmentKeyPath, SHM_KEY, std::strerror(errno));
-    return 1;
+    warn_errno(segment);
+    return kExitFailure;
   }
   shmid_ds ds{};
   char* const mem = static_cast<char*>(shmat(id, nullptr, 0));
   if (mem == reinterpret_cast<char*>(-1) || shmctl(id, IPC_STAT, &ds) == -1) {
-    std::fprintf(stderr, "seg_writer: desk segment %d: %s\n", id, std::strerror(errno));
-    return 1;
+    warn_errno(segment);
+    return kExitFailure;
   }
   // An existing segment may be larger than asked: the text fills what is there.
   const std::size_t room = ds.shm_segsz;
@@ -66,10 +64,10 @@ int main(int argc, char* argv[]) {
   std::memcpy(mem, argv[1], len);
   if (len < room) mem[len] = '\0';
   shmdt(mem);
-  std::printf("seg_writer: wrote %zu byte%s into segment %d\n", len, len == 1 ? "" : "s", id);
+  std::printf("%s: wrote %zu byte%s into segment %d\n", program_name(), len, len == 1 ? "" : "s", id);
   if (len < given) {
-    std::printf("seg_writer: the text has %zu bytes; cut to the segment's %zu, with no NUL after it\n", given,
-                room);
+    std::printf("%s: the text has %zu bytes; cut to the segment's %zu, with no NUL after it\n",
+                program_name(), given, room);
   }
-  return 0;
+  return kExitOk;
 }

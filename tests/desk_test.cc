@@ -21,12 +21,6 @@ constexpr std::size_t kDeskText = 1024;
 
 // The 1024 text bytes of a desk message: the sender's pid in host order, then the line and
 // zeros up to the 1016 bytes of the buffer that travel.
-std::string desk_text(pid_t pid, std::string_view line) {
-  const long fm = pid;
-  std::string s(reinterpret_cast<const char*>(&fm), sizeof fm);
-  return s + padded(line, kDeskText - sizeof fm);
-}
-
 std::string hex(key_t key) {
   char s[16];
   std::snprintf(s, sizeof s, "0x%08x", static_cast<unsigned>(key));
@@ -178,8 +172,8 @@ TEST_F(Desk, SegreaderPrintsTheTextOnceAndRemovesTheSegment) {
   EXPECT_FALSE(segment_exists(segment_key_));
   const Result second = run(command("segreader"));
   EXPECT_EQ(second.out, "") << second.description;
-  EXPECT_EQ(second.err, "segreader: no desk segment under key " + hex(segment_key_) +
-                            " (file shmfile, id 'S'): start the segment writer first\n")
+  EXPECT_EQ(second.err, "segreader: no segment of shmfile, 'S' (key " + hex(segment_key_) +
+                            "): start the segment writer first\n")
       << second.description;
   EXPECT_EQ(second.status, 1);
 }
@@ -230,9 +224,8 @@ TEST_F(Desk, SegreaderFailsWithoutAUsableSegment) {
     make_segment(512, "too small");
     const Result r = run(command("segreader"));
     EXPECT_EQ(r.out, "") << r.description;
-    EXPECT_EQ(r.err, "segreader: the desk segment under key " + hex(segment_key_) +
-                         " (file shmfile, id 'S') is smaller than 1024 bytes; remove it with ipcrm -M " +
-                         hex(segment_key_) + "\n")
+    EXPECT_EQ(r.err, "segreader: the segment of shmfile, 'S' (key " + hex(segment_key_) +
+                         ") is smaller than 1024 bytes; remove it with ipcrm -M " + hex(segment_key_) + "\n")
         << r.description;
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(segment_exists(segment_key_)) << "a segment it could not use is left alone";

@@ -56,21 +56,18 @@ struct Program {
   key_t (Workspace::*removed)() const = nullptr;  // the queue it removes when its input ends, if any
 };
 
-// "queue of PATH, 'ID' (key 0x...)", as the queue users name the queue they were refused.
-std::string queue_of(const char* path, char id, key_t key) {
+// "queue of PATH, 'ID' (key 0x...)", as every program names the object it was refused.
+std::string refusal(const char* kind, const char* path, char id, key_t key) {
   char s[100];
-  std::snprintf(s, sizeof s, "queue of %s, '%c' (key 0x%08x): Permission denied\n", path, id,
+  std::snprintf(s, sizeof s, "%s of %s, '%c' (key 0x%08x): Permission denied\n", kind, path, id,
                 static_cast<unsigned>(key));
   return s;
 }
-std::string chat_refusal(const Workspace& w) { return queue_of("chat", 'A', w.chat_key()); }
-std::string q_refusal(const Workspace& w) { return queue_of("q", 'A', w.q_key()); }
-std::string desk_refusal(const Workspace& w) { return queue_of(".", 'M', w.desk_key()); }
+std::string chat_refusal(const Workspace& w) { return refusal("queue", "chat", 'A', w.chat_key()); }
+std::string q_refusal(const Workspace& w) { return refusal("queue", "q", 'A', w.q_key()); }
+std::string desk_refusal(const Workspace& w) { return refusal("queue", ".", 'M', w.desk_key()); }
 std::string segment_refusal(const Workspace& w) {
-  char s[120];
-  std::snprintf(s, sizeof s, "the desk segment under key 0x%08x (file shmfile, id 'S'): Permission denied\n",
-                static_cast<unsigned>(w.segment_key()));
-  return s;
+  return refusal("segment", "shmfile", 'S', w.segment_key());
 }
 void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
 

@@ -549,6 +549,11 @@ std::string padded(std::string_view text, std::size_t size) {
   return s;
 }
 
+std::string desk_text(long from, std::string_view line) {
+  std::string text(reinterpret_cast<const char*>(&from), sizeof from);
+  return padded(text + std::string(line), 1024);
+}
+
 std::string random_input(std::size_t size, unsigned seed) {
   std::mt19937 rng(seed);
   std::string s(size, '\0');

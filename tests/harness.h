@@ -244,6 +244,8 @@ int queue_mode(key_t key);
 
 // Text with NULs padded to `size` bytes.
 std::string padded(std::string_view text, std::size_t size);
+// The 1024 text bytes of a desk message as they travel: the sender's pid, then the line and NULs.
+std::string desk_text(long from, std::string_view line);
 
 // `size` random bytes from `seed`, with many newlines and NULs and a run of 2500 'L' a third of
 // the way in, far longer than any line bound.

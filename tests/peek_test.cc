@@ -24,12 +24,6 @@ namespace {
 
 // A desk record's text as poster hands it to the queue: the sender's pid, then the line,
 // NUL-padded to 1024 bytes in all.
-std::string desk_text(long from, std::string_view line) {
-  std::string text(sizeof from, '\0');
-  std::memcpy(text.data(), &from, sizeof from);
-  return padded(std::string(text) + std::string(line), 1024);
-}
-
 struct Shown {
   long type;
   std::string text;

@@ -242,7 +242,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, IpcTidyArgs,
                                            TidyCase{"BadKind", {"x", "chat", "A"}, 2},
                                            TidyCase{"LongId", {"q", "chat", "AB"}, 2},
                                            TidyCase{"MissingKeyFile", {"q", "nosuch", "A"}, 1},
-                                           TidyCase{"NothingThere", {"q", "chat", "A"}, 0}),
+                                           TidyCase{"NothingThere", {"q", "chat", "A"}, 0},
+                                           TidyCase{"AnOptionForAFolder", {"-a"}, 2},
+                                           TidyCase{"NothingInTheFolder", {"."}, 0}),
                          CaseName());
 
 TEST_F(Peers, IpcTidyRemovesAndReportsARefusedRemoval) {
@@ -254,7 +256,7 @@ TEST_F(Peers, IpcTidyRemovesAndReportsARefusedRemoval) {
     as_nobody.uid = kNobody;
     const Result refused = run(as_nobody);
     EXPECT_EQ(refused.status, 1) << refused.description;
-    EXPECT_THAT(refused.err, HasSubstr("queue under key")) << refused.description;
+    EXPECT_THAT(refused.err, HasSubstr("ipc_tidy: queue of chat, 'A' (key ")) << refused.description;
     EXPECT_THAT(refused.err, EndsWith(": Operation not permitted\n")) << refused.description;
     EXPECT_TRUE(queue_exists(dir_.chat_key()));
   }
@@ -265,6 +267,28 @@ TEST_F(Peers, IpcTidyRemovesAndReportsARefusedRemoval) {
   const Result m = run(command("ipc_tidy", {"m", "shmfile", "S"}));
   EXPECT_EQ(m.status, 0) << m.description;
   EXPECT_FALSE(segment_exists(dir_.segment_key()));
+}
+
+TEST_F(Peers, IpcTidyClearsAWorkingFolderFromAnywhere) {
+  open_queue(dir_.chat_key());
+  open_queue(dir_.q_key());
+  open_queue(dir_.desk_key());
+  ASSERT_NE(shmget(dir_.segment_key(), 1024, IPC_CREAT | 0666), -1);
+  TempDir elsewhere;
+  const Result r = run(command_in(elsewhere.path(), "ipc_tidy", {dir_.path()}));
+  EXPECT_EQ(r.status, 0) << r.description;
+  EXPECT_EQ(r.err, "") << r.description;
+  EXPECT_FALSE(queue_exists(dir_.chat_key()));
+  EXPECT_FALSE(queue_exists(dir_.q_key()));
+  EXPECT_FALSE(queue_exists(dir_.desk_key()));
+  EXPECT_FALSE(segment_exists(dir_.segment_key()));
+  // A folder that lacks a key file: the others are still cleared, and the missing one is no error.
+  open_queue(dir_.q_key());
+  ASSERT_EQ(std::remove(dir_.file("chat").c_str()), 0);
+  const Result partial = run(command_in(elsewhere.path(), "ipc_tidy", {dir_.path()}));
+  EXPECT_EQ(partial.status, 0) << partial.description;
+  EXPECT_EQ(partial.err, "") << partial.description;
+  EXPECT_FALSE(queue_exists(dir_.q_key()));
 }
 
 TEST_F(Peers, SegWriterTakesOnlyAPositiveWholeSize) {
@@ -302,8 +326,8 @@ TEST_F(Peers, SegWriterSaysWhatItWroteAndWhatIsInTheWay) {
        {"abcdef"},
        "",
        "",
-       std::string("seg_writer: desk segment under key ") + key +
-           " (file shmfile, id 'S'): a smaller segment is in the way; remove it with ipcrm -M " + key + "\n"},
+       std::string("seg_writer: segment of shmfile, 'S' (key ") + key +
+           "): a smaller segment is in the way; remove it with ipcrm -M " + key + "\n"},
   };
   for (const Case& c : cases) {
     if (c.existing > 0) {
@@ -353,9 +377,9 @@ TEST_F(Peers, TheRelayNamesEachKeyFileItWaitsForOnceAndJoinsWhenItComes) {
   Process relay(command("chat_relay"));
   std::string lines;
   for (const char* queue : {"chat", "q"}) {
-    const std::string line =
-        std::string("chat_relay: ") + queue + " queue: key file " + queue + " in " + dir_.path() +
-        ": No such file or directory; waiting for it (an empty file of that name will do)\n";
+    const std::string line = std::string("chat_relay: key file ") + queue +
+                             ": No such file or directory (looked in " + dir_.path() +
+                             "; an empty file of that name will do); waiting for it\n";
     ASSERT_TRUE(relay.wait_for_error(line, 5s)) << relay.describe();
     lines += line;
   }
@@ -387,7 +411,7 @@ TEST_F(Peers, TheRelaySaysOnceThatItMayNotUseAQueue) {
   ASSERT_TRUE(relay.wait_exit(5s)) << relay.describe();
   char key[16];
   std::snprintf(key, sizeof key, "0x%08x", static_cast<unsigned>(dir_.q_key()));
-  EXPECT_EQ(relay.err(), std::string("chat_relay: q queue of q, 'A' (key ") + key +
+  EXPECT_EQ(relay.err(), std::string("chat_relay: queue of q, 'A' (key ") + key +
                              "): msgrcv: Permission denied; waiting until it may be used\n")
       << relay.describe();
   EXPECT_EQ(relay.status(), 0);

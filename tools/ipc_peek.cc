@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "chat/chat.h"
+#include "common/usage.h"
 #include "common/util.h"
 #include "desk/local.h"
-#include "common/usage.h"
 
 namespace {
 
@@ -52,8 +52,9 @@ std::string named(const Target& t, int id = -1) {
 }
 
 int fail(const char* what, const Target& t, const char* call) {
-  std::fprintf(stderr, "ipc_peek: %s of %s: %s: %s\n", what, named(t).c_str(), call, std::strerror(errno));
-  return 1;
+  std::fprintf(stderr, "%s: %s of %s: %s: %s\n", program_name(), what, named(t).c_str(), call,
+               std::strerror(errno));
+  return kExitFailure;
 }
 
 std::string plural(unsigned long n, const char* one, const char* many) {
@@ -147,13 +148,13 @@ std::string_view up_to_nul(std::string_view field, std::string* note) {
 const char* addressee(Kind kind, long type) {
   switch (kind) {
     case Kind::kChat:
-      if (type == kToRelay) return "for the relay";
-      if (type == kToTalker1) return "for talker1";
+      if (type == kClientLine) return "for the relay";
+      if (type == kTalker1Reply) return "for talker1";
       break;
     case Kind::kQ:
-      if (type == kToRelay) return "for talker3";
-      if (type == kToOutside) return "for the relay";
-      if (type == kToTalker2) return "for talker2";
+      if (type == kClientLine) return "for talker3";
+      if (type == kTalker3Line) return "for the relay";
+      if (type == kTalker2Reply) return "for talker2";
       break;
     case Kind::kDesk:
       if (type == SERVER) return "to SERVER";
@@ -190,9 +191,9 @@ Kind kind_of(const char* path, char id) {
   const char* slash = std::strrchr(path, '/');
   const std::string_view base = slash != nullptr ? slash + 1 : path;
   struct stat st {};
-  if (id == kProjectId && base == kChatKeyPath) return Kind::kChat;
-  if (id == kProjectId && base == kQKeyPath) return Kind::kQ;
-  if (id == ID && stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return Kind::kDesk;
+  if (id == kChatQueueKey.id && base == kChatQueueKey.path) return Kind::kChat;
+  if (id == kQQueueKey.id && base == kQQueueKey.path) return Kind::kQ;
+  if (id == kDeskQueueKey.id && stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return Kind::kDesk;
   return Kind::kOther;
 }
 
@@ -220,12 +221,11 @@ int peek_queue(const Target& t) {
     if (n == -1 && (errno == ENOMSG || errno == EIDRM || errno == EINVAL)) break;
     if (n == -1 && errno == ENOSYS) {
       std::fflush(stdout);
-      std::fprintf(
-          stderr,
-          "ipc_peek: this kernel cannot copy a message without taking it (msgrcv with MSG_COPY: %s); "
-          "the header above is all that can be shown\n",
-          std::strerror(errno));
-      return 1;
+      std::fprintf(stderr,
+                   "%s: this kernel cannot copy a message without taking it (msgrcv with MSG_COPY: %s); "
+                   "the header above is all that can be shown\n",
+                   program_name(), std::strerror(errno));
+      return kExitFailure;
     }
     if (n == -1) return fail("queue", t, "msgrcv MSG_COPY");
     long type = 0;
@@ -239,7 +239,7 @@ int peek_queue(const Target& t) {
   if (msgctl(qid, IPC_STAT, &after) == -1) {
     if (errno == EIDRM || errno == EINVAL) {
       std::printf("the queue was removed during the peek; shown: the %zu copied\n", copied);
-      return 0;
+      return kExitOk;
     }
     return fail("queue", t, "msgctl IPC_STAT");
   }
@@ -247,7 +247,7 @@ int peek_queue(const Target& t) {
     std::printf("the queue changed during the peek: %s at the start, %lu now; shown: the %zu copied\n",
                 plural(before.msg_qnum, "message", "messages").c_str(), after.msg_qnum, copied);
   }
-  return 0;
+  return kExitOk;
 }
 
 int peek_segment(const Target& t) {
@@ -272,7 +272,7 @@ int peek_segment(const Target& t) {
   std::printf("%s%s%s\n", head.c_str(), quoted(text, cols > used + kLeast ? cols - used : kLeast).c_str(),
               tail.c_str());
   shmdt(mem);
-  return 0;
+  return kExitOk;
 }
 
 }  // namespace
@@ -281,11 +281,11 @@ int main(int argc, char* argv[]) {
   help_if_asked(argc, argv, kUsage);
   ObjectArgs args{};
   if (!object_args(argc, argv, &args)) return usage_error(kUsage);
-  const Target t{args.path, args.id, key_or_exit(args.path, args.id)};
+  const Target t{args.path, args.id, key_or_exit({args.path, args.id})};
   const int status = args.queue ? peek_queue(t) : peek_segment(t);
   if (std::fflush(stdout) == EOF || std::ferror(stdout)) {
-    std::fprintf(stderr, "ipc_peek: standard output: %s\n", std::strerror(errno));
-    return 1;
+    warn_errno("standard output");
+    return kExitFailure;
   }
   return status;
 }

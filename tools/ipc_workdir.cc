@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/usage.h"
+#include "common/util.h"
 #include "tools/workdir.h"
 
 namespace {
@@ -33,18 +34,18 @@ int main(int argc, char* argv[]) {
   std::vector<int> locks;
   std::string error;
   if (!workdir::make(argv[1], claims ? claims : "", &keys, &locks, &error)) {
-    std::fprintf(stderr, "ipc_workdir: %s\n", error.c_str());
-    return 1;
+    std::fprintf(stderr, "%s: %s\n", program_name(), error.c_str());
+    return kExitFailure;
   }
   if (std::puts("ready") == EOF || std::fflush(stdout) == EOF) {
-    std::fprintf(stderr, "ipc_workdir: write: %s\n", std::strerror(errno));
-    return 1;
+    warn_errno("write");
+    return kExitFailure;
   }
   // Only a pipe tells when its reader is gone: its write end polls as an error then.
   struct stat out_stat {};
-  if (locks.empty() || fstat(STDOUT_FILENO, &out_stat) == -1 || !S_ISFIFO(out_stat.st_mode)) return 0;
+  if (locks.empty() || fstat(STDOUT_FILENO, &out_stat) == -1 || !S_ISFIFO(out_stat.st_mode)) return kExitOk;
   pollfd out{STDOUT_FILENO, 0, 0};
   while (poll(&out, 1, -1) == -1 && errno == EINTR) {
   }
-  return 0;
+  return kExitOk;
 }

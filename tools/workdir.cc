@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/objects.h"
+
 namespace workdir {
 namespace {
 
@@ -111,10 +113,12 @@ bool make_free(const std::string& path, char id, bool folder, const std::string&
 bool make(const std::string& path, const std::string& claims, Keys* keys, std::vector<int>* locks,
           std::string* error) {
   // The folder first: the key files go inside it.
-  return make_free(path, 'M', true, claims, &keys->desk, locks, error) &&
-         make_free(path + "/chat", 'A', false, claims, &keys->chat, locks, error) &&
-         make_free(path + "/q", 'A', false, claims, &keys->q, locks, error) &&
-         make_free(path + "/shmfile", 'S', false, claims, &keys->segment, locks, error);
+  const auto in_folder = [&path](KeyFile file) { return path + "/" + file.path; };
+  return make_free(path, kDeskQueueKey.id, true, claims, &keys->desk, locks, error) &&
+         make_free(in_folder(kChatQueueKey), kChatQueueKey.id, false, claims, &keys->chat, locks, error) &&
+         make_free(in_folder(kQQueueKey), kQQueueKey.id, false, claims, &keys->q, locks, error) &&
+         make_free(in_folder(kDeskSegmentKey), kDeskSegmentKey.id, false, claims, &keys->segment, locks,
+                   error);
 }
 
 }  // namespace workdir

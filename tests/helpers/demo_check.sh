@@ -42,5 +42,10 @@ this program is called by child program
 \(chunkecho\) - EFGHI
 ^All scenes done
 ORDER
-# Run in the shared namespace, it must not claim a namespace of its own.
-! grep -q 'an IPC namespace of its own' <<<"$out" || { echo "demo-check: it claims a private namespace"; exit 1; }
+# It says it runs in a namespace of its own exactly where the machine gives it one.
+. "$here/../../demo/lib.sh"
+if [ -n "$(ipctalk_private_ipc)" ]; then
+  grep -q '^It runs in an IPC namespace of its own' <<<"$out" || { echo "demo-check: it does not say it runs in a namespace of its own"; exit 1; }
+else
+  ! grep -q 'an IPC namespace of its own' <<<"$out" || { echo "demo-check: it claims a private namespace"; exit 1; }
+fi

@@ -5,20 +5,19 @@
 # it starts in the background) and where it came at its default.
 set -uo pipefail
 bin="$1"
-common="$(cd "$(dirname "$0")/../../demo" && pwd)/lib.sh"
+demo="$(cd "$(dirname "$0")/../../demo" && pwd)"
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/ipctalk-signals.XXXXXX")"
 trap 'rm -rf "$tmp"' EXIT
-. "$common"
+. "$demo/lib.sh"
 private=$(ipctalk_private_ipc)
 
 # Prints a failure line and returns 1 unless the run ends as it must. Usage: try SIGNAL ignored|default
 try() {
   local sig="$1" start="$2" log="$tmp/$1-$2.log" pid work status n=0
-  local launch='. "$1"; ipctalk_run_scenes "$2" chat'
   if [ "$start" = default ]; then
-    env --default-signal=INT bash -c "$launch" _ "$common" "$bin" >"$log" 2>&1 &
+    env --default-signal=INT bash "$demo/run" "$bin" chat >"$log" 2>&1 &
   else
-    bash -c "$launch" _ "$common" "$bin" >"$log" 2>&1 &
+    bash "$demo/run" "$bin" chat >"$log" 2>&1 &
   fi
   pid=$!
   until grep -q "^\$ printf 'one" "$log"; do

@@ -15,10 +15,12 @@
 #include <cstring>
 #include <string>
 
+#include "common/objects.h"
+
 namespace {
 
-constexpr char kQueueIds[] = {'A', 'M'};  // the chat files and the desk folder
-constexpr char kSegmentId = 'S';          // shmfile
+constexpr char kQueueIds[] = {kChatQueueKey.id, kDeskQueueKey.id};  // the chat files and the desk folder
+constexpr char kSegmentId = kDeskSegmentKey.id;
 constexpr char kStrangerText[] = "a stranger's text";
 constexpr long kStrangerType = 10;  // a type the suite's programs and peers take
 constexpr uid_t kStrangerUid = 4242;

@@ -1,11 +1,13 @@
 /* The system calls each program makes on its shortest path, with nothing else: one mode per
-   program, chosen by the first argument. */
+   program, chosen by the first argument. C++ only for the header of the system's keys. */
 #include <stdio.h>
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
 #include <unistd.h>
+
+#include "common/objects.h"
 
 int main(int argc, char* argv[]) {
   const char* mode = argc > 1 ? argv[1] : "";
@@ -19,19 +21,20 @@ int main(int argc, char* argv[]) {
     char buf[20];
     (void)read(0, buf, sizeof buf);
   } else if (strcmp(mode, "poster") == 0 || strcmp(mode, "talker2") == 0) {
-    int q = msgget(ftok(mode[0] == 'p' ? "." : "q", mode[0] == 'p' ? 'M' : 'A'), IPC_CREAT | 0666);
+    const KeyFile file = mode[0] == 'p' ? kDeskQueueKey : kQQueueKey;
+    int q = msgget(ftok(file.path, file.id), IPC_CREAT | 0666);
     (void)q;
     (void)fgets(line, sizeof line, stdin);
   } else if (strcmp(mode, "talker1") == 0) {
-    int q = msgget(ftok("chat", 'A'), IPC_CREAT | 0666);
+    int q = msgget(ftok(kChatQueueKey.path, kChatQueueKey.id), IPC_CREAT | 0666);
     (void)fgets(line, 50, stdin);
-    msgctl(q, IPC_RMID, NULL);
+    msgctl(q, IPC_RMID, nullptr);
   } else if (strcmp(mode, "segreader") == 0) {
-    int id = shmget(ftok("shmfile", 'S'), 1024, 0666);
-    char* str = shmat(id, NULL, 0);
+    int id = shmget(ftok(kDeskSegmentKey.path, kDeskSegmentKey.id), 1024, 0666);
+    char* str = static_cast<char*>(shmat(id, nullptr, 0));
     printf("Data read from memory: %.1024s\n", str);
     shmdt(str);
-    shmctl(id, IPC_RMID, NULL);
+    shmctl(id, IPC_RMID, nullptr);
   } else {
     fputs("this program is called by child program\n", stdout);
   }

@@ -1,0 +1,55 @@
+# Shared by the developers' scripts: installs what the build needs, sets the flags of the
+# package's hardened build, and brings in what they share with the demonstration.
+. "$(dirname "${BASH_SOURCE[0]}")/../demo/lib.sh"
+
+# Packages the build needs, and those that the named extras need (tests, or a command), by the
+# command or file that shows them. Usage: ipctalk_need [tests] [COMMAND...]
+ipctalk_need() {
+  local missing=()
+  command -v cmake >/dev/null || missing+=(cmake)
+  command -v ninja >/dev/null || missing+=(ninja-build)
+  command -v g++ >/dev/null || missing+=(g++)
+  command -v unshare >/dev/null || missing+=(util-linux)
+  command -v ipcs >/dev/null || missing+=(util-linux)
+  for extra in "$@"; do
+    case "$extra" in
+      tests)
+        [ -e /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+        [ -e /usr/include/gmock/gmock.h ] || missing+=(libgmock-dev)
+        command -v man >/dev/null || missing+=(man-db) ;;
+      valgrind) command -v valgrind >/dev/null || missing+=(valgrind) ;;
+      strace) command -v strace >/dev/null || missing+=(strace) ;;
+      dpkg-shlibdeps) command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev) ;;
+      /usr/bin/time) [ -x /usr/bin/time ] || missing+=(time) ;;
+      benchmark) [ -e /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev) ;;
+      aarch64-linux-gnu-g++) command -v "$extra" >/dev/null || missing+=(g++-aarch64-linux-gnu) ;;
+      i686-linux-gnu-g++) command -v "$extra" >/dev/null || missing+=(g++-i686-linux-gnu) ;;
+      qemu-aarch64-static) command -v "$extra" >/dev/null || missing+=(qemu-user-static) ;;
+      update-binfmts) command -v "$extra" >/dev/null || missing+=(binfmt-support) ;;
+      *) command -v "$extra" >/dev/null || missing+=("$extra") ;;
+    esac
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
+    echo "missing packages: ${missing[*]}; install them (as root: apt-get install ${missing[*]})" >&2
+    exit 1
+  fi
+  echo "installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq >&2 || { echo "apt-get update failed" >&2; exit 1; }
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2 ||
+    { echo "apt-get install ${missing[*]} failed" >&2; exit 1; }
+}
+
+# Exports the compiler and linker flags of a hardened Debian build (fortify, stack protector,
+# relro, bindnow), which the package is built with; CMake takes them at a build folder's first
+# configure. Needs dpkg-buildflags (dpkg-dev). Usage: ipctalk_hardened_flags
+ipctalk_hardened_flags() {
+  local cppflags
+  export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+  cppflags="$(dpkg-buildflags --get CPPFLAGS)"
+  CFLAGS="$(dpkg-buildflags --get CFLAGS) $cppflags"
+  CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags"
+  LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
+  export CFLAGS CXXFLAGS LDFLAGS
+}
