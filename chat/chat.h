@@ -2,6 +2,7 @@
 // the passes that each of them runs.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -44,5 +45,6 @@ constexpr int kUntilInputEnds = -1;
 // Runs `passes` passes (or kUntilInputEnds) on the queue `msgqid`. Each reads a line into the
 // send record, sends it, pauses, takes the oldest message of the client's receive type and
 // prints what it carried (or the failure line), then flushes. The passes stop early when the
-// input ends or fails, with nothing sent, or when the output fails.
-void run_passes(int msgqid, const Client& client, int passes);
+// input ends or fails, with nothing sent, when the output fails, or, where `stopped` is given,
+// as soon as it is nonzero after a call returns (a signal handler sets it).
+void run_passes(int msgqid, const Client& client, int passes, const volatile sig_atomic_t* stopped = nullptr);

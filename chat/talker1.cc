@@ -1,9 +1,24 @@
 // talker1: five passes on its own chat queue, each sending one line of at most 49 bytes for the
-// relay, pausing 2 seconds and printing one reply; removes the queue when it is done.
+// relay, pausing 2 seconds and printing one reply; removes the queue when it is done, and when
+// it is stopped by SIGINT, SIGTERM or SIGHUP.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/msg.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "chat/chat.h"
+#include "common/usage.h"
 #include "common/util.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: talker1\n"
+    "Five passes on the chat queue of this folder (key file chat, id 'A'): each reads a line of\n"
+    "at most 49 bytes, sends it as type 10, pauses 2 seconds and prints the relay's type-1 reply.\n"
+    "Then, or at the end of input, or on SIGINT, SIGTERM or SIGHUP, it removes the queue.\n";
 
 constexpr int kPasses = 5;
 constexpr Client kTalker1{.send_type = kClientLine,
@@ -13,11 +28,46 @@ constexpr Client kTalker1{.send_type = kClientLine,
                           .send_failed = "talker1:sending error",
                           .receive_failed = "client : receiving error"};
 
-int main() {
+volatile sig_atomic_t g_stop_signal = 0;
+volatile int g_msgqid = -1;
+
+// A queue left behind would hold the reply to a line of this run, and the next talker1 would
+// print it as the answer to its own first line. The handler removes the queue at once, which
+// also ends a send or receive waiting on it, and puts an empty input in place of the real one,
+// so that a read about to start ends too (each call is safe in a handler). The passes see the
+// stop and end without a failure line, and main ends by the same signal.
+void stop(int signal_number) {
+  const int saved = errno;
+  g_stop_signal = signal_number;
+  msgctl(g_msgqid, IPC_RMID, nullptr);
+  const int empty = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (empty != -1) {
+    dup2(empty, STDIN_FILENO);
+    close(empty);
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  help_if_asked(argc, argv, kUsage);
   const int msgqid = open_queue_or_exit(kChatQueueKey);
-  run_passes(msgqid, kTalker1, kPasses);
+  g_msgqid = msgqid;
+  struct sigaction sa {};
+  sa.sa_handler = stop;  // no SA_RESTART: a pause or a read waiting for input ends at once
+  sigemptyset(&sa.sa_mask);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, s);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
+
+  run_passes(msgqid, kTalker1, kPasses, &g_stop_signal);
   // The queue goes whatever happened in the passes; a removal refused to a non-owner is not an
   // error of ours.
   msgctl(msgqid, IPC_RMID, nullptr);
-  return finish();
+  const int status = finish();
+  if (g_stop_signal != 0) {
+    signal(g_stop_signal, SIG_DFL);
+    raise(g_stop_signal);
+  }
+  return status;
 }

@@ -1,6 +1,7 @@
 // talker2: until its input ends, sends each line of at most 99 bytes on the "q" queue for the
 // relay, pauses 3 seconds and prints one reply addressed to it.
 #include "chat/chat.h"
+#include "common/usage.h"
 #include "common/util.h"
 
 constexpr Client kTalker2{.send_type = kClientLine,
@@ -10,7 +11,15 @@ constexpr Client kTalker2{.send_type = kClientLine,
                           .send_failed = "talker2:sending error",
                           .receive_failed = "talker2:receiving error"};
 
-int main() {
+namespace {
+constexpr char kUsage[] =
+    "usage: talker2\n"
+    "Until its input ends, on the \"q\" queue of this folder (key file q, id 'A'): reads a line of\n"
+    "at most 99 bytes, sends it as type 10, pauses 3 seconds and prints one type-2 message.\n";
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  help_if_asked(argc, argv, kUsage);
   const int msgqid = open_queue_or_exit(kQQueueKey);
   run_passes(msgqid, kTalker2, kUntilInputEnds);
   return finish();

@@ -1,6 +1,7 @@
 // talker3: until its input ends, sends each line of at most 99 bytes on the "q" queue as type 3,
 // pauses 3 seconds and prints one of the lines sent for the relay.
 #include "chat/chat.h"
+#include "common/usage.h"
 #include "common/util.h"
 
 constexpr Client kTalker3{.send_type = kTalker3Line,
@@ -10,7 +11,15 @@ constexpr Client kTalker3{.send_type = kTalker3Line,
                           .send_failed = "talker3:sending error",
                           .receive_failed = "talker3:receiving error"};
 
-int main() {
+namespace {
+constexpr char kUsage[] =
+    "usage: talker3\n"
+    "Until its input ends, on the \"q\" queue of this folder (key file q, id 'A'): reads a line of\n"
+    "at most 99 bytes, sends it as type 3, pauses 3 seconds and prints one type-10 message.\n";
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  help_if_asked(argc, argv, kUsage);
   const int msgqid = open_queue_or_exit(kQQueueKey);
   run_passes(msgqid, kTalker3, kUntilInputEnds);
   return finish();

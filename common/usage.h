@@ -1,6 +1,6 @@
-// The usage texts of the stand-ins and tools: asked for with --help, a text goes to standard
-// output and the run ends with status 0; after wrong arguments it goes to standard error and
-// the status is 2.
+// The usage texts of every command: asked for with --help, a text goes to standard output and
+// the run ends with status 0 (--version likewise prints the version); after wrong arguments it
+// goes to standard error and the status is 2.
 #pragma once
 
 #include <cstdio>
@@ -9,12 +9,19 @@
 
 #include "common/util.h"
 
-// Prints `usage` and ends the run with status 0 if the only argument is --help.
+// Prints `usage` if the only argument is --help, or the version if it is --version, and then
+// ends the run with status 0; otherwise returns. A program calls it before it touches anything,
+// so that asking for help never changes a thing.
 inline void help_if_asked(int argc, char* argv[], const char* usage) {
-  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+  if (argc != 2) return;
+  if (std::strcmp(argv[1], "--help") == 0) {
     std::fputs(usage, stdout);
-    std::exit(std::fflush(stdout) == 0 ? kExitOk : kExitFailure);
+  } else if (std::strcmp(argv[1], "--version") == 0) {
+    std::printf("%s (ipctalk) %s\n", program_name(), IPCTALK_VERSION);
+  } else {
+    return;
   }
+  std::exit(finish());
 }
 
 // Prints `usage` to standard error and returns the status of a usage error.

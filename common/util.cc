@@ -80,7 +80,8 @@ bool read_line(std::span<char> field) {
   // fgets stores at most size - 1 bytes and always adds the NUL, which is the bound we want;
   // when it reads nothing before the end of input it leaves the field as it was.
   if (std::fgets(field.data(), static_cast<int>(field.size()), stdin) == nullptr) {
-    if (std::ferror(stdin)) warn_input_failed("read");
+    // A read that a stop signal interrupted is no read error: the program is stopping.
+    if (std::ferror(stdin) && errno != EINTR) warn_input_failed("read");
     return false;
   }
   const std::size_t len = std::strlen(field.data());

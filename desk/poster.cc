@@ -5,10 +5,20 @@
 
 #include <span>
 
+#include "common/usage.h"
 #include "common/util.h"
 #include "desk/local.h"
 
-int main() {
+namespace {
+constexpr char kUsage[] =
+    "usage: poster\n"
+    "Posts every line of its input (at most 999 bytes a message) to the desk queue of this folder\n"
+    "(the folder itself, id 'M'), addressed to SERVER and signed with its process id, never\n"
+    "waiting for room; a line the full queue refuses prints \"client: msg send\".\n";
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  help_if_asked(argc, argv, kUsage);
   const pid_t cli_pid = getpid();
   const int mid = open_queue_or_exit(kDeskQueueKey);
   MESSAGE msg{};

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <span>
 
+#include "common/usage.h"
 #include "common/util.h"
 #include "desk/local.h"
 
@@ -29,7 +30,15 @@ void warn_segment(key_t key) {
 
 }  // namespace
 
-int main() {
+namespace {
+constexpr char kUsage[] =
+    "usage: segreader\n"
+    "Prints the text of the desk segment of this folder (key file shmfile, id 'S', at least 1024\n"
+    "bytes) behind \"Data read from memory: \", then detaches and removes the segment.\n";
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  help_if_asked(argc, argv, kUsage);
   const key_t key = key_or_exit(kDeskSegmentKey);
   const int shmid = shmget(key, kSegmentSize, 0666);
   if (shmid == -1) {

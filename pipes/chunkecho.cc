@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/usage.h"
 #include "common/util.h"
 
 namespace {
@@ -13,9 +14,14 @@ namespace {
 constexpr std::string_view kTag = "(chunkecho) - ";
 constexpr std::size_t kChunk = 20;
 
+constexpr char kUsage[] =
+    "usage: chunkecho\n"
+    "Copies its input to its output in reads of at most 20 bytes, each chunk printed as\n"
+    "\"(chunkecho) - CHUNK\" and a newline, until the input ends.\n";
 }  // namespace
 
-int main() {
+int main(int argc, char* argv[]) {
+  help_if_asked(argc, argv, kUsage);
   // The tag is copied in once; each pass only fills in the chunk and the newline, so a chunk
   // costs one read and one buffered write of the assembled line.
   char line[kTag.size() + kChunk + 1];

@@ -8,11 +8,17 @@
 #include <cstdlib>
 #include <span>
 
+#include "common/usage.h"
 #include "common/util.h"
 
 namespace {
 
 constexpr std::size_t kReadMax = 500;
+
+constexpr char kUsage[] =
+    "usage: fdreader DESCRIPTOR\n"
+    "Reads once, at most 500 bytes, from the inherited descriptor DESCRIPTOR (a decimal number)\n"
+    "and prints \"this is from p2\", a newline, \"buffer: \" and what the read delivered.\n";
 
 // Accepts what a launcher writes with "%d" (leading blanks and a sign allowed, trailing blanks
 // tolerated) and nothing else: garbage must not quietly name descriptor 0 and read the terminal.
@@ -30,11 +36,9 @@ bool parse_descriptor(const char* text, int* fd) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  help_if_asked(argc, argv, kUsage);
   int fd = 0;
-  if (argc < 2 || !parse_descriptor(argv[1], &fd)) {
-    std::fputs("usage: fdreader descriptor\n", stderr);
-    return kExitUsage;
-  }
+  if (argc < 2 || !parse_descriptor(argv[1], &fd)) return usage_error(kUsage);
 
   char buffer[kReadMax + 1] = {};
   const ssize_t got = read(fd, buffer, kReadMax);

@@ -1,9 +1,17 @@
 // greeter: the program an exec demonstration starts; prints one fixed line.
 #include <cstdio>
 
+#include "common/usage.h"
 #include "common/util.h"
 
-int main() {
+namespace {
+constexpr char kUsage[] =
+    "usage: greeter\n"
+    "Prints \"this program is called by child program\", whoever starts it.\n";
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  help_if_asked(argc, argv, kUsage);
   std::fputs("this program is called by child program\n", stdout);
   return finish();
 }

@@ -1,5 +1,6 @@
 // Tests of talker1, talker2 and talker3 against real queues, with in-test peers and the relay.
 // One table of the clients' constants drives what they do alike.
+#include <signal.h>
 #include <sys/msg.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -219,6 +220,37 @@ TEST_F(Chat, Talker1RunsFivePassesThenRemovesItsQueue) {
   EXPECT_EQ(p.err(), "");
   EXPECT_EQ(p.status(), 0);
   EXPECT_FALSE(queue_exists(chat_key_)) << "talker1 removes its queue at the end";
+}
+
+// A stop signal at any wait of a pass: talker1 keeps what it printed, removes its queue, so
+// that no reply to this run's lines waits for the next talker1, and ends by that signal.
+struct StopCase {
+  const char* name;
+  int signal;
+  long waits_in;  // the call it waits in when the signal comes, in its second pass
+};
+class Talker1Stop : public Chat, public ::testing::WithParamInterface<StopCase> {};
+INSTANTIATE_TEST_SUITE_P(Signals, Talker1Stop,
+                         ::testing::Values(StopCase{"IntWhileReading", SIGINT, SYS_read},
+                                           StopCase{"TermWhilePausing", SIGTERM, SYS_clock_nanosleep},
+                                           StopCase{"HupWhileReceiving", SIGHUP, SYS_msgrcv},
+                                           StopCase{"IntWhileReceiving", SIGINT, SYS_msgrcv}),
+                         CaseName());
+
+TEST_P(Talker1Stop, RemovesItsQueueAndEndsByTheSignal) {
+  const int qid = open_queue(chat_key_);
+  send(qid, 1, padded("first reply\n", kText));
+  Process p(command("talker1"));
+  p.write("one\n");
+  ASSERT_TRUE(p.wait_for_output("first reply\n", 10s)) << p.describe();
+  if (GetParam().waits_in != SYS_read) p.write("two\n");
+  ASSERT_TRUE(p.wait_blocked_in(GetParam().waits_in, 10s)) << p.describe();
+  p.kill(GetParam().signal);
+  ASSERT_TRUE(p.wait_exit(5s)) << p.describe();
+  EXPECT_EQ(p.status(), 128 + GetParam().signal) << p.describe();
+  EXPECT_EQ(p.out(), "first reply\n") << p.describe();
+  EXPECT_EQ(p.err(), "") << p.describe();
+  EXPECT_FALSE(queue_exists(chat_key_)) << "the queue stays behind after the signal";
 }
 
 TEST_F(Chat, Talker1LeavesAnotherUsersQueueItMayNotRemove) {

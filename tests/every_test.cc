@@ -17,6 +17,7 @@
 using namespace harness;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -168,6 +169,31 @@ TEST_P(Every, FailsWhenItsOutputCannotBeWritten) {
       << p.describe();
   EXPECT_EQ(p.status(), 1) << p.describe();
   EXPECT_GT(p.unread_input(), 0u) << "it read on after its output failed";
+}
+
+// Asking for help or the version changes nothing: no queue is made, the segment keeps its text,
+// and the input stays unread, whatever the program does otherwise.
+TEST_P(Every, PrintsHelpAndVersionTouchingNothing) {
+  ASSERT_EQ(run(command("seg_writer", {"the writer's text"})).status, 0);
+  for (const char* asked : {"--help", "--version"}) {
+    Command cmd = command(program().name, {asked});
+    const std::string line = "a line that must stay unread\n";
+    cmd.preloaded_input = line;
+    Process p(cmd);
+    ASSERT_TRUE(p.wait_exit(10s)) << p.describe();
+    EXPECT_EQ(p.status(), 0) << p.describe();
+    EXPECT_EQ(p.err(), "") << p.describe();
+    if (std::string_view(asked) == "--help") {
+      EXPECT_THAT(p.out(), StartsWith("usage: " + std::string(program().name))) << p.describe();
+    } else {
+      EXPECT_EQ(p.out(), std::string(program().name) + " (ipctalk) " IPCTALK_VERSION "\n") << p.describe();
+    }
+    EXPECT_EQ(p.unread_input(), line.size()) << asked << " read the input";
+    for (const key_t key : {dir_.chat_key(), dir_.q_key(), dir_.desk_key()})
+      EXPECT_FALSE(queue_exists(key)) << asked << " made a queue";
+  }
+  const Result read = run(command("segreader"));
+  EXPECT_EQ(read.out, "Data read from memory: the writer's text\n") << "the segment was touched";
 }
 
 // The "Machine:" line of an ELF file's header.

@@ -122,7 +122,7 @@ TEST_P(FdreaderArgs, TakesOnlyAWholeDecimalNumberInTheRangeOfAnInt) {
       break;
     default:
       EXPECT_EQ(r.out, "") << r.description;
-      EXPECT_EQ(r.err, "usage: fdreader descriptor\n") << r.description;
+      EXPECT_TRUE(r.err.starts_with("usage: fdreader DESCRIPTOR\n")) << r.description;
   }
 }
 
