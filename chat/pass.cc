@@ -31,7 +31,7 @@ void run_passes(int msgqid, const Client& client, int passes, const volatile sig
     if (taken == -1) {
       print_line(client.receive_failed);
     } else {
-      print_bounded(std::span(in.mtext, static_cast<std::size_t>(taken)));
+      print_received(std::span(in.mtext, static_cast<std::size_t>(taken)));
     }
     // A reader on a pipe sees each reply as it comes, and a kill loses nothing.
     if (!flush_stdout()) return;

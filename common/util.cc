@@ -1,6 +1,8 @@
 // Shared helpers; see util.h.
 #include "util.h"
 
+#include "common/display.h"
+
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <unistd.h>
@@ -16,6 +18,8 @@ namespace {
 bool input_failed = false;
 // A write error has been reported: it is not reported again.
 bool output_failed = false;
+// Whether standard output is a terminal: -1 until print_received first looks.
+int output_is_terminal = -1;
 
 }  // namespace
 
@@ -32,8 +36,11 @@ void warn_input_failed(const char* what) {
 }
 
 const char* object_name(std::span<char> out, const char* kind, KeyFile file, key_t key) {
-  std::snprintf(out.data(), out.size(), "%s of %s, '%c' (key 0x%08x)", kind, file.path, file.id,
-                static_cast<unsigned>(key));
+  char path[256];
+  char id[8];
+  const char id_text[] = {file.id, '\0'};
+  std::snprintf(out.data(), out.size(), "%s of %s, '%s' (key 0x%08x)", kind, shown_name(path, file.path),
+                shown_name(id, id_text), static_cast<unsigned>(key));
   return out.data();
 }
 
@@ -46,8 +53,11 @@ void warn_missing_key_file(const char* path, const char* then) {
   } else if (getcwd(folder, sizeof folder) == nullptr) {
     std::strcpy(folder, ".");
   }
+  char shown_path[256];
+  char shown_folder[4096];
   std::fprintf(stderr, "%s: key file %s: %s (looked in %s; an empty file of that name will do)%s\n",
-               program_name(), path, std::strerror(ENOENT), folder, then);
+               program_name(), shown_name(shown_path, path), std::strerror(ENOENT),
+               shown_name(shown_folder, folder), then);
 }
 
 key_t key_or_exit(KeyFile file) {
@@ -57,8 +67,9 @@ key_t key_or_exit(KeyFile file) {
     std::exit(kExitFailure);
   }
   if (key == -1) {
+    char path[256];
     char what[300];
-    std::snprintf(what, sizeof what, "key file %s", file.path);
+    std::snprintf(what, sizeof what, "key file %s", shown_name(path, file.path));
     warn_errno(what);
     std::exit(kExitFailure);
   }
@@ -91,6 +102,17 @@ bool read_line(std::span<char> field) {
 
 void print_bounded(std::span<const char> field) {
   std::fwrite(field.data(), 1, strnlen(field.data(), field.size()), stdout);
+}
+
+void print_received(std::span<const char> field) {
+  // One look, at the first text: whether the output is a terminal does not change.
+  if (output_is_terminal == -1) output_is_terminal = isatty(STDOUT_FILENO) == 1 ? 1 : 0;
+  const std::span<const char> text = field.first(strnlen(field.data(), field.size()));
+  if (output_is_terminal == 1) {
+    put_shown(stdout, text, Escape::kLines);
+  } else {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  }
 }
 
 void print_line(std::string_view line) {

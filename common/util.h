@@ -52,6 +52,11 @@ bool read_line(std::span<char> field);
 // Prints the text held in `field` up to its first NUL, never beyond the end of the field.
 void print_bounded(std::span<const char> field);
 
+// Prints text that came from a queue or the segment, which any local user may write, as
+// print_bounded does: byte for byte on a pipe or a file, where peers and scripts rely on every
+// byte, and through put_shown on a terminal, so that no byte in it can act on the terminal.
+void print_received(std::span<const char> field);
+
 // Prints `line` and a newline.
 void print_line(std::string_view line);
 

@@ -52,7 +52,7 @@ int main(int argc, char* argv[]) {
   }
 
   std::fputs("Data read from memory: ", stdout);
-  print_bounded(std::span(str, kSegmentSize));
+  print_received(std::span(str, kSegmentSize));
   std::fputc('\n', stdout);
   // The segment holds the only copy of the text: it goes only once the text is out.
   const bool delivered = flush_stdout();

@@ -12,11 +12,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "chat/chat.h"
+#include "common/display.h"
 #include "common/usage.h"
 #include "common/util.h"
 
@@ -34,17 +36,14 @@ std::atomic<bool> g_stop{false};
 // queue to appear, and a queue it may not use gives no sign when that changes.
 constexpr useconds_t kLookAgainMicros = 100'000;
 
+// The text up to its NUL, quoted and shown safely: it came from a queue anyone may write.
 std::string shown(const char* text) {
+  const std::span<const char> bytes(text, strnlen(text, kTextLen));
   std::string s = "\"";
-  for (const char* p = text; p < text + kTextLen && *p != '\0'; ++p) {
-    if (*p == '\n') {
-      s += "\\n";
-    } else if (*p == '"' || *p == '\\') {
-      s += '\\';
-      s += *p;
-    } else {
-      s += *p;
-    }
+  for (std::size_t at = 0; at < bytes.size();) {
+    const ShownPiece p = shown_piece(bytes.subspan(at), Escape::kQuoted);
+    s.append(p.text, p.length);
+    at += p.consumed;
   }
   return s + "\"";
 }
@@ -148,6 +147,8 @@ int main(int argc, char* argv[]) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   struct sigaction wake {};
   wake.sa_handler = [](int) {};
+  // A write that the wake-up meets is restarted; the queue calls never are, so they end.
+  wake.sa_flags = SA_RESTART;
   sigaction(SIGUSR1, &wake, nullptr);
 
   std::printf("chat_relay: serving the chat queue (type 10 -> type 1) and the q queue (type 3 -> type 2)\n");

@@ -1,50 +1,128 @@
 // desk_server: stand-in for the desk server. Takes every message addressed to the server from
 // the desk queue and prints its sender and text. Creates the queue if absent, removes nothing;
 // runs until interrupted.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
+#include "common/display.h"
 #include "common/usage.h"
 #include "common/util.h"
 #include "desk/local.h"
 
 namespace {
+
 const char kUsage[] =
     "usage: desk_server\n"
     "Takes every message to SERVER from the desk queue of this folder (\".\", 'M') and prints\n"
-    "its sender and text. Runs until it is sent SIGINT (Ctrl-C) or SIGTERM.\n";
-volatile sig_atomic_t g_stop = 0;
+    "its sender and text. Runs until it is sent SIGINT (Ctrl-C), SIGTERM or SIGHUP.\n";
+
+std::atomic<bool> g_stop{false};
+std::atomic<bool> g_stopped{false};
+pthread_t g_server;
+
+// Waits for a stop signal, then wakes the server out of its receive with SIGUSR1 until it has
+// seen the stop: a wake-up that comes just before it enters the call would otherwise be lost.
+void* wait_for_stop(void* signals) {
+  int signal_number = 0;
+  sigwait(static_cast<const sigset_t*>(signals), &signal_number);
+  g_stop = true;
+  while (!g_stopped) {
+    pthread_kill(g_server, SIGUSR1);
+    usleep(1000);
+  }
+  return nullptr;
+}
+
+// Prints one message as the receive delivered it, `got` text bytes: the sender (when the message
+// is long enough to hold one) and the line up to its NUL, shown safely, since anyone may write
+// to the queue. False if the output failed.
+bool show(const MESSAGE& msg, ssize_t got, bool cut) {
+  const std::size_t text = static_cast<std::size_t>(got);
+  if (text < sizeof msg.msg_fm) {
+    std::printf("desk server: from an unknown sender (a message of %zu byte%s): ", text,
+                text == 1 ? "" : "s");
+  } else {
+    std::printf("desk server: from %ld: ", msg.msg_fm);
+  }
+  const std::size_t room = text < sizeof msg.msg_fm ? 0 : text - sizeof msg.msg_fm;
+  const std::size_t len = strnlen(msg.buffer, room);
+  put_shown(stdout, std::span(msg.buffer, len), Escape::kLines);
+  const bool has_newline = len > 0 && msg.buffer[len - 1] == '\n';
+  if (!has_newline) std::fputs(" (no newline)\n", stdout);
+  if (cut) std::printf("desk server: (that message was longer than %zu bytes: cut)\n", kDeskTextLen);
+  return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   help_if_asked(argc, argv, kUsage);
   if (argc != 1) return usage_error(kUsage);
-  struct sigaction sa {};
-  sa.sa_handler = [](int) { g_stop = 1; };  // no SA_RESTART: the wait in msgrcv ends
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  // The stop signals are taken by a thread of their own; the server wakes from its receive on
+  // SIGUSR1, whose handler does nothing.
+  static sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, s);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  struct sigaction wake {};
+  wake.sa_handler = [](int) {};
+  // A write that the wake-up meets is restarted; the queue calls never are, so they end.
+  wake.sa_flags = SA_RESTART;
+  sigaction(SIGUSR1, &wake, nullptr);
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
   const int mid = open_queue_or_exit(kDeskQueueKey);
+  g_server = pthread_self();
+  pthread_t stopper;
+  if (const int error = pthread_create(&stopper, nullptr, wait_for_stop, &stop_signals); error != 0) {
+    errno = error;
+    warn_errno("cannot start the thread that waits for a stop");
+    return kExitFailure;
+  }
   std::printf("desk server: waiting for messages to SERVER on queue %d\n", mid);
-  MESSAGE msg{};
-  while (g_stop == 0) {
-    if (msgrcv(mid, &msg, kDeskTextLen, SERVER, 0) == -1) {
-      if (errno == EINTR) continue;
+  // An output that cannot be written is found before any message is taken.
+  if (!flush_stdout()) {
+    g_stopped = true;
+    return kExitFailure;
+  }
+  while (!g_stop) {
+    MESSAGE msg{};
+    ssize_t got = msgrcv(mid, &msg, kDeskTextLen, SERVER, 0);
+    bool cut = false;
+    if (got == -1 && errno == E2BIG) {
+      // A message longer than the record: taken cut rather than left at the head of the queue,
+      // where it would stop every desk server that comes after.
+      got = msgrcv(mid, &msg, kDeskTextLen, SERVER, MSG_NOERROR | IPC_NOWAIT);
+      cut = got != -1;
+    }
+    if (got == -1) {
+      if (errno == EINTR || errno == ENOMSG) continue;
       warn_errno("msgrcv");
+      g_stopped = true;
       return kExitFailure;
     }
-    // The text ends at its NUL; a line's own newline ends the printed line.
-    const std::size_t len = strnlen(msg.buffer, kDeskTextLen - sizeof(long));
-    const bool has_newline = len > 0 && msg.buffer[len - 1] == '\n';
-    std::printf("desk server: from %ld: %.*s%s", msg.msg_fm, static_cast<int>(len), msg.buffer,
-                has_newline ? "" : " (no newline)\n");
+    if (!show(msg, got, cut)) {
+      // The message is off the queue and nowhere else: say so, and stop taking more.
+      const int saved = errno;
+      std::fprintf(
+          stderr,
+          "%s: a message from %ld was taken and could not be shown: write error on standard output: %s\n",
+          program_name(), got >= 8 ? msg.msg_fm : 0L, std::strerror(saved));
+      g_stopped = true;
+      return kExitFailure;
+    }
   }
+  g_stopped = true;
+  pthread_join(stopper, nullptr);
   std::printf("desk server: stopped\n");
-  return kExitOk;
+  return std::fflush(stdout) == 0 ? kExitOk : kExitFailure;
 }

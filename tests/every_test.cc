@@ -307,3 +307,70 @@ TEST_P(EveryOpener, FailsOnAnObjectItMayNotOpenBeforeReadingInput) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- What reaches a terminal of a text that any local user may have put on a queue ----
+
+// Clears the screen, retitles the window, writes the clipboard, a C1 CSI, a byte that is no
+// UTF-8, DEL and a carriage return that would overwrite the line; then letters, one of them
+// UTF-8, a tab and the newline, which a terminal shows as they are.
+constexpr std::string_view kHostile =
+    "\x1b[2J\x1b]0;owned\x07\x1b]52;c;aGk=\x07\xc2\x9b"
+    "1m\xff\x7f\rok caf\xc3\xa9\tend\n";
+constexpr std::string_view kHostileShown =
+    "\\x1b[2J\\x1b]0;owned\\x07\\x1b]52;c;aGk=\\x07\\xc2\\x9b1m\\xff\\x7f\\x0dok caf\xc3\xa9\tend\n";
+
+struct Receiver {
+  const char* name;
+  void (*deliver)(const Workspace&, std::string_view text);
+  const char* before;  // what the program prints before the text
+};
+void PrintTo(const Receiver& r, std::ostream* os) { *os << r.name; }
+
+void to_talker1(const Workspace& w, std::string_view t) { send(open_queue(w.chat_key()), 1, padded(t, 100)); }
+void to_talker2(const Workspace& w, std::string_view t) { send(open_queue(w.q_key()), 2, padded(t, 100)); }
+void to_talker3(const Workspace& w, std::string_view t) { send(open_queue(w.q_key()), 10, padded(t, 100)); }
+void to_segreader(const Workspace& w, std::string_view t) {
+  const int id = shmget(w.segment_key(), 1024, IPC_CREAT | IPC_EXCL | 0666);
+  ASSERT_NE(id, -1) << std::strerror(errno);
+  char* mem = static_cast<char*>(shmat(id, nullptr, 0));
+  std::memcpy(mem, t.data(), t.size());
+  mem[t.size()] = '\0';
+  shmdt(mem);
+}
+
+const Receiver kReceivers[] = {{"talker1", to_talker1, ""},
+                               {"talker2", to_talker2, ""},
+                               {"talker3", to_talker3, ""},
+                               {"segreader", to_segreader, "Data read from memory: "}};
+
+class EveryReceiver : public ProgramTest, public ::testing::WithParamInterface<Receiver> {};
+INSTANTIATE_TEST_SUITE_P(Program, EveryReceiver, ::testing::ValuesIn(kReceivers), CaseName());
+
+TEST_P(EveryReceiver, ShowsNoByteATerminalWouldActOn) {
+  const Receiver& r = GetParam();
+  r.deliver(dir_, kHostile);
+  Command cmd = command(r.name);
+  cmd.input = Input::kTerminal;
+  Process p(cmd);
+  p.write("a line\n");
+  ASSERT_TRUE(p.wait_for_output("end\n", 15s)) << p.describe();
+  p.close_stdin();
+  ASSERT_TRUE(p.wait_exit(10s)) << p.describe();
+  const std::string tail = std::string_view(r.name) == "segreader" ? "\n" : "";
+  EXPECT_EQ(p.out(), r.before + std::string(kHostileShown) + tail) << p.describe();
+  EXPECT_EQ(p.status(), 0) << p.describe();
+}
+
+TEST_P(EveryReceiver, PassesEveryByteOnAPipe) {
+  const Receiver& r = GetParam();
+  r.deliver(dir_, kHostile);
+  const Result got = run(command(r.name), "a line\n");
+  const std::string tail = std::string_view(r.name) == "segreader" ? "\n" : "";
+  EXPECT_EQ(got.out, r.before + std::string(kHostile) + tail) << got.description;
+  EXPECT_EQ(got.err, "") << got.description;
+  EXPECT_EQ(got.status, 0) << got.description;
+}
+
+}  // namespace

@@ -291,6 +291,80 @@ TEST_F(Peers, IpcTidyClearsAWorkingFolderFromAnywhere) {
   EXPECT_FALSE(queue_exists(dir_.q_key()));
 }
 
+// The desk queue is open to everyone: the desk server survives any message and shows only the
+// bytes each receive delivered, shown safely.
+std::string desk_message(long from, std::string_view text, std::size_t size) {
+  std::string m(reinterpret_cast<const char*>(&from), sizeof from);
+  m += text;
+  m.resize(size, '\0');
+  return m;
+}
+
+TEST_F(Peers, TheDeskServerShowsAnyMessageAsItCameAndGoesOn) {
+  const int qid = open_queue(dir_.desk_key());
+  set_queue_bytes(qid, 16384);
+  send(qid, 1, desk_message(4242, "Long line: the secret is 42\n", 2000));
+  send(qid, 1, desk_message(7, "Hi", 10));
+  send(qid, 1, "abcde");
+  send(qid, 1,
+       desk_message(9,
+                    "\x1b[2J\x1b]52;c;aGk=\x07"
+                    "clear\n",
+                    64));
+  send(qid, 1, desk_message(11, std::string(1016, 'y'), 1024));
+  send(qid, 1, desk_message(13, "last\n", 1024));
+  Process server(command("desk_server"));
+  ASSERT_TRUE(server.wait_for_output("from 13: last\n", 5s)) << server.describe();
+  server.kill(SIGTERM);
+  ASSERT_TRUE(server.wait_exit(5s)) << server.describe();
+  EXPECT_EQ(server.out(), "desk server: waiting for messages to SERVER on queue " + std::to_string(qid) +
+                              "\n"
+                              "desk server: from 4242: Long line: the secret is 42\n"
+                              "desk server: (that message was longer than 1024 bytes: cut)\n"
+                              "desk server: from 7: Hi (no newline)\n"
+                              "desk server: from an unknown sender (a message of 5 bytes):  (no newline)\n"
+                              "desk server: from 9: \\x1b[2J\\x1b]52;c;aGk=\\x07clear\n"
+                              "desk server: from 11: " +
+                              std::string(1016, 'y') +
+                              " (no newline)\n"
+                              "desk server: from 13: last\n"
+                              "desk server: stopped\n")
+      << server.describe();
+  EXPECT_EQ(server.err(), "") << server.describe();
+  EXPECT_EQ(server.status(), 0) << server.describe();
+  EXPECT_EQ(queue_length(qid), 0u);
+}
+
+TEST_F(Peers, TheDeskServerTakesNothingItCannotShow) {
+  const int qid = open_queue(dir_.desk_key());
+  send(qid, 1, desk_message(5, "kept\n", 1024));
+  Command cmd = command("desk_server");
+  cmd.output_path = "/dev/full";
+  Process server(cmd);
+  ASSERT_TRUE(server.wait_exit(5s)) << server.describe();
+  EXPECT_EQ(server.status(), 1) << server.describe();
+  EXPECT_EQ(server.err(), "desk_server: write error on standard output: No space left on device\n")
+      << server.describe();
+  EXPECT_EQ(queue_length(qid), 1u) << "the message was taken";
+}
+
+// A stop that comes at any moment, also just before the server enters its receive, ends it.
+TEST_F(Peers, TheDeskServerStopsOnEverySignalAtOnce) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int i = 0; i < 20; ++i) {
+      Process server(command("desk_server"));
+      ASSERT_TRUE(server.wait_for_output("waiting for messages", 5s)) << server.describe();
+      if (i % 2 == 1) {
+        ASSERT_TRUE(server.wait_blocked_in(SYS_msgrcv, 5s)) << server.describe();
+      }
+      server.kill(sig);
+      ASSERT_TRUE(server.wait_exit(5s)) << "signal " << sig << ": " << server.describe();
+      EXPECT_EQ(server.status(), 0) << server.describe();
+      EXPECT_THAT(server.out(), EndsWith("desk server: stopped\n")) << server.describe();
+    }
+  }
+}
+
 TEST_F(Peers, SegWriterTakesOnlyAPositiveWholeSize) {
   for (const char* size : {"0", "-5", "12ab", "", " 5", "0x10", "99999999999999999999999"}) {
     const Result r = run(command("seg_writer", {"text", size}));

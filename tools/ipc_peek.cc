@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "chat/chat.h"
+#include "common/display.h"
 #include "common/usage.h"
 #include "common/util.h"
 #include "desk/local.h"
@@ -46,9 +47,14 @@ struct Target {
 
 // "q, 'A' (key 0x41000001, id 5)": how every line names the object.
 std::string named(const Target& t, int id = -1) {
+  // The path is the caller's, perhaps a name from a folder others write: shown safely.
+  char path[4096];
+  char shown_id[8];
+  const char id_text[] = {t.id, '\0'};
   char s[64];
-  std::snprintf(s, sizeof s, ", '%c' (key 0x%08x", t.id, static_cast<unsigned>(t.key));
-  return t.path + std::string(s) + (id == -1 ? "" : ", id " + std::to_string(id)) + ")";
+  std::snprintf(s, sizeof s, "' (key 0x%08x", static_cast<unsigned>(t.key));
+  return shown_name(path, t.path) + std::string(", '") + shown_name(shown_id, id_text) + s +
+         (id == -1 ? "" : ", id " + std::to_string(id)) + ")";
 }
 
 int fail(const char* what, const Target& t, const char* call) {
@@ -87,50 +93,31 @@ std::size_t width() {
   return n > 0 ? static_cast<std::size_t>(n) : 80;
 }
 
-// One byte as it is shown: printable ASCII as itself, the rest escaped.
-std::string escaped(unsigned char c) {
-  switch (c) {
-    case '\n':
-      return "\\n";
-    case '\t':
-      return "\\t";
-    case '\r':
-      return "\\r";
-    case '\0':
-      return "\\0";
-    case '"':
-      return "\\\"";
-    case '\\':
-      return "\\\\";
-    default:
-      break;
-  }
-  if (c >= 0x20 && c < 0x7f) return std::string(1, static_cast<char>(c));
-  char s[8];
-  std::snprintf(s, sizeof s, "\\x%02x", c);
-  return s;
-}
-
-// `bytes` quoted and escaped in at most `room` columns (but never fewer than kLeast); cut short,
-// it says its full length.
+// `bytes` quoted and shown safely in at most `room` columns (but never fewer than kLeast); cut
+// short, it says its full length. It is cut while it is built, so a text of any size costs only
+// what is shown.
 constexpr std::size_t kLeast = 24;
 std::string quoted(std::string_view bytes, std::size_t room) {
-  std::vector<std::string> pieces;
-  std::size_t total = 2;
-  for (const char c : bytes) {
-    pieces.push_back(escaped(static_cast<unsigned char>(c)));
-    total += pieces.back().size();
-  }
-  std::string shown = "\"";
-  if (total <= room) {
-    for (const auto& p : pieces) shown += p;
-    return shown + "\"";
-  }
   const std::string cut = "...\" (" + plural(bytes.size(), "byte", "bytes") + ")";
-  for (const auto& p : pieces) {
-    if (shown.size() + p.size() + cut.size() > room) break;
-    shown += p;
+  std::string shown = "\"";
+  std::size_t columns = 1;
+  // Where each piece ends, in bytes of `shown` and in columns, for cutting back.
+  std::vector<std::pair<std::size_t, std::size_t>> ends;
+  std::size_t at = 0;
+  while (at < bytes.size() && columns + 1 <= room) {
+    const ShownPiece p = shown_piece(std::span(bytes.data() + at, bytes.size() - at), Escape::kQuoted);
+    shown.append(p.text, p.length);
+    columns += p.consumed == p.length && p.length > 1 ? 1 : p.length;  // a character is one column
+    ends.emplace_back(shown.size(), columns);
+    at += p.consumed;
   }
+  if (at == bytes.size() && columns + 1 <= room) return shown + "\"";
+  std::size_t keep = 1;
+  for (const auto& [end, cols] : ends) {
+    if (cols + cut.size() > room) break;
+    keep = end;
+  }
+  shown.resize(keep);
   return shown + cut;
 }
 

@@ -1,0 +1,96 @@
+// Safe display of outside bytes; see display.h.
+#include "common/display.h"
+
+#include <cstring>
+
+namespace {
+
+// The length of the UTF-8 sequence at the start of `b` if it is valid and printable, else 0.
+std::size_t printable_utf8(std::span<const char> b) {
+  const auto byte = [&b](std::size_t i) { return static_cast<unsigned char>(b[i]); };
+  const unsigned char c = byte(0);
+  std::size_t len = 0;
+  unsigned cp = 0;
+  if (c >= 0xc2 && c <= 0xdf) {
+    len = 2;
+    cp = c & 0x1fu;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    len = 3;
+    cp = c & 0x0fu;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    len = 4;
+    cp = c & 0x07u;
+  } else {
+    return 0;
+  }
+  if (b.size() < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((byte(i) & 0xc0u) != 0x80u) return 0;
+    cp = (cp << 6) | (byte(i) & 0x3fu);
+  }
+  // Overlong forms, surrogates and values past Unicode are not characters; C1 controls act on
+  // terminals as ESC does.
+  const unsigned least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < least[len] || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) return 0;
+  if (cp >= 0x80 && cp <= 0x9f) return 0;
+  return len;
+}
+
+}  // namespace
+
+ShownPiece shown_piece(std::span<const char> bytes, Escape escape) {
+  ShownPiece p{1, 1, {}};
+  const unsigned char c = static_cast<unsigned char>(bytes[0]);
+  const bool quoted = escape == Escape::kQuoted;
+  const char* named = nullptr;
+  if (c == '\n') named = quoted ? "\\n" : "\n";
+  if (c == '\t') named = quoted ? "\\t" : "\t";
+  if (quoted && c == '\r') named = "\\r";
+  if (quoted && c == '\0') named = "\\0";
+  if (quoted && c == '"') named = "\\\"";
+  if (quoted && c == '\\') named = "\\\\";
+  if (named != nullptr) {
+    p.length = std::strlen(named);
+    std::memcpy(p.text, named, p.length);
+    return p;
+  }
+  if (c >= 0x20 && c < 0x7f) {
+    p.text[0] = static_cast<char>(c);
+    return p;
+  }
+  if (const std::size_t len = printable_utf8(bytes); len > 0) {
+    p.consumed = len;
+    p.length = len;
+    std::memcpy(p.text, bytes.data(), len);
+    return p;
+  }
+  static const char kHex[] = "0123456789abcdef";
+  p.length = 4;
+  std::memcpy(p.text, "\\x", 2);
+  p.text[2] = kHex[c >> 4];
+  p.text[3] = kHex[c & 0x0f];
+  return p;
+}
+
+bool put_shown(std::FILE* out, std::span<const char> bytes, Escape escape) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const ShownPiece p = shown_piece(bytes.subspan(at), escape);
+    if (std::fwrite(p.text, 1, p.length, out) != p.length) return false;
+    at += p.consumed;
+  }
+  return true;
+}
+
+const char* shown_name(std::span<char> out, const char* text) {
+  const std::span<const char> bytes(text, std::strlen(text));
+  std::size_t used = 0;
+  for (std::size_t at = 0; at < bytes.size();) {
+    const ShownPiece p = shown_piece(bytes.subspan(at), Escape::kQuoted);
+    if (used + p.length + 1 > out.size()) break;
+    std::memcpy(out.data() + used, p.text, p.length);
+    used += p.length;
+    at += p.consumed;
+  }
+  out[used] = '\0';
+  return out.data();
+}
