@@ -11,9 +11,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -154,8 +156,18 @@ int main(int argc, char* argv[]) {
   std::printf("chat_relay: serving the chat queue (type 10 -> type 1) and the q queue (type 3 -> type 2)\n");
   std::atomic<bool> chat_done{false};
   std::atomic<bool> q_done{false};
-  std::thread chat(serve, Served{"chat", kChatQueueKey, kClientLine, kTalker1Reply, true}, &chat_done);
-  std::thread q(serve, Served{"q", kQQueueKey, kTalker3Line, kTalker2Reply, false}, &q_done);
+  // A thread that cannot be had (no memory, a process limit) is said and ends the run with a
+  // failure; a relay serving one queue of two would look as if it served both.
+  std::thread chat;
+  std::thread q;
+  try {
+    chat = std::thread(serve, Served{"chat", kChatQueueKey, kClientLine, kTalker1Reply, true}, &chat_done);
+    q = std::thread(serve, Served{"q", kQQueueKey, kTalker3Line, kTalker2Reply, false}, &q_done);
+  } catch (const std::system_error& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: cannot start a thread to serve a queue: %s\n", program_name(), e.what());
+    std::_Exit(kExitFailure);
+  }
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
   g_stop = true;

@@ -41,8 +41,12 @@ int main(int argc, char* argv[]) {
   char segment[100];
   object_name(segment, "segment", kDeskSegmentKey, key);
   const int id = shmget(key, size, IPC_CREAT | 0666);
-  if (id == -1 && errno == EINVAL) {
-    // A segment already stands under the key, smaller than the size asked for.
+  const int saved = errno;
+  const bool in_the_way = id == -1 && saved == EINVAL && shmget(key, 0, 0) != -1;
+  errno = saved;
+  if (in_the_way) {
+    // A segment already stands under the key, smaller than the size asked for; with none
+    // there, EINVAL is a size outside the kernel's limits, said as it is below.
     std::fprintf(stderr, "%s: %s: a smaller segment is in the way; remove it with ipcrm -M 0x%08x\n",
                  program_name(), segment, static_cast<unsigned>(key));
     return kExitFailure;

@@ -365,6 +365,17 @@ TEST_F(Peers, TheDeskServerStopsOnEverySignalAtOnce) {
   }
 }
 
+#ifndef IPCTALK_SANITIZE
+// Under a memory limit too tight for a thread's stack the relay says so and fails; it never
+// aborts. (A sanitized build needs far more address space than the limit leaves.)
+TEST_F(Peers, TheRelaySaysItCannotStartAThreadAndFails) {
+  const Result r = run(command("/bin/bash", {"-c", "ulimit -v 16000 && exec \"$0\"", bin("chat_relay")}));
+  EXPECT_EQ(r.status, 1) << r.description;
+  EXPECT_EQ(r.err, "chat_relay: cannot start a thread to serve a queue: Resource temporarily unavailable\n")
+      << r.description;
+}
+#endif
+
 TEST_F(Peers, SegWriterTakesOnlyAPositiveWholeSize) {
   for (const char* size : {"0", "-5", "12ab", "", " 5", "0x10", "99999999999999999999999"}) {
     const Result r = run(command("seg_writer", {"text", size}));
@@ -402,6 +413,12 @@ TEST_F(Peers, SegWriterSaysWhatItWroteAndWhatIsInTheWay) {
        "",
        std::string("seg_writer: segment of shmfile, 'S' (key ") + key +
            "): a smaller segment is in the way; remove it with ipcrm -M " + key + "\n"},
+      // A size past the kernel's limit, with nothing in the way: the kernel's own word.
+      {0,
+       {"abcdef", "18446744073709551615"},
+       "",
+       "",
+       std::string("seg_writer: segment of shmfile, 'S' (key ") + key + "): Invalid argument\n"},
   };
   for (const Case& c : cases) {
     if (c.existing > 0) {

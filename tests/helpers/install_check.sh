@@ -38,10 +38,18 @@ listed=$("$ipctalk" list | awk '{ print $1 }')
 [ "$listed" = "$(printf '%s\n' $programs $peers)" ] || fail "ipctalk list names: $listed"
 "$ipctalk" --help | grep -xF >/dev/null "  export PATH=$stage/libexec/ipctalk:\$PATH" || fail "ipctalk --help has no PATH line"
 [ "$("$ipctalk" --version)" = "ipctalk $version" ] || fail "ipctalk --version"
-for wrong in no-such-program ../../bin/sh --no-such-option; do
-  status=0; out=$("$ipctalk" "$wrong" 2>/dev/null) || status=$?
-  [ "$status" -eq 2 ] && [ -z "$out" ] || fail "ipctalk $wrong: status $status, output '$out'"
+# A name is a whole catalogue entry as it stands: never a pattern, a path or several lines.
+for wrong in no-such-program ../../bin/sh --no-such-option 'talker.' 'talker[12]' '.*' \
+  $'../../../bin/true\ngreeter' $'greeter\n' "$stage/libexec/ipctalk/greeter"; do
+  status=0; out=$("$ipctalk" "$wrong" 2>"$stage/ipctalk.err") || status=$?
+  [ "$status" -eq 2 ] && [ -z "$out" ] || fail "ipctalk $(printf '%q' "$wrong"): status $status, output '$out'"
+  grep -q "^ipctalk: " "$stage/ipctalk.err" || fail "ipctalk $(printf '%q' "$wrong") said nothing on stderr"
+  ! grep -q $'\e' "$stage/ipctalk.err" || fail "ipctalk $(printf '%q' "$wrong") echoed raw bytes"
 done
+rm -f "$stage/ipctalk.err"
+status=0; "$ipctalk" $'\e]0;owned\a' 2>"$stage/ipctalk.err" || status=$?
+[ "$status" -eq 2 ] && ! grep -q $'\e' "$stage/ipctalk.err" || fail "ipctalk shows an escape sequence raw"
+rm -f "$stage/ipctalk.err"
 status=0; "$ipctalk" >/dev/null 2>&1 || status=$?
 [ "$status" -eq 2 ] || fail "ipctalk without arguments: status $status"
 
