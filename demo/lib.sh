@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # What the demonstration's runner and the developers' scripts share: a private IPC namespace
 # where the machine gives one, working folders whose keys are free, their clean-up, and the
 # list of scenes.

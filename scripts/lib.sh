@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the developers' scripts: installs what the build needs, sets the flags of the
 # package's hardened build, and brings in what they share with the demonstration.
 . "$(dirname "${BASH_SOURCE[0]}")/../demo/lib.sh"

@@ -229,6 +229,7 @@ struct StopCase {
   int signal;
   long waits_in;  // the call it waits in when the signal comes, in its second pass
 };
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 class Talker1Stop : public Chat, public ::testing::WithParamInterface<StopCase> {};
 INSTANTIATE_TEST_SUITE_P(Signals, Talker1Stop,
                          ::testing::Values(StopCase{"IntWhileReading", SIGINT, SYS_read},

@@ -281,6 +281,25 @@ TEST_P(EveryKeyed, FailsWithoutItsKeyFileBeforeReadingInput) {
   }
 }
 
+// A key file that exists as a name but cannot give a key (a link that loops) ends the program
+// too: a failed key must never stand in for a real one, where all who fail would meet.
+TEST_P(EveryKeyed, FailsOnAKeyFileThatCannotGiveAKey) {
+  TempDir looped;
+  ASSERT_EQ(symlink(program().key_file, looped.file(program().key_file).c_str()), 0) << std::strerror(errno);
+  Command cmd = command_for();
+  cmd.cwd = looped.path();
+  const std::string line = "a line that must not be sent\n";
+  cmd.preloaded_input = line;
+  Process p(cmd);
+  ASSERT_TRUE(p.wait_exit(10s)) << p.describe();
+  EXPECT_EQ(p.out(), "") << p.describe();
+  EXPECT_EQ(p.err(), std::string(program().name) + ": key file " + program().key_file +
+                         ": Too many levels of symbolic links\n")
+      << p.describe();
+  EXPECT_EQ(p.status(), 1) << p.describe();
+  EXPECT_EQ(p.unread_input(), line.size()) << "the line is still unread";
+}
+
 TEST_P(EveryOpener, FailsOnAnObjectItMayNotOpenBeforeReadingInput) {
   // An object of one's own with mode 0 refuses its owner; root passes every mode, so as root the
   // program runs as another user against root's 0600 objects.

@@ -75,6 +75,7 @@ struct Tool {
   const char* name;
   std::vector<std::string> wrong;
 };
+void PrintTo(const Tool& t, std::ostream* os) { *os << t.name; }
 const Tool kTools[] = {
     {"chat_relay", {"extra"}},       {"desk_server", {"extra"}},    {"seg_writer", {}},
     {"pipe_launcher", {"fdreader"}}, {"exec_launcher", {}},         {"ipc_tidy", {"q", "q"}},
@@ -485,8 +486,10 @@ TEST_F(Peers, TheRelayNamesEachKeyFileItWaitsForOnceAndJoinsWhenItComes) {
   // Said once each, in either order: nothing more while it waited.
   EXPECT_EQ(relay.err().size(), lines.size()) << relay.describe();
   // Every line it prints starts with its name.
-  for (std::size_t at = 0; at < relay.out().size(); at = relay.out().find('\n', at) + 1)
-    EXPECT_EQ(relay.out().compare(at, 12, "chat_relay: "), 0) << relay.describe();
+  std::istringstream lines_out(relay.out());
+  for (std::string line; std::getline(lines_out, line);)
+    EXPECT_THAT(line, StartsWith("chat_relay: ")) << relay.describe();
+  EXPECT_THAT(relay.out(), EndsWith("\n")) << relay.describe();
 }
 
 TEST_F(Peers, TheRelaySaysOnceThatItMayNotUseAQueue) {

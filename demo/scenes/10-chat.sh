@@ -1,5 +1,7 @@
+# shellcheck shell=bash
 # Scenes of the chat clients: talker2 and talker3 through the relay, then talker1's five passes.
 
+# shellcheck disable=SC2154 # started: set by start() in the runner
 scene "talker2 and talker3 chat on the \"q\" queue through the relay"
 say "The relay forwards talker3's type-3 lines to talker2 as type 2; talker3 takes talker2's type 10."
 say "Each client sends its line, pauses 3 seconds, then prints one message of its own type."

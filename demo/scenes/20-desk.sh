@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Scenes of the desk tools: poster feeding the desk server, then the segment reader.
 
 scene "poster: every line to the desk server, signed with poster's process id"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Scenes of the pipe and exec programs: fdreader, greeter, chunkecho.
 
 scene "fdreader: one read of a pipe handed down by its parent"

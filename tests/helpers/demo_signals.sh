@@ -11,7 +11,8 @@ trap 'rm -rf "$tmp"' EXIT
 . "$demo/lib.sh"
 private=$(ipctalk_private_ipc)
 
-# Prints a failure line and returns 1 unless the run ends as it must. Usage: try SIGNAL ignored|default
+# Prints a failure line and returns 1 unless the run ends as it must. Usage: try SIGNAL
+# ignored|default|twice (SIGINT ignored at the start, at its default, or sent twice at once)
 try() {
   local sig="$1" start="$2" log="$tmp/$1-$2.log" pid work status n=0
   if [ "$start" = default ]; then
@@ -30,6 +31,8 @@ try() {
     echo "$sig/$start: the transcript does not say it runs in a namespace of its own"; return 1
   fi
   kill "-$sig" "$pid"
+  # A second signal at once, while the first one's clean-up runs, must not cut it short.
+  [ "$start" != twice ] || kill "-$sig" "$pid" 2>/dev/null
   n=0
   while kill -0 "$pid" 2>/dev/null; do
     n=$((n + 1))
@@ -40,6 +43,8 @@ try() {
   status=$?
   [ "$status" -eq $((128 + $(kill -l "$sig"))) ] || { echo "$sig/$start: ended with status $status"; return 1; }
   [ -n "$work" ] && [ ! -e "$(dirname "$work")" ] || { echo "$sig/$start: left its folder ${work:-?}"; return 1; }
+  grep -q "^demo: stopped by SIG$sig; it removed its folder and every queue and segment it made\$" "$log" ||
+    { echo "$sig/$start: it did not say that it stopped and cleaned up"; return 1; }
   for cwd in /proc/[0-9]*/cwd; do
     case "$(readlink "$cwd" 2>/dev/null)" in
       "$work"*) echo "$sig/$start: left process ${cwd//[^0-9]/} in $work"; return 1 ;;
@@ -49,7 +54,7 @@ try() {
 }
 
 pids=()
-for run in INT:ignored INT:default TERM:ignored HUP:ignored; do
+for run in INT:ignored INT:default INT:twice TERM:ignored HUP:ignored; do
   try "${run%:*}" "${run#*:}" &
   pids+=($!)
 done

@@ -7,8 +7,9 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 fail=0
 check() {
   local want_status="$1" want_err="$2" out err status
-  shift 2
-  out=$(bash "$root/$@" 2>"$tmp/err") && status=0 || status=$?
+  local script="$3"
+  shift 3
+  out=$(bash "$root/$script" "$@" 2>"$tmp/err") && status=0 || status=$?
   err=$(cat "$tmp/err")
   if [ "$status" -ne "$want_status" ]; then echo "scripts-check: $*: status $status, not $want_status"; fail=1; fi
   if [ "$want_status" -eq 0 ]; then
