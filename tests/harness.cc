@@ -15,6 +15,7 @@
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -245,9 +246,11 @@ void Process::close_stdin() {
 }
 
 void Process::kill_group() {
-  // The group outlives its leader while a launcher's child still runs.
+  // Only while the leader has not been reaped does the group id surely still name its group;
+  // once it is reaped, reap() has already stopped the rest of the group.
+  if (status_ != -1) return;
   ::kill(-pid_, SIGKILL);
-  if (status_ == -1) ::kill(pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
 }
 
 std::size_t Process::unread_input() {
@@ -262,9 +265,16 @@ std::size_t Process::unread_input() {
 void Process::reap(bool block) {
   if (status_ != -1) return;
   siginfo_t info{};
-  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | (block ? 0 : WNOHANG)) == -1) return;
+  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) == -1) return;
   if (info.si_pid == 0) return;
-  status_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+  // While the leader is a zombie its group id cannot pass to another process: this is the last
+  // moment at which whatever it left in its group can be stopped without touching a stranger.
+  ::kill(-pid_, SIGKILL);
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid_, &status, 0, &usage) != pid_) return;
+  max_rss_kib_ = usage.ru_maxrss;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 bool Process::pump(Clock::time_point deadline) {
@@ -474,7 +484,10 @@ void send(int qid, long type, std::string_view text) {
   std::vector<char> buf(sizeof(long) + text.size());
   std::memcpy(buf.data(), &type, sizeof type);
   std::memcpy(buf.data() + sizeof type, text.data(), text.size());
-  EXPECT_EQ(msgsnd(qid, buf.data(), text.size(), 0), 0) << "msgsnd: " << std::strerror(errno);
+  // Never waits: a queue that a program under test has filled fails the test, with what is on
+  // it, instead of stalling it until the deadline.
+  EXPECT_EQ(msgsnd(qid, buf.data(), text.size(), IPC_NOWAIT), 0)
+      << "msgsnd: " << std::strerror(errno) << "; on the queue: " << describe_queue(qid);
 }
 
 std::optional<Message> receive(int qid, long type, std::size_t max, Clock::duration timeout) {

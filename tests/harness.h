@@ -105,6 +105,8 @@ class Process {
   const std::string& err() const { return err_; }
   // Exit status, or 128 + signal number; -1 while running.
   int status() const { return status_; }
+  // The most memory the program held resident at once, in KiB, once it has ended (-1 before).
+  long max_rss_kib() const { return max_rss_kib_; }
   // Command, directory, both streams and the status, for failure messages.
   std::string describe() const;
 
@@ -126,6 +128,7 @@ class Process {
   std::string out_;
   std::string err_;
   int status_ = -1;
+  long max_rss_kib_ = -1;
   bool timed_out_ = false;
 };
 
