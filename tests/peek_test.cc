@@ -115,9 +115,11 @@ TEST_P(PeekQueue, ShowsTheHeaderAndEachMessageAsItsRecord) {
   std::snprintf(head, sizeof head, "queue of %s, '%c' (key 0x%08x, id %d): owner ", file_.c_str(),
                 GetParam().id, static_cast<unsigned>(key), qid);
   EXPECT_THAT(r.out, StartsWith(head)) << r.description;
+  msqid_ds ds{};
+  ASSERT_EQ(msgctl(qid, IPC_STAT, &ds), 0);
   const std::string count = std::to_string(GetParam().messages.size()) + " messages, " +
-                            std::to_string(bytes) + " bytes; last send: pid " + std::to_string(getpid()) +
-                            ", ";
+                            std::to_string(bytes) + " of " + std::to_string(ds.msg_qbytes) +
+                            " bytes; last send: pid " + std::to_string(getpid()) + ", ";
   EXPECT_THAT(r.out, ContainsRegex(", mode 0666, " + count + "[-0-9]+ [:0-9]+; last receive: none\n"))
       << r.description;
   std::string listed;
@@ -274,9 +276,23 @@ TEST_F(Peek, SaysPlainlyWhatItCannotShow) {
       {{"m", "shmfile", "S"},
        std::string("ipc_peek: segment of ") + segment + "): shmget: No such file or directory\n",
        1},
-      {{"q", "q"}, "usage: ipc_peek q|m PATH ID\n", 2},
-      {{"x", "q", "A"}, "usage: ipc_peek q|m PATH ID\n", 2},
-      {{"q", "q", "AB"}, "usage: ipc_peek q|m PATH ID\n", 2},
+      // Wrong arguments: which one, and why, then the usage.
+      {{}, "ipc_peek: say which object: q (a queue) or m (the segment), and how it is named\nusage: ", 2},
+      {{"q", "q"}, "ipc_peek: too few arguments after 'q'\nusage: ipc_peek [--json] q|m PATH ID\n", 2},
+      {{"x", "q", "A"},
+       "ipc_peek: the first argument must be q (a queue) or m (a segment), not 'x'\nusage: ",
+       2},
+      {{"q", "q", "AB"}, "ipc_peek: the project id must be one character, not 'AB'\nusage: ", 2},
+      {{"q", "q", "A", "more"}, "ipc_peek: too many arguments, from 'more'\nusage: ", 2},
+      {{"q", "--id", "5x"}, "ipc_peek: the id must be a whole number, not '5x'\nusage: ", 2},
+      {{"q", "--id", "-1"}, "ipc_peek: the id must be a whole number, not '-1'\nusage: ", 2},
+      {{"q", "--key", "0xzz"},
+       "ipc_peek: the key must be a hexadecimal number (as ipcs shows it), not '0xzz'\n",
+       2},
+      {{"q", "--bogus", "1"}, "ipc_peek: unknown option '--bogus'\nusage: ", 2},
+      {{"q", "--key", "\x1b]0;x\x07"},
+       "ipc_peek: the key must be a hexadecimal number (as ipcs shows it), not '\\x1b]0;x\\x07'\n",
+       2},
   };
   for (const Case& c : cases) {
     const Result bad = run(command("ipc_peek", c.args));
@@ -299,19 +315,133 @@ TEST_F(Peek, NamesTheKeyOfAnObjectItMayNotRead) {
     const char* file;
     char id;
     key_t key;
+    int object;
     const char* what;
   };
-  for (const Case& c : {Case{"q", "q", 'A', dir_.q_key(), "queue of q, 'A' (key 0x%08x): msgctl IPC_STAT"},
-                        Case{"m", "shmfile", 'S', dir_.segment_key(),
-                             "segment of shmfile, 'S' (key 0x%08x): shmctl IPC_STAT"}}) {
+  const int qid = msgget(dir_.q_key(), 0);
+  const int sid = shmget(dir_.segment_key(), 0, 0);
+  for (const Case& c :
+       {Case{"q", "q", 'A', dir_.q_key(), qid, "queue of q, 'A' (key 0x%08x, id %d): msgctl IPC_STAT"},
+        Case{"m", "shmfile", 'S', dir_.segment_key(), sid,
+             "segment of shmfile, 'S' (key 0x%08x, id %d): shmctl IPC_STAT"}}) {
     Command cmd = command("ipc_peek", {c.kind, c.file, std::string(1, c.id)});
     if (root) cmd.uid = kNobody;
     const Result r = run(cmd);
     char want[160];
-    std::snprintf(want, sizeof want, c.what, static_cast<unsigned>(c.key));
+    std::snprintf(want, sizeof want, c.what, static_cast<unsigned>(c.key), c.object);
     EXPECT_EQ(r.err, std::string("ipc_peek: ") + want + ": Permission denied\n") << r.description;
     EXPECT_EQ(r.out, "") << r.description;
     EXPECT_EQ(r.status, 1) << r.description;
+  }
+}
+
+// Users come from ipcs, which shows ids and keys: the same object named by either shows the
+// same messages, and its header names the key and the id.
+TEST_F(Peek, ShowsTheSameObjectByIdAndByKey) {
+  const int qid = open_queue(dir_.q_key());
+  send(qid, 3, padded("from talker3\n", 100));
+  send(qid, 10, padded("to talker3\n", 100));
+  const Result by_file = run(command("ipc_peek", {"q", "q", "A"}));
+  ASSERT_EQ(by_file.status, 0) << by_file.description;
+  char key[16];
+  std::snprintf(key, sizeof key, "0x%08x", static_cast<unsigned>(dir_.q_key()));
+  const std::string head = std::string("queue (key ") + key + ", id " + std::to_string(qid) + "): owner ";
+  const std::string messages =
+      "#1  type 3 (for the relay)  100 bytes  \"from talker3\\n\"\n"
+      "#2  type 10 (for the relay, or talker3 on q)  100 bytes  \"to talker3\\n\"\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"q", "--id", std::to_string(qid)},
+        std::vector<std::string>{"q", "--key", key}, std::vector<std::string>{"q", "--key", key + 2}}) {
+    const Result r = run(command("ipc_peek", args));
+    ASSERT_EQ(r.status, 0) << r.description;
+    EXPECT_EQ(r.err, "") << r.description;
+    EXPECT_THAT(r.out, StartsWith(head)) << r.description;
+    EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), messages) << r.description;
+    // The header says the same as by the key file, but for the name.
+    const auto rest_of_head = [](const std::string& out) {
+      const std::size_t from = out.find("): owner");
+      return out.substr(from, out.find('\n') - from);
+    };
+    EXPECT_EQ(rest_of_head(r.out), rest_of_head(by_file.out)) << r.description;
+  }
+  const Result gone = run(command("ipc_peek", {"q", "--id", "2147483647"}));
+  EXPECT_EQ(gone.status, 1) << gone.description;
+  EXPECT_EQ(gone.err, "ipc_peek: queue (id 2147483647): msgctl IPC_STAT: Invalid argument\n")
+      << gone.description;
+}
+
+// What a program reads of ipc_peek --json, through a JSON parser of its own.
+std::string parsed(const Workspace& w, const std::string& json, const char* fields) {
+  const std::string path = w.write("peek.json", json);
+  const Result r = run(
+      command_in(w.path(), IPCTALK_PYTHON3,
+                 {"-c", std::string("import json, sys\nd = json.load(open(sys.argv[1]))\n") + fields, path}));
+  EXPECT_EQ(r.status, 0) << r.description;
+  return r.out;
+}
+
+TEST_F(Peek, GivesTheHeaderAndEveryMessageAsJson) {
+  const int qid = open_queue(dir_.desk_key());
+  send(qid, 1, desk_text(4242, "Good morning\n"));
+  send(qid, 4, desk_text(7, "\x1b[2J\xff caf\xc3\xa9 \"q\" \\"));
+  const Result r = run(command("ipc_peek", {"--json", "q", ".", "M"}));
+  ASSERT_EQ(r.status, 0) << r.description;
+  EXPECT_EQ(r.err, "") << r.description;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << "one object, one line: " << r.out;
+  msqid_ds ds{};
+  ASSERT_EQ(msgctl(qid, IPC_STAT, &ds), 0);
+  char key[16];
+  std::snprintf(key, sizeof key, "0x%08x", static_cast<unsigned>(dir_.desk_key()));
+  EXPECT_EQ(
+      parsed(
+          dir_, r.out,
+          "print(d['object'], d['id'], d['key_hex'], d['key_file'], d['project_id'], d['mode'])\n"
+          "print(d['messages'], d['bytes'], d['limit_bytes'], d['last_send']['pid'], d['last_receive'])\n"
+          "for m in d['contents']:\n"
+          "  print(m['position'], m['type'], m['addressee'], m['size'], m['from_pid'], json.dumps(m['text']),"
+          " json.dumps(m['escaped']), m['bytes_behind_nul'])\n"
+          "print(d['shown'], d['changed_during_peek'], d['removed_during_peek'], d['messages_now'])\n"),
+      "queue " + std::to_string(qid) + " " + key + " . M 0666\n" + "2 2048 " + std::to_string(ds.msg_qbytes) +
+          " " + std::to_string(getpid()) +
+          " None\n"
+          "1 1 to SERVER 1024 4242 \"Good morning\\n\" \"Good morning\\\\n\" 0\n"
+          "2 4 to WRITER 1024 7 \"\\u001b[2J\\ufffd caf\\u00e9 \\\"q\\\" \\\\\" "
+          "\"\\\\x1b[2J\\\\xff caf\\u00e9 \\\\\\\"q\\\\\\\" \\\\\\\\\" 0\n"
+          "2 False False 2\n");
+
+  ASSERT_EQ(run(command("seg_writer", {"text \x1b]0;t\x07"})).status, 0);
+  const Result m = run(command("ipc_peek", {"--json", "m", "shmfile", "S"}));
+  ASSERT_EQ(m.status, 0) << m.description;
+  EXPECT_EQ(
+      parsed(dir_, m.out,
+             "print(d['object'], d['size'], d['attached'], json.dumps(d['text']), json.dumps(d['escaped']), "
+             "d['nul_found'])\n"),
+      "segment 1024 0 \"text \\u001b]0;t\\u0007\" \"text \\\\x1b]0;t\\\\x07\" True\n");
+}
+
+// Memory stays bounded by what is printed, whatever the size of the segment: a text is cut while
+// it is built, and the JSON is written as it goes.
+TEST_F(Peek, NeedsNoMoreMemoryThanTheSegmentAndWhatItPrints) {
+  for (const std::size_t size : {std::size_t{64} << 10, std::size_t{1} << 20, std::size_t{64} << 20}) {
+    const int id = shmget(dir_.segment_key(), size, IPC_CREAT | IPC_EXCL | 0666);
+    ASSERT_NE(id, -1) << std::strerror(errno);
+    char* mem = static_cast<char*>(shmat(id, nullptr, 0));
+    ASSERT_NE(mem, reinterpret_cast<char*>(-1));
+    std::memset(mem, 'a', size);  // no NUL anywhere
+    shmdt(mem);
+    for (const bool json : {false, true}) {
+      Command cmd = command("ipc_peek", json ? std::vector<std::string>{"--json", "m", "shmfile", "S"}
+                                             : std::vector<std::string>{"m", "shmfile", "S"});
+      cmd.output_path = "/dev/null";
+      Process p(cmd);
+      ASSERT_TRUE(p.wait_exit(60s)) << p.describe();
+      EXPECT_EQ(p.status(), 0) << p.describe();
+      const long limit_kib = static_cast<long>(size >> 10) + (48 << 10);
+      EXPECT_LT(p.max_rss_kib(), limit_kib) << size << " bytes, json " << json;
+      RecordProperty((std::to_string(size) + (json ? "_json" : "_text") + "_peak_kib").c_str(),
+                     std::to_string(p.max_rss_kib()));
+    }
+    remove_segment(dir_.segment_key());
   }
 }
 

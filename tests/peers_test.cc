@@ -96,7 +96,14 @@ TEST_P(PeersHelp, PrintsItsUsageForHelpAndOnStandardErrorForWrongArguments) {
   const Result wrong = run(command(GetParam().name, GetParam().wrong));
   EXPECT_EQ(wrong.status, 2) << wrong.description;
   EXPECT_EQ(wrong.out, "") << wrong.description;
-  EXPECT_EQ(wrong.err, help.out) << wrong.description;
+  // The usage, after at most one line that says what was wrong.
+  EXPECT_THAT(wrong.err, EndsWith(help.out)) << wrong.description;
+  const std::string said =
+      wrong.err.substr(0, wrong.err.size() - std::min(wrong.err.size(), help.out.size()));
+  if (!said.empty()) {
+    EXPECT_THAT(said, StartsWith(std::string(GetParam().name) + ": ")) << wrong.description;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << wrong.description;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, PeersHelp, ::testing::ValuesIn(kTools),

@@ -31,7 +31,7 @@ relay heard: five
 ^\$ kill -TERM [0-9]+    # as Ctrl-C in its terminal would$
 ^  \| #2  type 1 \(to SERVER\)  1024 bytes  from pid [0-9]+  "A second line\\n"$
 ^\$ desk_server >desk.log 2>&1 &$
-^  \| queue of \., 'M' .*: owner .*, mode 0666, 0 messages, 0 bytes;
+^  \| queue of \., 'M' .*: owner .*, mode 0666, 0 messages, 0 of [0-9]+ bytes;
 ^\$ kill -TERM [0-9]+    # as Ctrl-C in its terminal would$
 desk server: from [0-9]+: A second line
 ^  \| text  "Text left in shared memory by the writer"$
