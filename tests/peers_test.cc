@@ -168,6 +168,47 @@ TEST_F(Peers, WorkdirHoldsItsClaimsUntilItsOutputCloses) {
   }
 }
 
+// Whatever stands under the name already, a folder, a file or a link to elsewhere, is not the
+// tool's to fill: it is refused by name and left as it was.
+TEST_F(Peers, WorkdirRefusesANameThatIsTakenAndTouchesNothingThere) {
+  TempDir top;
+  ASSERT_EQ(::mkdir(top.file("folder").c_str(), 0755), 0);
+  std::ofstream(top.file("folder/keep")) << "kept";
+  std::ofstream(top.file("file")) << "kept";
+  TempDir elsewhere;
+  ASSERT_EQ(symlink(elsewhere.path().c_str(), top.file("link").c_str()), 0);
+  ASSERT_EQ(symlink("/nonexistent/place", top.file("dangling").c_str()), 0);
+  for (const char* name : {"folder", "file", "link", "dangling"}) {
+    const Result r = run(command_in(top.path(), "ipc_workdir", {name}));
+    EXPECT_EQ(r.status, 1) << r.description;
+    EXPECT_EQ(r.out, "") << r.description;
+    EXPECT_EQ(r.err, std::string("ipc_workdir: ") + name + ": File exists\n") << r.description;
+  }
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.path() + "/chat")) << "it filled the folder behind a link";
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(top.path())) left.push_back(e.path().filename());
+  EXPECT_THAT(left, ::testing::UnorderedElementsAre("folder", "file", "link", "dangling"));
+  std::vector<std::string> inside;
+  for (const auto& e : std::filesystem::directory_iterator(top.file("folder")))
+    inside.push_back(e.path().filename());
+  EXPECT_THAT(inside, ::testing::ElementsAre("keep"));
+}
+
+// A making that fails part-way leaves nothing of itself: no folder, no try, no key file.
+TEST_F(Peers, WorkdirThatFailsLeavesNothingBehind) {
+  TempDir top;
+  std::ofstream(top.file("not-a-folder")) << "";
+  Command cmd = command_in(top.path(), "ipc_workdir", {"work"});
+  cmd.env = {"IPCTALK_TEST_STATE_DIR=" + top.file("not-a-folder") + "/claims"};
+  const Result r = run(cmd);
+  EXPECT_EQ(r.status, 1) << r.description;
+  EXPECT_EQ(r.out, "") << r.description;
+  EXPECT_THAT(r.err, StartsWith("ipc_workdir: make ")) << r.description;
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(top.path())) left.push_back(e.path().filename());
+  EXPECT_THAT(left, ::testing::ElementsAre("not-a-folder"));
+}
+
 TEST(Harness, KillsALaunchersChildWithItAtTheDeadline) {
   Workspace dir;
   Command cmd = command_in(dir.path(), "exec_launcher", {"talker2"});

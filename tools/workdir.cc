@@ -64,61 +64,123 @@ bool claim(key_t key, const std::string& claims, int* lock, bool* free, std::str
   return written || fail(error, "write " + log);
 }
 
-// Makes `path` (a folder or an empty file) anew until its key with `id` is free. Each try is
-// made under another name and the taken ones stay until the search ends, so every try gets
-// another inode.
-bool make_free(const std::string& path, char id, bool folder, const std::string& claims, key_t* key,
-               std::vector<int>* locks, std::string* error) {
+// The key of the file or folder open on `fd`: ftok through the descriptor, so that no swap of a
+// path between the making and the key can hand over another file's key.
+key_t key_of_open(int fd, char id) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return ftok(path, id);
+}
+
+// Makes `name` in the folder open on `at` (a folder or an empty file) anew until its key with
+// `id` is free, then gives it its name without replacing anything; returns the new file's or
+// folder's descriptor, or -1. Each try is made under another name and the taken ones stay until
+// the search ends, so every try gets another inode. Every step goes through descriptors, never
+// by a path that another user could swap for a link.
+int make_free(int at, const std::string& name, char id, bool folder, const std::string& claims, key_t* key,
+              std::vector<int>* locks, std::string* error) {
   constexpr int kMaxTries = 10000;
   std::vector<std::string> taken;
-  bool done = false;
-  for (int tries = 0; !done; ++tries) {
+  int made_fd = -1;
+  for (int tries = 0; made_fd == -1; ++tries) {
     if (tries == kMaxTries) {
       errno = EADDRINUSE;
-      fail(error, "no free key for " + path);
+      fail(error, "no free key for " + name);
       break;
     }
-    const std::string candidate = path + ".try" + std::to_string(tries);
-    const int made = folder ? ::mkdir(candidate.c_str(), 0700)
-                            : ::open(candidate.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
-    if (made == -1) {
+    const std::string candidate = name + ".try" + std::to_string(tries);
+    int fd = -1;
+    if (folder) {
+      if (::mkdirat(at, candidate.c_str(), 0700) == 0) {
+        taken.push_back(candidate);
+        fd = ::openat(at, candidate.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      }
+    } else {
+      fd = ::openat(at, candidate.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd != -1) taken.push_back(candidate);
+    }
+    if (fd == -1) {
       fail(error, "make " + candidate);
       break;
     }
-    if (!folder) ::close(made);
-    taken.push_back(candidate);
-    *key = ftok(candidate.c_str(), id);
+    *key = key_of_open(fd, id);
     if (*key == -1) {
       fail(error, "key of " + candidate);
+      ::close(fd);
       break;
     }
     int lock = -1;
     bool free = false;
-    if (!claim(*key, claims, &lock, &free, error)) break;
-    if (!free) continue;
-    if (lock != -1) locks->push_back(lock);
-    if (::rename(candidate.c_str(), path.c_str()) == -1) {
-      fail(error, "rename " + candidate);
+    if (!claim(*key, claims, &lock, &free, error)) {
+      ::close(fd);
       break;
     }
+    if (!free) {
+      ::close(fd);
+      continue;
+    }
+    if (::renameat2(at, candidate.c_str(), at, name.c_str(), RENAME_NOREPLACE) == -1) {
+      fail(error, "name " + name);
+      if (lock != -1) ::close(lock);
+      ::close(fd);
+      break;
+    }
+    if (lock != -1) locks->push_back(lock);
     taken.pop_back();
-    done = true;
+    made_fd = fd;
   }
-  for (const auto& t : taken) folder ? ::rmdir(t.c_str()) : ::unlink(t.c_str());
-  return done;
+  for (const auto& t : taken) ::unlinkat(at, t.c_str(), folder ? AT_REMOVEDIR : 0);
+  return made_fd;
 }
 
 }  // namespace
 
 bool make(const std::string& path, const std::string& claims, Keys* keys, std::vector<int>* locks,
           std::string* error) {
-  // The folder first: the key files go inside it.
-  const auto in_folder = [&path](KeyFile file) { return path + "/" + file.path; };
-  return make_free(path, kDeskQueueKey.id, true, claims, &keys->desk, locks, error) &&
-         make_free(in_folder(kChatQueueKey), kChatQueueKey.id, false, claims, &keys->chat, locks, error) &&
-         make_free(in_folder(kQQueueKey), kQQueueKey.id, false, claims, &keys->q, locks, error) &&
-         make_free(in_folder(kDeskSegmentKey), kDeskSegmentKey.id, false, claims, &keys->segment, locks,
-                   error);
+  // The folder is made in its parent, which is the caller's; from then on everything goes
+  // through the descriptors of what was made.
+  std::string folder = path;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  const std::size_t slash = folder.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+  const std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    errno = EINVAL;
+    return fail(error, "make " + path);
+  }
+  const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent_fd == -1) return fail(error, "open " + parent);
+  // A folder that is there already is not ours to fill.
+  struct stat st {};
+  if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    ::close(parent_fd);
+    errno = EEXIST;
+    return fail(error, path);
+  }
+  const int dir_fd = make_free(parent_fd, name, kDeskQueueKey.id, true, claims, &keys->desk, locks, error);
+  bool made = dir_fd != -1;
+  std::vector<const char*> files;
+  const struct {
+    KeyFile key;
+    key_t* out;
+  } key_files[] = {{kChatQueueKey, &keys->chat}, {kQQueueKey, &keys->q}, {kDeskSegmentKey, &keys->segment}};
+  for (const auto& f : key_files) {
+    if (!made) break;
+    const int fd = make_free(dir_fd, f.key.path, f.key.id, false, claims, f.out, locks, error);
+    made = fd != -1;
+    if (made) {
+      files.push_back(f.key.path);
+      ::close(fd);
+    }
+  }
+  if (!made && dir_fd != -1) {
+    // A making that failed leaves nothing of itself behind.
+    for (const char* file : files) ::unlinkat(dir_fd, file, 0);
+    ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
+  }
+  if (dir_fd != -1) ::close(dir_fd);
+  ::close(parent_fd);
+  return made;
 }
 
 }  // namespace workdir
