@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,7 +31,7 @@ const char kUsage[] =
     "usage: chat_relay\n"
     "Relays for the chat clients in this folder: answers talker1's type-10 lines on the chat\n"
     "queue with type 1, and forwards talker3's type-3 lines on the q queue to talker2 as type 2.\n"
-    "Runs until it is sent SIGINT (Ctrl-C) or SIGTERM.\n";
+    "Runs until it is sent SIGINT (Ctrl-C), SIGTERM or SIGHUP.\n";
 
 std::atomic<bool> g_stop{false};
 
@@ -48,6 +49,24 @@ std::string shown(const char* text) {
     at += p.consumed;
   }
   return s + "\"";
+}
+
+std::atomic<bool> g_output_failed{false};
+
+// Prints a line of the relay's log. Whoever watches the relay must learn of what it relays: the
+// first line that cannot be written is said on standard error, with `lost` (what that line
+// was about), and stops the relay, which then ends with a failure.
+__attribute__((format(printf, 2, 3))) void say(const char* lost, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int printed = std::vprintf(format, args);
+  va_end(args);
+  if (printed >= 0 && std::ferror(stdout) == 0) return;
+  const int saved = errno;
+  if (g_output_failed.exchange(true)) return;
+  std::fprintf(stderr, "%s: write error on standard output: %s%s%s\n", program_name(), std::strerror(saved),
+               *lost != '\0' ? "; " : "", lost);
+  kill(getpid(), SIGTERM);  // main waits for the stop signals and stops the threads
 }
 
 // One queue the relay serves, in a thread of its own that waits in the queue calls.
@@ -100,14 +119,15 @@ void serve_queue(const Served& q, key_t key, int qid) {
       if (errno != EINTR) refused(q, key, "msgrcv", &reported);
       continue;
     }
-    in.mtext[kTextLen - 1] = '\0';
-    std::printf("chat_relay: %s queue: took type %ld %s\n", q.name, q.take_type, shown(in.mtext).c_str());
+    say("a line it took is not shown", "chat_relay: %s queue: took type %ld %s\n", q.name, q.take_type,
+        shown(in.mtext).c_str());
     const mbuf reply = reply_to(q, in);
     while (msgsnd(qid, &reply, kTextLen, 0) == -1) {
       if (queue_gone() || g_stop) return;
       if (errno != EINTR) refused(q, key, "msgsnd", &reported);
     }
-    std::printf("chat_relay: %s queue: sent type %ld %s\n", q.name, q.reply_type, shown(reply.mtext).c_str());
+    say("a reply it sent is not shown", "chat_relay: %s queue: sent type %ld %s\n", q.name, q.reply_type,
+        shown(reply.mtext).c_str());
     reported = false;
   }
 }
@@ -127,9 +147,9 @@ void serve(const Served& q, std::atomic<bool>* done) {
       continue;
     }
     missing_reported = false;
-    std::printf("chat_relay: joined the %s queue (id %d)\n", q.name, qid);
+    say("", "chat_relay: joined the %s queue (id %d)\n", q.name, qid);
     serve_queue(q, key, qid);
-    if (!g_stop) std::printf("chat_relay: the %s queue was removed; waiting for a new one\n", q.name);
+    if (!g_stop) say("", "chat_relay: the %s queue was removed; waiting for a new one\n", q.name);
   }
   *done = true;
 }
@@ -140,12 +160,11 @@ int main(int argc, char* argv[]) {
   help_if_asked(argc, argv, kUsage);
   if (argc != 1) return usage_error(kUsage);
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  // The serving threads never take SIGINT or SIGTERM: main waits for them and then wakes each
+  // The serving threads never take the stop signals: main waits for them and then wakes each
   // thread out of its queue call with SIGUSR1, whose handler does nothing.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, s);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   struct sigaction wake {};
   wake.sa_handler = [](int) {};
@@ -154,6 +173,8 @@ int main(int argc, char* argv[]) {
   sigaction(SIGUSR1, &wake, nullptr);
 
   std::printf("chat_relay: serving the chat queue (type 10 -> type 1) and the q queue (type 3 -> type 2)\n");
+  // An output that cannot be written is found before anything is taken.
+  if (!flush_stdout()) return kExitFailure;
   std::atomic<bool> chat_done{false};
   std::atomic<bool> q_done{false};
   // A thread that cannot be had (no memory, a process limit) is said and ends the run with a
@@ -180,6 +201,7 @@ int main(int argc, char* argv[]) {
     }
     t->join();
   }
+  if (g_output_failed) return kExitFailure;
   std::printf("chat_relay: stopped\n");
-  return kExitOk;
+  return flush_stdout() ? kExitOk : kExitFailure;
 }

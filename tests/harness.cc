@@ -3,6 +3,7 @@
 
 #include "tools/workdir.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
@@ -365,18 +366,27 @@ bool Process::wait_exit(Clock::duration timeout) {
 }
 
 bool Process::wait_blocked_in(long nr, Clock::duration timeout) const {
-  // /proc/PID/syscall reads "running" while the task runs and "NR args..." while it sleeps in a
-  // call; there is no event for this, so look again after a short nap.
-  const std::string path = "/proc/" + std::to_string(pid_) + "/syscall";
+  // /proc/PID/task/TID/syscall reads "running" while the task runs and "NR args..." while it
+  // sleeps in a call; any thread of the program counts. There is no event for this, so look
+  // again after a short nap.
+  const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
   const std::string want = std::to_string(nr) + " ";
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
-    char buf[256] = {};
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return false;
-    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).starts_with(want)) return true;
+    DIR* dir = ::opendir(tasks.c_str());
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (const dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      char buf[256] = {};
+      const int fd = ::open((tasks + "/" + e->d_name + "/syscall").c_str(), O_RDONLY);
+      if (fd < 0) continue;
+      const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+      ::close(fd);
+      if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).starts_with(want)) found = true;
+    }
+    ::closedir(dir);
+    if (found) return true;
     std::this_thread::sleep_for(1ms);
   }
   return false;

@@ -95,7 +95,7 @@ class Process {
   // deadline. Returns false on a time-out.
   bool wait_exit(Clock::duration timeout);
   void kill(int signal);
-  // Waits until the program sleeps in system call `nr` (SYS_read, SYS_msgrcv, ...).
+  // Waits until the program (any of its threads) sleeps in system call `nr` (SYS_read, ...).
   bool wait_blocked_in(long nr, Clock::duration timeout) const;
   // Waits until the program has taken everything written to its standard input pipe and sleeps
   // in its next read.

@@ -510,6 +510,67 @@ TEST_F(Peers, AnIdleRelayWaitsInItsQueueCalls) {
   EXPECT_EQ(relay.status(), 0);
 }
 
+// What the relay takes, it passes on: a reply cut to fit its record with a newline, a forwarded
+// text of all 100 bytes with no NUL as it came, a reply that waits for room on a full queue, and
+// escape bytes shown escaped in its log.
+TEST_F(Peers, TheRelayPassesOnWhatItTakesAndShowsItSafely) {
+  const int chat = open_queue(dir_.chat_key());
+  const int q = open_queue(dir_.q_key());
+  send(chat, 10, padded(std::string(99, 'x'), 100));
+  const std::string whole(100, 'z');  // no NUL anywhere
+  send(q, 3, whole);
+  send(q, 3, padded("\x1b]0;owned\x07\n", 100));
+  // A queue whose byte limit is under what already waits: the reply must wait for room.
+  send(chat, 10, padded("second\n", 100));
+  Process relay(command("chat_relay"));
+  const auto first = receive(chat, 1, 100, 5s);
+  ASSERT_TRUE(first.has_value()) << relay.describe();
+  EXPECT_EQ(first->text, padded("relay heard: " + std::string(85, 'x') + "\n", 100));
+  const auto forwarded = receive(q, 2, 100, 5s);
+  ASSERT_TRUE(forwarded.has_value()) << relay.describe();
+  EXPECT_EQ(forwarded->text, whole) << "the forwarded text was altered";
+  ASSERT_TRUE(relay.wait_for_output("sent type 2 \"\\x1b]0;owned\\x07\\n\"\n", 5s)) << relay.describe();
+  EXPECT_TRUE(receive(q, 2, 100, 5s).has_value());
+  const auto second = receive(chat, 1, 100, 5s);
+  ASSERT_TRUE(second.has_value()) << relay.describe();
+  EXPECT_EQ(second->text, padded("relay heard: second\n", 100));
+  EXPECT_THAT(relay.out(), Not(HasSubstr("\x1b"))) << "an escape byte reached the log raw";
+  relay.kill(SIGTERM);
+  ASSERT_TRUE(relay.wait_exit(5s)) << relay.describe();
+  EXPECT_EQ(relay.status(), 0) << relay.describe();
+  EXPECT_EQ(relay.err(), "") << relay.describe();
+}
+
+TEST_F(Peers, TheRelaysReplyWaitsForRoomOnAFullQueue) {
+  const int chat = open_queue(dir_.chat_key());
+  send(chat, 10, padded("hello\n", 100));
+  set_queue_bytes(chat, 50);  // less than what waits: no send fits until it is raised
+  Process relay(command("chat_relay"));
+  ASSERT_TRUE(relay.wait_for_output("took type 10 \"hello\\n\"", 5s)) << relay.describe();
+  ASSERT_TRUE(relay.wait_blocked_in(SYS_msgsnd, 5s)) << relay.describe();
+  EXPECT_EQ(queue_length(chat), 0u);
+  set_queue_bytes(chat, 16384);
+  const auto reply = receive(chat, 1, 100, 5s);
+  ASSERT_TRUE(reply.has_value()) << "the reply was lost: " << relay.describe();
+  EXPECT_EQ(reply->text, padded("relay heard: hello\n", 100));
+  relay.kill(SIGTERM);
+  ASSERT_TRUE(relay.wait_exit(5s)) << relay.describe();
+  EXPECT_EQ(relay.status(), 0) << relay.describe();
+}
+
+TEST_F(Peers, TheRelayTakesNothingItCannotShow) {
+  const int chat = open_queue(dir_.chat_key());
+  send(chat, 10, padded("kept\n", 100));
+  Command cmd = command("chat_relay");
+  cmd.output_path = "/dev/full";
+  Process relay(cmd);
+  ASSERT_TRUE(relay.wait_exit(5s)) << relay.describe();
+  EXPECT_EQ(relay.status(), 1) << relay.describe();
+  EXPECT_EQ(relay.err(), "chat_relay: write error on standard output: No space left on device\n")
+      << relay.describe();
+  EXPECT_EQ(queue_length(chat), 1u) << "the line was taken";
+}
+
 TEST_F(Peers, TheRelayNamesEachKeyFileItWaitsForOnceAndJoinsWhenItComes) {
   // The key files step aside and come back as they were, so their keys stay the test's own.
   for (const char* name : {"chat", "q"})
