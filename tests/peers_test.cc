@@ -620,4 +620,27 @@ TEST_F(Peers, TheRelaySaysOnceThatItMayNotUseAQueue) {
   EXPECT_EQ(relay.status(), 0);
 }
 
+// The demonstration shows what a command prints as it comes: talker1's replies, two seconds
+// apart, each show while talker1 still runs, not all at once when it ends.
+TEST(Demo, ShowsEachReplyAsItComes) {
+  TempDir dir;
+  Command cmd =
+      command_in(dir.path(), "/bin/bash", {IPCTALK_SOURCE_DIR "/demo/run", IPCTALK_BUILD_DIR "/bin", "chat"});
+  cmd.env = {std::string("IPCTALK_TEST_STATE_DIR=") + IPCTALK_TEST_STATE_DIR};
+  Process demo(cmd);
+  ASSERT_TRUE(demo.wait_for_output("$ printf 'one\\ntwo", 60s)) << demo.describe();
+  ASSERT_TRUE(demo.wait_for_output("  | relay heard: one\n", 10s)) << demo.describe();
+  const auto one = Clock::now();
+  ASSERT_TRUE(demo.wait_for_output("  | relay heard: two\n", 10s)) << demo.describe();
+  const auto two = Clock::now();
+  ASSERT_TRUE(demo.wait_for_output("  | relay heard: five\n", 20s)) << demo.describe();
+  const auto five = Clock::now();
+  // One pass of talker1 apart (its 2 s pause): shown as they come, not all at once at its end.
+  EXPECT_GT(two - one, 1s) << demo.describe();
+  EXPECT_LT(two - one, 3s) << demo.describe();
+  EXPECT_GT(five - one, 6s) << demo.describe();
+  ASSERT_TRUE(demo.wait_exit(30s)) << demo.describe();
+  EXPECT_EQ(demo.status(), 0) << demo.describe();
+}
+
 }  // namespace

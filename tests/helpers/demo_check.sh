@@ -28,11 +28,11 @@ done <<'ORDER'
 ^  \| hello from talker2$
 ^  \| hello from talker3$
 relay heard: five
-^\$ kill -TERM [0-9]+    # as Ctrl-C in its terminal would$
+^\$ kill -INT [0-9]+    # what Ctrl-C in its terminal sends$
 ^  \| #2  type 1 \(to SERVER\)  1024 bytes  from pid [0-9]+  "A second line\\n"$
 ^\$ desk_server >desk.log 2>&1 &$
 ^  \| queue of \., 'M' .*: owner .*, mode 0666, 0 messages, 0 of [0-9]+ bytes;
-^\$ kill -TERM [0-9]+    # as Ctrl-C in its terminal would$
+^\$ kill -INT [0-9]+    # what Ctrl-C in its terminal sends$
 desk server: from [0-9]+: A second line
 ^  \| text  "Text left in shared memory by the writer"$
 ^\$ segreader$
