@@ -204,6 +204,47 @@ TEST_P(Clients, ShowsEachReplyAsItArrivesOnAPipe) {
   EXPECT_EQ(p.status(), 0);
 }
 
+// A client that runs until its input ends, for hundreds of passes with its clock sped up: every
+// line goes out whole and in order, every reply is printed in order, and nothing is sent once
+// the input has ended. A count a fault could stop at lies far below.
+class Endless : public Chat, public ::testing::WithParamInterface<Client> {};
+INSTANTIATE_TEST_SUITE_P(Clients, Endless, ::testing::ValuesIn([] {
+                           std::vector<Client> v;
+                           for (const Client& c : kChatClients)
+                             if (c.passes == 0) v.push_back(c);
+                           return v;
+                         }()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(Endless, RunsHundredsOfPassesAndLosesNothing) {
+  const Client& c = GetParam();
+  const std::vector<std::string> fast = sped_up(1000);
+  if (fast.empty()) GTEST_SKIP() << "the clock cannot be sped up around another machine's programs";
+  const int qid = open_queue((dir_.*c.key)());
+  constexpr int kPasses = 400;
+  Command cmd = command(c.name);
+  cmd.env = fast;
+  Process p(cmd);
+  std::string input;
+  for (int i = 0; i < kPasses; ++i) input += "line " + std::to_string(i) + "\n";
+  p.write(input);
+  p.close_stdin();
+  std::string replies;
+  for (int i = 0; i < kPasses; ++i) {
+    const auto line = receive(qid, c.send_type, kText, 5s);
+    ASSERT_TRUE(line.has_value()) << "no line in pass " << i + 1 << ": " << p.describe();
+    ASSERT_EQ(line->text, padded("line " + std::to_string(i) + "\n", kText)) << "pass " << i + 1;
+    const std::string reply = "reply " + std::to_string(i) + "\n";
+    send(qid, c.receive_type, padded(reply, kText));
+    replies += reply;
+  }
+  ASSERT_TRUE(p.wait_exit(10s)) << p.describe();
+  EXPECT_EQ(p.out(), replies) << p.describe();
+  EXPECT_EQ(p.err(), "") << p.describe();
+  EXPECT_EQ(p.status(), 0) << p.describe();
+  EXPECT_EQ(queue_length(qid), 0u) << "sent after its input ended: " << describe_queue(qid);
+}
+
 // ---- talker1 alone ----
 
 TEST_F(Chat, Talker1RunsFivePassesThenRemovesItsQueue) {

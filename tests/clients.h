@@ -21,6 +21,7 @@ struct ChatClient {
   const char* send_failed;  // the fixed failure lines, with their newline
   const char* receive_failed;
   bool removes_queue;  // at the end of its passes or of its input
+  int passes;          // 0: as many as its input has lines
 };
 inline void PrintTo(const ChatClient& c, std::ostream* os) { *os << c.name; }
 
@@ -33,7 +34,8 @@ inline const ChatClient kChatClients[] = {
      .pause = std::chrono::seconds(2),
      .send_failed = "talker1:sending error\n",
      .receive_failed = "client : receiving error\n",
-     .removes_queue = true},
+     .removes_queue = true,
+     .passes = 5},
     {.name = "talker2",
      .key = &Workspace::q_key,
      .send_type = 10,
@@ -42,7 +44,8 @@ inline const ChatClient kChatClients[] = {
      .pause = std::chrono::seconds(3),
      .send_failed = "talker2:sending error\n",
      .receive_failed = "talker2:receiving error\n",
-     .removes_queue = false},
+     .removes_queue = false,
+     .passes = 0},
     {.name = "talker3",
      .key = &Workspace::q_key,
      .send_type = 3,
@@ -51,7 +54,8 @@ inline const ChatClient kChatClients[] = {
      .pause = std::chrono::seconds(3),
      .send_failed = "talker3:sending error\n",
      .receive_failed = "talker3:receiving error\n",
-     .removes_queue = false},
+     .removes_queue = false,
+     .passes = 0},
 };
 
 }  // namespace harness

@@ -95,6 +95,32 @@ TEST_F(Desk, PosterDropsLinesWhileTheQueueIsFullAndGoesOnWhenThereIsRoom) {
   EXPECT_EQ(p.status(), 0);
 }
 
+// A queue removed under poster refuses every later line; poster says so for each, hundreds of
+// them, and goes on until its input ends.
+TEST_F(Desk, PosterRefusesAloudEveryLineAfterItsQueueIsRemovedUntilItsInputEnds) {
+  const int qid = open_queue(queue_key_);
+  Process p(command("poster"));
+  p.write("before\n");
+  expect_posted(qid, p.pid(), "before\n");
+  ASSERT_EQ(msgctl(qid, IPC_RMID, nullptr), 0);
+  constexpr int kLines = 500;
+  std::string lines;
+  std::string refusals;
+  for (int i = 0; i < kLines; ++i) {
+    lines += "after " + std::to_string(i) + "\n";
+    refusals += "client: msg send\n";
+  }
+  p.write(lines);
+  ASSERT_TRUE(p.wait_for_output(refusals, 10s)) << "it stopped before its input ended: " << p.describe();
+  ASSERT_TRUE(p.wait_input_consumed(10s)) << p.describe();
+  EXPECT_EQ(p.status(), -1) << "it ended before its input did: " << p.describe();
+  p.close_stdin();
+  ASSERT_TRUE(p.wait_exit(10s)) << p.describe();
+  EXPECT_EQ(p.out(), refusals) << p.describe();
+  EXPECT_EQ(p.err(), "") << p.describe();
+  EXPECT_EQ(p.status(), 0);
+}
+
 TEST_F(Desk, TwoPostersAreToldApartBySender) {
   const int qid = open_queue(queue_key_);
   Process a(command("poster"));

@@ -572,6 +572,13 @@ std::string padded(std::string_view text, std::size_t size) {
   return s;
 }
 
+std::vector<std::string> sped_up(int factor) {
+  if (std::getenv("IPCTALK_PROGRAMS_MACHINE") != nullptr) return {};
+  return {"LD_PRELOAD=" IPCTALK_LIBFAKETIME, "FAKETIME=+0 x" + std::to_string(factor),
+          // A sanitized program wants its run-time first; the clock library may stand before it.
+          "ASAN_OPTIONS=verify_asan_link_order=0"};
+}
+
 std::string desk_text(long from, std::string_view line) {
   std::string text(reinterpret_cast<const char*>(&from), sizeof from);
   return padded(text + std::string(line), 1024);

@@ -212,6 +212,11 @@ struct CaseName {
   }
 };
 
+// Settings that run a program with its clock sped up `factor` times (libfaketime): a pause of 3
+// seconds lasts 3 ms at 1000. Only for the machine's own programs; empty where the programs
+// under test are of another machine (an emulator cannot load the native library).
+std::vector<std::string> sped_up(int factor);
+
 // The user that tests run programs as when they need someone who is not the owner.
 constexpr uid_t kNobody = 65534;
 

@@ -1,6 +1,7 @@
 // Tests of fdreader, greeter and chunkecho, run as built against real pipes, files and terminals.
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <random>
@@ -91,6 +92,21 @@ TEST_F(Pipes, FdreaderReadsExactlyOnce) {
   EXPECT_EQ(p.status(), 0);
   char rest[64];
   EXPECT_EQ(read(pipe.read_end(), rest, sizeof rest), 11);
+}
+
+// The text may come after fdreader has started: its one read waits for it.
+TEST_F(Pipes, FdreaderWaitsForATextThatComesLate) {
+  Pipe pipe;
+  Command cmd = command("fdreader", {"7"});
+  cmd.fds = {{7, pipe.read_end()}};
+  Process p(cmd);
+  ASSERT_TRUE(p.wait_blocked_in(SYS_read, 10s)) << p.describe();
+  EXPECT_EQ(p.status(), -1) << "it did not wait: " << p.describe();
+  ASSERT_EQ(write(pipe.write_end(), "late text", 9), 9);
+  ASSERT_TRUE(p.wait_exit(10s)) << p.describe();
+  EXPECT_EQ(p.out(), std::string(kGreeting) + "late text") << p.describe();
+  EXPECT_EQ(p.err(), "") << p.describe();
+  EXPECT_EQ(p.status(), 0);
 }
 
 struct ArgCase {
