@@ -61,6 +61,13 @@ std::string quote(const std::string& s) {
 
 }  // namespace
 
+bool is_program(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  const std::string words = " " IPCTALK_PROGRAM_NAMES " ";
+  return words.find(" " + name + " ") != std::string::npos;
+}
+
 std::string bin(std::string_view name) {
   if (!name.empty() && name.front() == '/') return std::string(name);
   // A run against the programs of another build (a cross build under emulation) names their
@@ -131,6 +138,14 @@ Process::Process(Command command) : command_(std::move(command)) {
   if (pipe2(err_pipe, O_CLOEXEC) == -1) die("pipe2");
 
   std::vector<std::string> argv_store;
+#ifdef IPCTALK_VALGRIND
+  // Uninitialised bytes handed to the kernel, reads past a buffer and leaks are errors, and
+  // an error ends the run with a status no program of ours has.
+  if (is_program(command_.program)) {
+    argv_store = {IPCTALK_VALGRIND, "--quiet", "--error-exitcode=99", "--leak-check=full",
+                  "--show-leak-kinds=definite,indirect", "--errors-for-leak-kinds=definite,indirect"};
+  }
+#endif
   argv_store.push_back(command_.program);
   argv_store.insert(argv_store.end(), command_.args.begin(), command_.args.end());
   std::vector<char*> argv;
@@ -573,6 +588,10 @@ std::string padded(std::string_view text, std::size_t size) {
 }
 
 std::vector<std::string> sped_up(int factor) {
+#ifdef IPCTALK_MEMCHECK
+  // valgrind runs the program on a clock of its own; the library would not reach it.
+  if (factor > 0) return {};
+#endif
   if (std::getenv("IPCTALK_PROGRAMS_MACHINE") != nullptr) return {};
   return {"LD_PRELOAD=" IPCTALK_LIBFAKETIME, "FAKETIME=+0 x" + std::to_string(factor),
           // A sanitized program wants its run-time first; the clock library may stand before it.

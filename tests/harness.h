@@ -21,6 +21,8 @@ using namespace std::chrono_literals;
 
 // Absolute path of a built program or stand-in.
 std::string bin(std::string_view name);
+// Whether `path` names one of the eight programs (not a stand-in, tool or helper).
+bool is_program(std::string_view path);
 
 // A fresh directory under $TMPDIR, removed with everything in it.
 class TempDir {
@@ -214,7 +216,8 @@ struct CaseName {
 
 // Settings that run a program with its clock sped up `factor` times (libfaketime): a pause of 3
 // seconds lasts 3 ms at 1000. Only for the machine's own programs; empty where the programs
-// under test are of another machine (an emulator cannot load the native library).
+// under test are of another machine (an emulator cannot load the native library) or run under
+// valgrind.
 std::vector<std::string> sped_up(int factor);
 
 // The user that tests run programs as when they need someone who is not the owner.

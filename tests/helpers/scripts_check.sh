@@ -29,7 +29,7 @@ for script in test demo test-plain test-conditions test-arm64 check-package benc
   check 0 "" "scripts/$script" --help
 done
 for preset in demo bench lint arm64; do
-  check 2 "scripts/test: the preset '$preset' runs no tests; use ci, sanitize, clang or default" scripts/test "$preset"
+  check 2 "scripts/test: the preset '$preset' runs no tests; use ci, sanitize, clang, memcheck or default" scripts/test "$preset"
 done
 check 2 "scripts/test: no preset 'nosuch'" scripts/test nosuch
 check 2 "scripts/test: unknown option '--bogus'" scripts/test --bogus
