@@ -81,16 +81,19 @@ TEST_P(Clients, PausesItsTimeInEveryPass) {
   p.write("1\n2\n3\n");
   p.close_stdin();
   // Each pass sends, pauses, takes its waiting reply and reads the next line: the time from one
-  // send to the next (and from the last to the exit) is the pause. The upper bound leaves room
-  // for a loaded machine and still tells one pause from a second more.
+  // send to the next (and from the last to the exit) is the pause. Each send is timed by a wait
+  // in msgrcv that the kernel ends at the send, so the time is the program's own. The upper
+  // bound leaves room for a loaded machine and still tells one pause from a second more.
   // The pause falls between the send and the receive: until it has passed, the reply still
   // waits on the queue and nothing of this pass is printed.
   std::vector<Clock::time_point> at;
   std::string printed;
   std::size_t waiting = 3;
   for (const char* line : {"1\n", "2\n", "3\n"}) {
-    ASSERT_NO_FATAL_FAILURE(expect_sent(qid, c.send_type, line));
-    at.push_back(Clock::now());
+    const auto sent = receive_when_sent(qid, c.send_type, kText, 15s);
+    ASSERT_TRUE(sent.has_value()) << "no line " << line << p.describe();
+    EXPECT_EQ(sent->first.text, padded(line, kText));
+    at.push_back(sent->second);
     EXPECT_FALSE(p.wait_for_output(printed + "ok\n", c.pause - 300ms)) << "printed before the pause ended";
     EXPECT_EQ(queue_length(qid), waiting) << "the reply was taken before the pause ended";
     ASSERT_TRUE(p.wait_for_output(printed + "ok\n", 2s)) << p.describe();
@@ -101,7 +104,7 @@ TEST_P(Clients, PausesItsTimeInEveryPass) {
   at.push_back(Clock::now());
   for (std::size_t i = 1; i < at.size(); ++i) {
     const auto took = at[i] - at[i - 1];
-    EXPECT_GE(took, c.pause - 20ms) << "pass " << i;
+    EXPECT_GE(took, c.pause - 5ms) << "pass " << i;
     EXPECT_LT(took, c.pause + 800ms) << "pass " << i;
   }
   EXPECT_EQ(p.out(), "ok\nok\nok\n") << p.describe();
@@ -358,7 +361,15 @@ TEST_F(Chat, Talker2KeepsWhatItPrintedWhenTheRelayDiesMidConversation) {
   ASSERT_TRUE(talker2.wait_for_output("first from three\n", 15s)) << talker2.describe() << relay.describe();
   relay.kill(SIGKILL);
   ASSERT_TRUE(relay.wait_exit(5s));
-  // No reply can come now: talker2 waits in its second receive, and what it printed is out.
+  // talker3's second line now finds no relay: it stays on the queue as type 3, where a live relay
+  // would have passed it on to talker2.
+  const int qid = open_queue(q_key_);
+  talker3.write("second from three\n");
+  // Its second pass has sent the line once it pauses.
+  ASSERT_TRUE(talker3.wait_for_output("one\n", 15s)) << talker3.describe();
+  ASSERT_TRUE(talker3.wait_blocked_in(SYS_clock_nanosleep, 10s)) << talker3.describe();
+  EXPECT_THAT(describe_queue(qid), HasSubstr("type 3, 100 bytes \"second from three\\n"));
+  // talker2 waits in its second receive, and what it printed is out.
   ASSERT_TRUE(talker2.wait_blocked_in(SYS_msgrcv, 10s)) << talker2.describe();
   talker2.kill(SIGTERM);
   ASSERT_TRUE(talker2.wait_exit(5s));

@@ -45,11 +45,19 @@ class Desk : public ProgramTest {
         << testing::PrintToString(m->text.substr(0, 40)) << "... (" << m->text.size() << " bytes)";
   }
 
-  // Makes a segment under the desk key and fills it with `content`.
+  // Makes a segment under the desk key and fills it with `content`; -1, having failed the test
+  // with the reason, if it cannot (a leftover segment: "shmget: File exists").
   int make_segment(std::size_t size, std::string_view content, int mode = 0666) {
     const int id = shmget(segment_key_, size, IPC_CREAT | IPC_EXCL | mode);
-    EXPECT_NE(id, -1) << std::strerror(errno);
+    if (id == -1) {
+      ADD_FAILURE() << "shmget: " << std::strerror(errno);
+      return -1;
+    }
     char* mem = static_cast<char*>(shmat(id, nullptr, 0));
+    if (mem == reinterpret_cast<char*>(-1)) {
+      ADD_FAILURE() << "shmat: " << std::strerror(errno);
+      return -1;
+    }
     std::memcpy(mem, content.data(), content.size());
     shmdt(mem);
     return id;
@@ -216,7 +224,7 @@ class SegreaderText : public Desk, public ::testing::WithParamInterface<SegmentC
 
 TEST_P(SegreaderText, PrintsUpToTheFirstNulAndNeverPastTheSegment) {
   const SegmentCase& c = GetParam();
-  make_segment(c.size, c.content);
+  ASSERT_NE(make_segment(c.size, c.content), -1);
   const Result r = run(command("segreader"));
   EXPECT_TRUE(r.out == "Data read from memory: " + c.printed + "\n") << r.description;
   EXPECT_EQ(r.status, 0) << r.description;
@@ -233,6 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Desk, SegreaderLeavesTheTextToAWriterStillAttached) {
   const int id = make_segment(1024, std::string("still here\0", 11));
+  ASSERT_NE(id, -1);
   char* mem = static_cast<char*>(shmat(id, nullptr, 0));
   ASSERT_NE(mem, reinterpret_cast<char*>(-1));
   const Result r = run(command("segreader"));
@@ -247,7 +256,7 @@ TEST_F(Desk, SegreaderLeavesTheTextToAWriterStillAttached) {
 
 TEST_F(Desk, SegreaderFailsWithoutAUsableSegment) {
   {
-    make_segment(512, "too small");
+    ASSERT_NE(make_segment(512, "too small"), -1);
     const Result r = run(command("segreader"));
     EXPECT_EQ(r.out, "") << r.description;
     EXPECT_EQ(r.err, "segreader: the segment of shmfile, 'S' (key " + hex(segment_key_) +
@@ -261,6 +270,7 @@ TEST_F(Desk, SegreaderFailsWithoutAUsableSegment) {
 TEST_F(Desk, SegreaderKeepsTheSegmentWhenItsOutputFails) {
   const std::string text = "the only copy of the text";
   const int id = make_segment(1024, text);
+  ASSERT_NE(id, -1);
   Command cmd = command("segreader");
   cmd.output_path = "/dev/full";
   const Result r = run(cmd);
@@ -280,7 +290,7 @@ TEST_F(Desk, SegreaderKeepsTheSegmentWhenItsOutputFails) {
 TEST_F(Desk, SegreaderAsAnotherUserReadsButCannotRemove) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run segreader as another user";
   dir_.open_to_all();
-  make_segment(1024, std::string("owned by root\0", 14));
+  ASSERT_NE(make_segment(1024, std::string("owned by root\0", 14)), -1);
   Command cmd = command("segreader");
   cmd.uid = kNobody;
   const Result r = run(cmd);

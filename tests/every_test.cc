@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(Program, EveryOpener, ::testing::ValuesIn(programs_that
                          CaseName());
 
 TEST_P(Every, FailsWhenItsOutputCannotBeWritten) {
-  program().prepare(dir_);
+  ASSERT_NO_FATAL_FAILURE(program().prepare(dir_));
   Command cmd = command_for();
   cmd.output_path = "/dev/full";
   // More input than the one prepared reply, and more than a buffer of it, on a pipe that stays
@@ -168,7 +168,9 @@ TEST_P(Every, FailsWhenItsOutputCannotBeWritten) {
             std::string(program().name) + ": write error on standard output: No space left on device\n")
       << p.describe();
   EXPECT_EQ(p.status(), 1) << p.describe();
-  EXPECT_GT(p.unread_input(), 0u) << "it read on after its output failed";
+  if (program().reads_input) {
+    EXPECT_GT(p.unread_input(), 0u) << "it read on after its output failed";
+  }
 }
 
 // Asking for help or the version changes nothing: no queue is made, the segment keeps its text,
@@ -188,7 +190,9 @@ TEST_P(Every, PrintsHelpAndVersionTouchingNothing) {
     } else {
       EXPECT_EQ(p.out(), std::string(program().name) + " (ipctalk) " IPCTALK_VERSION "\n") << p.describe();
     }
-    EXPECT_EQ(p.unread_input(), line.size()) << asked << " read the input";
+    if (program().reads_input) {
+      EXPECT_EQ(p.unread_input(), line.size()) << asked << " read the input";
+    }
     for (const key_t key : {dir_.chat_key(), dir_.q_key(), dir_.desk_key()})
       EXPECT_FALSE(queue_exists(key)) << asked << " made a queue";
   }
@@ -227,7 +231,7 @@ TEST_P(Every, NeedsNoCxxRuntime) {
 #endif
 
 TEST_P(EveryReader, FailsWhenItsInputCannotBeRead) {
-  program().prepare(dir_);
+  ASSERT_NO_FATAL_FAILURE(program().prepare(dir_));
   Command cmd = command_for();
   cmd.input = Input::kFile;
   cmd.input_path = dir_.path();  // a directory opens, but reading it fails
@@ -241,7 +245,7 @@ TEST_P(EveryReader, FailsWhenItsInputCannotBeRead) {
 // line brought is out, the program says why it stopped and fails, and talker1 still removes its
 // queue. A non-blocking pipe holding one line, whose writer stays open, fails the next read.
 TEST_P(EveryLineReader, StopsAtAReadErrorAfterGoodInput) {
-  program().prepare(dir_);
+  ASSERT_NO_FATAL_FAILURE(program().prepare(dir_));
   Command cmd = command_for();
   cmd.nonblocking_input = true;
   cmd.preloaded_input = "some input\n";
@@ -269,7 +273,9 @@ TEST_P(EveryKeyed, FailsWithoutItsKeyFileBeforeReadingInput) {
   cmd.preloaded_input = line;
   Process p(cmd);
   ASSERT_TRUE(p.wait_exit(10s)) << p.describe();
-  EXPECT_EQ(p.unread_input(), line.size()) << "the line is still unread";
+  if (program().reads_input) {
+    EXPECT_EQ(p.unread_input(), line.size()) << "the line is still unread";
+  }
   EXPECT_EQ(p.out(), "") << p.describe();
   EXPECT_EQ(p.err(), std::string(program().name) + ": key file " + program().key_file +
                          ": No such file or directory (looked in " + empty.path() +
@@ -297,7 +303,9 @@ TEST_P(EveryKeyed, FailsOnAKeyFileThatCannotGiveAKey) {
                          ": Too many levels of symbolic links\n")
       << p.describe();
   EXPECT_EQ(p.status(), 1) << p.describe();
-  EXPECT_EQ(p.unread_input(), line.size()) << "the line is still unread";
+  if (program().reads_input) {
+    EXPECT_EQ(p.unread_input(), line.size()) << "the line is still unread";
+  }
 }
 
 TEST_P(EveryOpener, FailsOnAnObjectItMayNotOpenBeforeReadingInput) {
@@ -322,7 +330,9 @@ TEST_P(EveryOpener, FailsOnAnObjectItMayNotOpenBeforeReadingInput) {
   EXPECT_EQ(p.out(), "") << p.describe();
   EXPECT_EQ(p.err(), std::string(program().name) + ": " + program().refusal(dir_)) << p.describe();
   EXPECT_EQ(p.status(), 1) << p.describe();
-  EXPECT_EQ(p.unread_input(), line.size()) << "the program read its input before it opened its object";
+  if (program().reads_input) {
+    EXPECT_EQ(p.unread_input(), line.size()) << "the program read its input before it opened its object";
+  }
 }
 
 }  // namespace
@@ -369,7 +379,7 @@ INSTANTIATE_TEST_SUITE_P(Program, EveryReceiver, ::testing::ValuesIn(kReceivers)
 
 TEST_P(EveryReceiver, ShowsNoByteATerminalWouldActOn) {
   const Receiver& r = GetParam();
-  r.deliver(dir_, kHostile);
+  ASSERT_NO_FATAL_FAILURE(r.deliver(dir_, kHostile));
   Command cmd = command(r.name);
   cmd.input = Input::kTerminal;
   Process p(cmd);
@@ -384,7 +394,7 @@ TEST_P(EveryReceiver, ShowsNoByteATerminalWouldActOn) {
 
 TEST_P(EveryReceiver, PassesEveryByteOnAPipe) {
   const Receiver& r = GetParam();
-  r.deliver(dir_, kHostile);
+  ASSERT_NO_FATAL_FAILURE(r.deliver(dir_, kHostile));
   const Result got = run(command(r.name), "a line\n");
   const std::string tail = std::string_view(r.name) == "segreader" ? "\n" : "";
   EXPECT_EQ(got.out, r.before + std::string(kHostile) + tail) << got.description;

@@ -8,6 +8,7 @@
 #include <ftw.h>
 #include <grp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -142,8 +143,12 @@ Process::Process(Command command) : command_(std::move(command)) {
   // Uninitialised bytes handed to the kernel, reads past a buffer and leaks are errors, and
   // an error ends the run with a status no program of ours has.
   if (is_program(command_.program)) {
-    argv_store = {IPCTALK_VALGRIND, "--quiet", "--error-exitcode=99", "--leak-check=full",
-                  "--show-leak-kinds=definite,indirect", "--errors-for-leak-kinds=definite,indirect"};
+    argv_store = {IPCTALK_VALGRIND,
+                  "--quiet",
+                  "--error-exitcode=99",
+                  "--leak-check=full",
+                  "--show-leak-kinds=definite,indirect",
+                  "--errors-for-leak-kinds=definite,indirect"};
   }
 #endif
   argv_store.push_back(command_.program);
@@ -536,6 +541,41 @@ std::optional<Message> receive(int qid, long type, std::size_t max, Clock::durat
     if (Clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(2ms);
   }
+}
+
+std::optional<std::pair<Message, Clock::time_point>> receive_when_sent(int qid, long type, std::size_t max,
+                                                                       Clock::duration timeout) {
+  // A thread waits in msgrcv itself, so the kernel wakes it at the send and the time it notes
+  // is the program's, not a poll's. At the deadline a signal ends its wait.
+  struct sigaction wake {};
+  wake.sa_handler = [](int) {};
+  sigaction(SIGUSR2, &wake, nullptr);
+  std::vector<char> buf(sizeof(long) + max);
+  std::atomic<bool> done{false};
+  ssize_t n = -1;
+  int error = 0;
+  Clock::time_point at{};
+  std::thread waiter([&] {
+    n = msgrcv(qid, buf.data(), max, type, 0);
+    at = Clock::now();
+    error = errno;
+    done = true;
+  });
+  const auto deadline = Clock::now() + timeout;
+  while (!done && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  while (!done) {
+    pthread_kill(waiter.native_handle(), SIGUSR2);
+    std::this_thread::sleep_for(1ms);
+  }
+  waiter.join();
+  if (n < 0) {
+    if (error != EINTR) ADD_FAILURE() << "msgrcv of type " << type << ": " << std::strerror(error);
+    return std::nullopt;
+  }
+  Message m;
+  std::memcpy(&m.type, buf.data(), sizeof m.type);
+  m.text.assign(buf.data() + sizeof(long), static_cast<std::size_t>(n));
+  return std::make_pair(m, at);
 }
 
 std::string describe_queue(int qid) {

@@ -244,6 +244,10 @@ void send(int qid, long type, std::string_view text);
 // `timeout`. No message in time gives std::nullopt; so does a failed receive, which fails the
 // test with the reason (a message too long for `max` waits: E2BIG) and what is on the queue.
 std::optional<Message> receive(int qid, long type, std::size_t max, Clock::duration timeout);
+// Waits in msgrcv itself for the oldest message of `type`, at most `timeout`, and gives it with
+// the moment the kernel woke the wait: when the program sent it, to within a wake-up.
+std::optional<std::pair<Message, Clock::time_point>> receive_when_sent(int qid, long type, std::size_t max,
+                                                                       Clock::duration timeout);
 // What waits on the queue, oldest first ("type 1, 100 bytes; ..."), copied without taking it.
 std::string describe_queue(int qid);
 // Number of messages on the queue; a queue that cannot be read fails the test.

@@ -216,17 +216,14 @@ RandomPieces random_pieces(std::size_t bound, unsigned seed) {
 
 TEST_P(Lines, SendsRandomInputInBoundedPieces) {
   const RandomPieces random = random_pieces(sender().bound, 5);
-  // The fixture holds what it promises: bytes with the high bit set travel in every message,
-  // the input holds a NUL, and the first line is cut at the bound.
+  // The fixture holds what the seed must give it: bytes with the high bit set travel in every
+  // message (the rest of its shape is built in).
   for (const std::string& text : random.sent) {
     ASSERT_GE(
         std::count_if(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }),
         3)
         << "too few high bytes in a piece";
   }
-  ASSERT_NE(random.pieces[2].find('\0'), std::string::npos);
-  ASSERT_EQ(random.pieces[0].size(), sender().bound - 1);
-  ASSERT_EQ(random.pieces[0].find('\n'), std::string::npos) << "the first line must be cut at the bound";
   const int qid = queue_with_replies(3);
   Process p(command(sender().name));
   p.write(random.pieces[0] + random.pieces[1] + random.pieces[2]);
