@@ -76,4 +76,27 @@ for page in "$stage"/share/man/man1/*.gz; do
   tr -s ' \n' ' ' <<<"$text" | grep -q 'open to every local user (mode 0666' || fail "$name does not say its objects are open to all"
   grep -q "export PATH=/.*/ipctalk:\$PATH" <<<"$text" || fail "$name shows no PATH line"
 done
+# Every page is found by apropos under the project's name, and ipctalk(1) points to every page.
+index="$(mktemp -d "${TMPDIR:-/tmp}/ipctalk-apropos.XXXXXX")"
+cp -r "$stage/share/man" "$index/man"
+mandb -q "$index/man" >/dev/null 2>&1 || { rm -rf "$index"; fail "mandb cannot index the pages"; }
+found=$(MANPATH="$index/man" apropos ipctalk | awk '{ print $1 }' | sort)
+rm -rf "$index"
+[ "$found" = "$(printf '%s\n' $programs $peers ipctalk | sort)" ] || fail "apropos ipctalk finds: $found"
+see_also=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$stage/share/man/man1/ipctalk.1.gz" 2>/dev/null | sed -n '/^SEE ALSO/,$p')
+for p in $programs $peers; do
+  grep -q "$p(1ipctalk)" <<<"$see_also" || fail "ipctalk(1) does not name $p in SEE ALSO"
+done
+
+# Tab completion, called as bash-completion calls it: the words so far and the one to complete.
+complete_words() {
+  bash -c '. "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _ipctalk; printf "%s\n" "${COMPREPLY[@]}"' \
+    _ "$stage/share/bash-completion/completions/ipctalk" "$ipctalk" "$@" | sort | tr '\n' ' '
+}
+[ "$(complete_words ta)" = "talker1 talker2 talker3 " ] || fail "completion of 'ipctalk ta': $(complete_words ta)"
+[ "$(complete_words d)" = "demo desk_server " ] || fail "completion of 'ipctalk d': $(complete_words d)"
+[ "$(complete_words --)" = "--help --version " ] || fail "completion of 'ipctalk --': $(complete_words --)"
+[ "$(complete_words demo "")" = "--help --list chat desk pipes " ] || fail "completion of 'ipctalk demo ': $(complete_words demo "")"
+[ "$(complete_words demo de)" = "desk " ] || fail "completion of 'ipctalk demo de': $(complete_words demo de)"
+
 echo "installed: $(echo "$actual" | wc -l) files; ipctalk runs the commands and the demonstration; all pages render cleanly"

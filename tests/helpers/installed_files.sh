@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The files an install of BUILD holds, relative to its prefix, sorted: for the install check
-# and the package check. Usage: installed_files.sh BUILD
+# and the package check; with --package, those of the Debian package, which alone carries the
+# lintian override. Usage: installed_files.sh BUILD [--package]
 set -euo pipefail
 build="$1"
+package="${2:-}"
 {
   echo bin/ipctalk
   echo share/man/man1/ipctalk.1.gz
@@ -15,5 +17,6 @@ build="$1"
   done
   echo share/doc/ipctalk/copyright
   echo share/doc/ipctalk/changelog.gz
-  echo share/lintian/overrides/ipctalk
+  echo share/bash-completion/completions/ipctalk
+  [ "$package" != --package ] || echo share/lintian/overrides/ipctalk
 } | sort

@@ -25,7 +25,7 @@ check() {
 }
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/ipctalk-scripts.XXXXXX")"
 trap 'rm -rf "$tmp"' EXIT
-for script in test demo test-plain test-conditions test-arm64 check-package bench lint; do
+for script in test demo test-plain test-conditions test-arm64 package check-package bench lint; do
   check 0 "" "scripts/$script" --help
 done
 for preset in demo bench lint arm64; do
