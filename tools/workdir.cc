@@ -157,7 +157,10 @@ bool make(const std::string& path, const std::string& claims, Keys* keys, std::v
     errno = EEXIST;
     return fail(error, path);
   }
-  const int dir_fd = make_free(parent_fd, name, kDeskQueueKey.id, true, claims, &keys->desk, locks, error);
+  // The folder takes its name only once its key files are in it, so that whoever finds it by
+  // its name finds it whole.
+  const std::string making = name + ".making";
+  const int dir_fd = make_free(parent_fd, making, kDeskQueueKey.id, true, claims, &keys->desk, locks, error);
   bool made = dir_fd != -1;
   std::vector<const char*> files;
   const struct {
@@ -173,10 +176,13 @@ bool make(const std::string& path, const std::string& claims, Keys* keys, std::v
       ::close(fd);
     }
   }
+  if (made && ::renameat2(parent_fd, making.c_str(), parent_fd, name.c_str(), RENAME_NOREPLACE) == -1) {
+    made = fail(error, "name " + path);
+  }
   if (!made && dir_fd != -1) {
     // A making that failed leaves nothing of itself behind.
     for (const char* file : files) ::unlinkat(dir_fd, file, 0);
-    ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
+    ::unlinkat(parent_fd, making.c_str(), AT_REMOVEDIR);
   }
   if (dir_fd != -1) ::close(dir_fd);
   ::close(parent_fd);

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Follows the README's hand chat as written, for two users at once: each user's three
+# terminals run the README's setup lines (the PATH line naming BIN) and then one of its
+# commands; talker2 and talker3 each type a line. Each user's talker2 must show that user's
+# talker3 line through that user's relay, and talker3 that user's talker2 line, and nothing of
+# the other user's. As root the second user is nobody; otherwise both are the caller, with homes
+# of their own. Usage: hand_chat.sh BIN README
+set -uo pipefail
+bin="$(cd "$1" && pwd)"
+readme="$2"
+tmp="$(mktemp -d "${TMPDIR:-/tmp}/ipctalk-hand-chat.XXXXXX")"
+chmod 0755 "$tmp"
+trap 'rm -rf "$tmp"' EXIT
+fail() { echo "hand-chat: $*"; exit 1; }
+
+# The block of shell lines after a marker in the README.
+block() { sed -n "/^<!-- hand chat: $1 -->\$/,/^\`\`\`\$/p" "$readme" | sed '1,2d;$d'; }
+setup=$(block setup | sed "s|/absolute/path/to/checkout/build/demo/bin|$bin|")
+commands=$(block commands | sed 's/ *#.*//')
+[ "$(echo "$setup" | wc -l)" -eq 2 ] && grep -q 'export PATH=' <<<"$setup" || fail "no setup lines in the README: $setup"
+[ "$commands" = "$(printf 'chat_relay\ntalker3\ntalker2')" ] || fail "the README's commands changed: $commands"
+
+# One user's chat: three terminals, each running the setup and then its command.
+chat() {
+  local who="$1" home="$tmp/$1" runas=()
+  mkdir -p "$home"
+  if [ "$who" = second ] && [ "$(id -u)" -eq 0 ]; then
+    chown nobody "$home"
+    runas=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
+  fi
+  terminal() {  # COMMAND INPUT LOG
+    printf '%s' "$2" | "${runas[@]}" env HOME="$home" bash -c "$setup"' >/dev/null; exec '"$1" >"$3" 2>&1 &
+  }
+  terminal chat_relay "" "$home/relay.log"
+  local relay=$! n=0
+  until grep -q 'serving' "$home/relay.log" 2>/dev/null; do
+    n=$((n + 1))
+    [ "$n" -lt 200 ] && kill -0 "$relay" 2>/dev/null || { echo "$who: the relay did not start: $(cat "$home/relay.log")"; return 1; }
+    sleep 0.05
+  done
+  terminal talker3 "from the $who talker3"$'\n' "$home/talker3.log"
+  local three=$!
+  terminal talker2 "from the $who talker2"$'\n' "$home/talker2.log"
+  local two=$!
+  n=0
+  while kill -0 "$two" 2>/dev/null || kill -0 "$three" 2>/dev/null; do
+    n=$((n + 1))
+    [ "$n" -lt 400 ] || { kill "$two" "$three" "$relay"; echo "$who: the talkers did not end in 20 s"; return 1; }
+    sleep 0.05
+  done
+  kill -INT "$relay"
+  wait "$relay" "$two" "$three"
+  [ "$(cat "$home/talker2.log")" = "from the $who talker3" ] || { echo "$who: talker2 showed: $(cat "$home/talker2.log")"; return 1; }
+  [ "$(cat "$home/talker3.log")" = "from the $who talker2" ] || { echo "$who: talker3 showed: $(cat "$home/talker3.log")"; return 1; }
+  # What the README says to tidy up with, from the folder.
+  "${runas[@]}" env HOME="$home" bash -c "$setup"' >/dev/null && ipc_tidy . && cd && rm -r "$chat"' ||
+    { echo "$who: the clean-up failed"; return 1; }
+}
+
+chat first &
+first=$!
+chat second &
+second=$!
+status=0
+wait "$first" || status=1
+wait "$second" || status=1
+[ "$status" -eq 0 ] || fail "a user's chat went wrong"
+echo "hand-chat: two users followed the README at once, each in a folder of their own"
