@@ -51,13 +51,13 @@ void stop(int signal_number) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  help_if_asked(argc, argv, kUsage);
+  if (const int status = answer_if_asked(argc, argv, kUsage); status != kNotAsked) return status;
   const int msgqid = open_queue_or_exit(kChatQueueKey);
   g_msgqid = msgqid;
+  // No SA_RESTART: a pause or a read waiting for input ends at once. The handler may run again
+  // for a second signal: each of its steps can be done twice.
   struct sigaction sa {};
-  sa.sa_handler = stop;  // no SA_RESTART: a pause or a read waiting for input ends at once
-  sigemptyset(&sa.sa_mask);
-  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, s);
+  sa.sa_handler = stop;
   for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
 
   run_passes(msgqid, kTalker1, kPasses, &g_stop_signal);
@@ -66,7 +66,8 @@ int main(int argc, char* argv[]) {
   msgctl(msgqid, IPC_RMID, nullptr);
   const int status = finish();
   if (g_stop_signal != 0) {
-    signal(g_stop_signal, SIG_DFL);
+    const struct sigaction by_default {};  // SIG_DFL
+    sigaction(g_stop_signal, &by_default, nullptr);
     raise(g_stop_signal);
   }
   return status;

@@ -19,7 +19,7 @@ constexpr char kUsage[] =
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  help_if_asked(argc, argv, kUsage);
+  if (const int status = answer_if_asked(argc, argv, kUsage); status != kNotAsked) return status;
   const int msgqid = open_queue_or_exit(kQQueueKey);
   run_passes(msgqid, kTalker2, kUntilInputEnds);
   return finish();

@@ -9,19 +9,38 @@
 
 #include "common/util.h"
 
-// Prints `usage` if the only argument is --help, or the version if it is --version, and then
-// ends the run with status 0; otherwise returns. A program calls it before it touches anything,
-// so that asking for help never changes a thing.
-inline void help_if_asked(int argc, char* argv[], const char* usage) {
-  if (argc != 2) return;
-  if (std::strcmp(argv[1], "--help") == 0) {
-    std::fputs(usage, stdout);
-  } else if (std::strcmp(argv[1], "--version") == 0) {
-    std::printf("%s (ipctalk) %s\n", program_name(), IPCTALK_VERSION);
-  } else {
-    return;
+// Whether two texts are the same: written out, since a call of strcmp costs every start-up a
+// symbol to bind, for an answer that almost no run asks for.
+constexpr bool same_text(const char* a, const char* b) {
+  while (*a != '\0' && *a == *b) {
+    ++a;
+    ++b;
   }
-  std::exit(finish());
+  return *a == *b;
+}
+
+// What answer_if_asked returns when neither --help nor --version is the only argument.
+constexpr int kNotAsked = -1;
+
+// Prints `usage` if the only argument is --help, or the version if it is --version, and
+// returns the exit status; otherwise returns kNotAsked. A program calls it before it touches
+// anything, so that asking for help never changes a thing.
+inline int answer_if_asked(int argc, char* argv[], const char* usage) {
+  if (argc != 2) return kNotAsked;
+  if (same_text(argv[1], "--help")) {
+    std::fputs(usage, stdout);
+  } else if (same_text(argv[1], "--version")) {
+    std::fputs(program_name(), stdout);
+    std::fputs(" (ipctalk) " IPCTALK_VERSION "\n", stdout);
+  } else {
+    return kNotAsked;
+  }
+  return finish();
+}
+
+// The same for the stand-ins and tools: ends the run once it has answered.
+inline void help_if_asked(int argc, char* argv[], const char* usage) {
+  if (const int status = answer_if_asked(argc, argv, usage); status != kNotAsked) std::exit(status);
 }
 
 // Prints `usage` to standard error and returns the status of a usage error.

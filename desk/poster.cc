@@ -18,7 +18,7 @@ constexpr char kUsage[] =
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  help_if_asked(argc, argv, kUsage);
+  if (const int status = answer_if_asked(argc, argv, kUsage); status != kNotAsked) return status;
   const pid_t cli_pid = getpid();
   const int mid = open_queue_or_exit(kDeskQueueKey);
   MESSAGE msg{};

@@ -38,7 +38,7 @@ constexpr char kUsage[] =
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  help_if_asked(argc, argv, kUsage);
+  if (const int status = answer_if_asked(argc, argv, kUsage); status != kNotAsked) return status;
   const key_t key = key_or_exit(kDeskSegmentKey);
   const int shmid = shmget(key, kSegmentSize, 0666);
   if (shmid == -1) {

@@ -21,7 +21,7 @@ constexpr char kUsage[] =
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  help_if_asked(argc, argv, kUsage);
+  if (const int status = answer_if_asked(argc, argv, kUsage); status != kNotAsked) return status;
   // The tag is copied in once; each pass only fills in the chunk and the newline, so a chunk
   // costs one read and one buffered write of the assembled line.
   char line[kTag.size() + kChunk + 1];

@@ -36,7 +36,7 @@ bool parse_descriptor(const char* text, int* fd) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  help_if_asked(argc, argv, kUsage);
+  if (const int status = answer_if_asked(argc, argv, kUsage); status != kNotAsked) return status;
   int fd = 0;
   if (argc < 2 || !parse_descriptor(argv[1], &fd)) return usage_error(kUsage);
 
