@@ -17,8 +17,10 @@ ipctalk_private_ipc() {
 # holds it, which the caller removes. Inside the test suite the claims on the keys stay held
 # until this shell exits. Usage: ipctalk_workdir NAME BIN
 ipctalk_workdir() {
-  local ready=""
-  IPCTALK_WORK_ROOT="$(mktemp -d "${TMPDIR:-/tmp}/ipctalk-$1.XXXXXX")"
+  local ready="" root
+  root="$(mktemp -d "${TMPDIR:-/tmp}/ipctalk-$1.XXXXXX")" || return 1
+  # By its absolute name: a relative TMPDIR would name another place once the caller moves.
+  IPCTALK_WORK_ROOT="$(cd "$root" && pwd)" || return 1
   IPCTALK_WORK="$IPCTALK_WORK_ROOT/work"
   exec {IPCTALK_CLAIMS}< <(exec "$2/ipc_workdir" "$IPCTALK_WORK")
   read -r -u "$IPCTALK_CLAIMS" ready && [ "$ready" = ready ]

@@ -7,6 +7,21 @@ here="$(cd "$(dirname "$0")" && pwd)"
 # An unknown scene is refused before anything runs.
 bash "$here/../../demo/run" "$bin" no-such-scene >/dev/null 2>&1
 [ $? -eq 2 ] || { echo "demo-check: an unknown scene was not refused with status 2"; exit 1; }
+# Whatever TMPDIR holds, it makes nothing it does not remove: a folder that is not there is
+# refused by name before anything is made, a relative one works from wherever it was named.
+scratch="$(mktemp -d "${TMPDIR:-/tmp}/ipctalk-tmpdir.XXXXXX")"
+trap 'rm -rf "$scratch"' EXIT
+out=$(cd "$scratch" && TMPDIR="$scratch/none" bash "$here/../../demo/run" "$bin" pipes 2>&1)
+status=$?
+[ "$status" -eq 1 ] && grep -q "^demo: cannot make a working folder under $scratch/none\$" <<<"$out" ||
+  { echo "demo-check: a missing TMPDIR: status $status: $out"; exit 1; }
+mkdir "$scratch/rel" "$scratch/odd dir"
+out=$(cd "$scratch" && TMPDIR=rel bash "$here/../../demo/run" "$bin" pipes 2>&1) ||
+  { echo "demo-check: a relative TMPDIR failed: $out"; exit 1; }
+out=$(cd "$scratch" && TMPDIR="$scratch/odd dir" bash "$here/../../demo/run" "$bin" pipes 2>&1) ||
+  { echo "demo-check: a TMPDIR with a blank failed: $out"; exit 1; }
+left=$(find "$scratch" -mindepth 1 -not -path "$scratch/rel" -not -path "$scratch/odd dir")
+[ -z "$left" ] || { echo "demo-check: left behind under TMPDIR: $left"; exit 1; }
 # A demonstration that hangs is stopped before CTest's deadline, by the signal it cleans up on,
 # so that a failing run still leaves nothing behind.
 out=$(timeout -s TERM 60 bash "$here/../../demo/run" "$bin" 2>&1)
