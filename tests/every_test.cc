@@ -4,10 +4,13 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+
+#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -301,6 +304,30 @@ TEST_P(EveryKeyed, FailsOnAKeyFileThatCannotGiveAKey) {
   EXPECT_EQ(p.out(), "") << p.describe();
   EXPECT_EQ(p.err(), std::string(program().name) + ": key file " + program().key_file +
                          ": Too many levels of symbolic links\n")
+      << p.describe();
+  EXPECT_EQ(p.status(), 1) << p.describe();
+  if (program().reads_input) {
+    EXPECT_EQ(p.unread_input(), line.size()) << "the line is still unread";
+  }
+}
+
+// A working folder the program may not search: the key file is there, but cannot be looked at.
+// Only root can hand a user a working folder that user may not search.
+TEST_P(EveryKeyed, FailsOnAKeyFileInAFolderItMayNotSearch) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  TempDir closed;
+  std::ofstream(closed.file(program().key_file)) << "";
+  ASSERT_EQ(chmod(closed.path().c_str(), 0700), 0);
+  Command cmd = command_for();
+  cmd.cwd = closed.path();
+  cmd.uid = kNobody;
+  const std::string line = "a line that must not be sent\n";
+  cmd.preloaded_input = line;
+  Process p(cmd);
+  ASSERT_TRUE(p.wait_exit(10s)) << p.describe();
+  EXPECT_EQ(p.out(), "") << p.describe();
+  EXPECT_EQ(p.err(),
+            std::string(program().name) + ": key file " + program().key_file + ": Permission denied\n")
       << p.describe();
   EXPECT_EQ(p.status(), 1) << p.describe();
   if (program().reads_input) {
