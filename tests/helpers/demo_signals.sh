@@ -12,7 +12,7 @@ trap 'rm -rf "$tmp"' EXIT
 private=$(ipctalk_private_ipc)
 
 # Prints a failure line and returns 1 unless the run ends as it must. Usage: try SIGNAL
-# ignored|default|twice (SIGINT ignored at the start, at its default, or sent twice at once)
+# ignored|default|twice (SIGINT ignored at the start, at its default, or sent again and again)
 try() {
   local sig="$1" start="$2" log="$tmp/$1-$2.log" pid work status n=0
   if [ "$start" = default ]; then
@@ -31,8 +31,11 @@ try() {
     echo "$sig/$start: the transcript does not say it runs in a namespace of its own"; return 1
   fi
   kill "-$sig" "$pid"
-  # A second signal at once, while the first one's clean-up runs, must not cut it short.
-  [ "$start" != twice ] || kill "-$sig" "$pid" 2>/dev/null
+  # More signals while the first one's clean-up runs (a second Ctrl-C, a group's signal that
+  # comes twice) must not cut it short: they keep coming until the run has ended.
+  if [ "$start" = twice ]; then
+    while kill "-$sig" "$pid" 2>/dev/null; do sleep 0.001; done
+  fi
   n=0
   while kill -0 "$pid" 2>/dev/null; do
     n=$((n + 1))
