@@ -24,6 +24,7 @@
 #include "common/display.h"
 #include "common/usage.h"
 #include "common/util.h"
+#include "peers/stop.h"
 
 namespace {
 
@@ -161,16 +162,8 @@ int main(int argc, char* argv[]) {
   if (argc != 1) return usage_error(kUsage);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   // The serving threads never take the stop signals: main waits for them and then wakes each
-  // thread out of its queue call with SIGUSR1, whose handler does nothing.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, s);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  struct sigaction wake {};
-  wake.sa_handler = [](int) {};
-  // A write that the wake-up meets is restarted; the queue calls never are, so they end.
-  wake.sa_flags = SA_RESTART;
-  sigaction(SIGUSR1, &wake, nullptr);
+  // thread out of its queue call.
+  const sigset_t stop_signals = block_stop_signals();
 
   std::printf("chat_relay: serving the chat queue (type 10 -> type 1) and the q queue (type 3 -> type 2)\n");
   // An output that cannot be written is found before anything is taken.

@@ -17,6 +17,7 @@
 #include "common/usage.h"
 #include "common/util.h"
 #include "desk/local.h"
+#include "peers/stop.h"
 
 namespace {
 
@@ -67,17 +68,8 @@ bool show(const MESSAGE& msg, ssize_t got, bool cut) {
 int main(int argc, char* argv[]) {
   help_if_asked(argc, argv, kUsage);
   if (argc != 1) return usage_error(kUsage);
-  // The stop signals are taken by a thread of their own; the server wakes from its receive on
-  // SIGUSR1, whose handler does nothing.
-  static sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, s);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  struct sigaction wake {};
-  wake.sa_handler = [](int) {};
-  // A write that the wake-up meets is restarted; the queue calls never are, so they end.
-  wake.sa_flags = SA_RESTART;
-  sigaction(SIGUSR1, &wake, nullptr);
+  // The stop signals are taken by a thread of their own, which wakes the server from its receive.
+  static sigset_t stop_signals = block_stop_signals();
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
   const int mid = open_queue_or_exit(kDeskQueueKey);
