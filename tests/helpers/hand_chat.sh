@@ -6,11 +6,16 @@
 # the other user's. As root the second user is nobody; otherwise both are the caller, with homes
 # of their own. Usage: hand_chat.sh BIN README
 set -uo pipefail
-bin="$(cd "$1" && pwd)"
 readme="$2"
-tmp="$(mktemp -d "${TMPDIR:-/tmp}/ipctalk-hand-chat.XXXXXX")"
+# Both users must reach the programs and their homes: a folder of /tmp, which every user may
+# search, holds a copy of the programs (the build may lie in a folder closed to others) and the
+# homes.
+tmp="$(mktemp -d /tmp/ipctalk-hand-chat.XXXXXX)"
 chmod 0755 "$tmp"
 trap 'rm -rf "$tmp"' EXIT
+bin="$tmp/bin"
+mkdir "$bin"
+for p in chat_relay talker2 talker3 ipc_workdir ipc_tidy; do cp "$1/$p" "$bin/$p"; done
 fail() { echo "hand-chat: $*"; exit 1; }
 
 # The block of shell lines after a marker in the README.
