@@ -141,8 +141,10 @@ Process::Process(Command command) : command_(std::move(command)) {
   std::vector<std::string> argv_store;
 #ifdef IPCTALK_VALGRIND
   // Uninitialised bytes handed to the kernel, reads past a buffer and leaks are errors, and
-  // an error ends the run with a status no program of ours has.
-  if (is_program(command_.program)) {
+  // an error ends the run with a status no program of ours has. A run as another user goes
+  // without: valgrind needs the program's path, which that user may not reach (a clone in a
+  // 0700 folder), and the same programs run under it in every other test.
+  if (is_program(command_.program) && !command_.uid) {
     argv_store = {IPCTALK_VALGRIND,
                   "--quiet",
                   "--error-exitcode=99",
