@@ -135,9 +135,10 @@ TEST_P(Clients, PrintsTheFailureLineWhenAReplyIsTooLong) {
   send(qid, c.receive_type, padded("good\n", kText));
   send(qid, c.receive_type, std::string(101, 'L'));  // one byte too long: never taken
   Process p(command(c.name));
-  // The input stays open, so each failure line must show before the next line is sent.
+  // The input stays open, so each failure line must show before the next line is sent. Two
+  // passes of talker3 take 6 s; the deadline leaves room for valgrind on a busy machine.
   p.write("a\nb\n");
-  ASSERT_TRUE(p.wait_for_output(std::string("good\n") + c.receive_failed, 10s)) << p.describe();
+  ASSERT_TRUE(p.wait_for_output(std::string("good\n") + c.receive_failed, 20s)) << p.describe();
   ASSERT_TRUE(p.wait_blocked_in(SYS_read, 5s)) << p.describe();
   EXPECT_EQ(p.out(), std::string("good\n") + c.receive_failed) << p.describe();
   const auto stays = receive(qid, c.receive_type, 101, 0s);
