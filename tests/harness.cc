@@ -3,7 +3,6 @@
 
 #include "tools/workdir.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
@@ -22,9 +21,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -395,19 +396,17 @@ bool Process::wait_blocked_in(long nr, Clock::duration timeout) const {
   const std::string want = std::to_string(nr) + " ";
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
-    DIR* dir = ::opendir(tasks.c_str());
-    if (dir == nullptr) return false;
     bool found = false;
-    while (const dirent* e = ::readdir(dir)) {
-      if (e->d_name[0] == '.') continue;
+    std::error_code gone;  // the program may end meanwhile
+    for (const auto& task : std::filesystem::directory_iterator(tasks, gone)) {
       char buf[256] = {};
-      const int fd = ::open((tasks + "/" + e->d_name + "/syscall").c_str(), O_RDONLY);
+      const int fd = ::open((task.path() / "syscall").c_str(), O_RDONLY);
       if (fd < 0) continue;
       const ssize_t n = ::read(fd, buf, sizeof buf - 1);
       ::close(fd);
       if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).starts_with(want)) found = true;
     }
-    ::closedir(dir);
+    if (gone) return false;
     if (found) return true;
     std::this_thread::sleep_for(1ms);
   }

@@ -438,7 +438,7 @@ TEST_F(Peek, NeedsNoMoreMemoryThanTheSegmentAndWhatItPrints) {
       EXPECT_EQ(p.status(), 0) << p.describe();
       const long limit_kib = static_cast<long>(size >> 10) + (48 << 10);
       EXPECT_LT(p.max_rss_kib(), limit_kib) << size << " bytes, json " << json;
-      RecordProperty((std::to_string(size) + (json ? "_json" : "_text") + "_peak_kib").c_str(),
+      RecordProperty(std::to_string(size) + (json ? "_json" : "_text") + "_peak_kib",
                      std::to_string(p.max_rss_kib()));
     }
     remove_segment(dir_.segment_key());
