@@ -134,7 +134,26 @@ class Every : public ProgramTest, public ::testing::WithParamInterface<Program> 
   Command command_for() const { return command(program().name, program().args); }
 };
 class EveryReader : public Every {};
-class EveryKeyed : public Every {};
+class EveryKeyed : public Every {
+ protected:
+  // Runs `cmd` with a line waiting in its input, which stays open, and expects it to end at once
+  // on its key file with "key file NAME: `why`", having read nothing: a client that went on to
+  // read would wait, not end, and one that read before it looked at its key file would leave
+  // the line taken.
+  void expect_refused_key_file(Command cmd, const std::string& why) {
+    const std::string line = "a line that must not be sent\n";
+    cmd.preloaded_input = line;
+    Process p(cmd);
+    ASSERT_TRUE(p.wait_exit(10s)) << p.describe();
+    EXPECT_EQ(p.out(), "") << p.describe();
+    EXPECT_EQ(p.err(), std::string(program().name) + ": key file " + program().key_file + ": " + why + "\n")
+        << p.describe();
+    EXPECT_EQ(p.status(), 1) << p.describe();
+    if (program().reads_input) {
+      EXPECT_EQ(p.unread_input(), line.size()) << "the line is still unread";
+    }
+  }
+};
 class EveryOpener : public Every {};
 class EveryLineReader : public Every {};
 
@@ -269,50 +288,25 @@ TEST_P(EveryKeyed, FailsWithoutItsKeyFileBeforeReadingInput) {
   TempDir empty;
   Command cmd = command_for();
   cmd.cwd = empty.path();
-  // The line is in the pipe before the program starts, and standard input stays open: a client
-  // that went on to read would wait, not end, and one that read before it looked for its key
-  // file would leave the line taken.
-  const std::string line = "a line that must not be sent\n";
-  cmd.preloaded_input = line;
-  Process p(cmd);
-  ASSERT_TRUE(p.wait_exit(10s)) << p.describe();
-  if (program().reads_input) {
-    EXPECT_EQ(p.unread_input(), line.size()) << "the line is still unread";
-  }
-  EXPECT_EQ(p.out(), "") << p.describe();
-  EXPECT_EQ(p.err(), std::string(program().name) + ": key file " + program().key_file +
-                         ": No such file or directory (looked in " + empty.path() +
-                         "; an empty file of that name will do)\n")
-      << p.describe();
-  EXPECT_EQ(p.status(), 1);
+  expect_refused_key_file(
+      cmd, "No such file or directory (looked in " + empty.path() + "; an empty file of that name will do)");
   if (failure_key_free) {
     EXPECT_EQ(msgget(static_cast<key_t>(-1), 0), -1) << "no queue may stand under the failure key";
   }
 }
 
-// A key file that exists as a name but cannot give a key (a link that loops) ends the program
-// too: a failed key must never stand in for a real one, where all who fail would meet.
+// A key file that exists as a name but cannot give a key ends the program too: a failed key
+// must never stand in for a real one, where all who fail would meet. A link that loops:
 TEST_P(EveryKeyed, FailsOnAKeyFileThatCannotGiveAKey) {
   TempDir looped;
   ASSERT_EQ(symlink(program().key_file, looped.file(program().key_file).c_str()), 0) << std::strerror(errno);
   Command cmd = command_for();
   cmd.cwd = looped.path();
-  const std::string line = "a line that must not be sent\n";
-  cmd.preloaded_input = line;
-  Process p(cmd);
-  ASSERT_TRUE(p.wait_exit(10s)) << p.describe();
-  EXPECT_EQ(p.out(), "") << p.describe();
-  EXPECT_EQ(p.err(), std::string(program().name) + ": key file " + program().key_file +
-                         ": Too many levels of symbolic links\n")
-      << p.describe();
-  EXPECT_EQ(p.status(), 1) << p.describe();
-  if (program().reads_input) {
-    EXPECT_EQ(p.unread_input(), line.size()) << "the line is still unread";
-  }
+  expect_refused_key_file(cmd, "Too many levels of symbolic links");
 }
 
-// A working folder the program may not search: the key file is there, but cannot be looked at.
-// Only root can hand a user a working folder that user may not search.
+// And a working folder the program may not search: the key file is there, but cannot be looked
+// at. Only root can hand a user a working folder that user may not search.
 TEST_P(EveryKeyed, FailsOnAKeyFileInAFolderItMayNotSearch) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
   TempDir closed;
@@ -321,18 +315,7 @@ TEST_P(EveryKeyed, FailsOnAKeyFileInAFolderItMayNotSearch) {
   Command cmd = command_for();
   cmd.cwd = closed.path();
   cmd.uid = kNobody;
-  const std::string line = "a line that must not be sent\n";
-  cmd.preloaded_input = line;
-  Process p(cmd);
-  ASSERT_TRUE(p.wait_exit(10s)) << p.describe();
-  EXPECT_EQ(p.out(), "") << p.describe();
-  EXPECT_EQ(p.err(),
-            std::string(program().name) + ": key file " + program().key_file + ": Permission denied\n")
-      << p.describe();
-  EXPECT_EQ(p.status(), 1) << p.describe();
-  if (program().reads_input) {
-    EXPECT_EQ(p.unread_input(), line.size()) << "the line is still unread";
-  }
+  expect_refused_key_file(cmd, "Permission denied");
 }
 
 TEST_P(EveryOpener, FailsOnAnObjectItMayNotOpenBeforeReadingInput) {
