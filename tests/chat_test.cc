@@ -317,6 +317,7 @@ TEST_F(Chat, Talker1LeavesAnotherUsersQueueItMayNotRemove) {
 // ---- with the relay ----
 
 TEST_F(Chat, Talker2AndTalker3ChatThroughTheRelay) {
+  dir_.may_remain(q_key_);
   Process relay(command("chat_relay"));
   Process talker2(command("talker2"));
   Process talker3(command("talker3"));
@@ -354,6 +355,7 @@ TEST_F(Chat, TheRelayServesOneTalker1AfterAnother) {
 }
 
 TEST_F(Chat, Talker2KeepsWhatItPrintedWhenTheRelayDiesMidConversation) {
+  dir_.may_remain(q_key_);
   Process relay(command("chat_relay"));
   Process talker3(command("talker3"));
   Process talker2(command("talker2"));

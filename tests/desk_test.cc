@@ -156,6 +156,7 @@ TEST_F(Desk, TwoPostersAreToldApartBySender) {
 }
 
 TEST_F(Desk, PosterFeedsTheDeskServer) {
+  dir_.may_remain(dir_.desk_key());
   Process server(command("desk_server"));
   ASSERT_TRUE(server.wait_for_output("waiting for messages", 5s)) << server.describe();
   Process p(command("poster"));

@@ -36,13 +36,7 @@ void fill_desk_queue(const Workspace& w) {
   set_queue_bytes(qid, 1024);
   send(qid, 7, std::string(1024, 'x'));
 }
-void write_segment(const Workspace& w) {
-  const int id = shmget(w.segment_key(), 1024, IPC_CREAT | IPC_EXCL | 0666);
-  ASSERT_NE(id, -1) << std::strerror(errno);
-  char* mem = static_cast<char*>(shmat(id, nullptr, 0));
-  std::strcpy(mem, "the text");
-  shmdt(mem);
-}
+void write_segment(const Workspace& w) { make_segment(w.segment_key(), 1024, "the text"); }
 void nothing(const Workspace&) {}
 
 struct Program {
@@ -323,10 +317,8 @@ TEST_P(EveryOpener, FailsOnAnObjectItMayNotOpenBeforeReadingInput) {
   // program runs as another user against root's 0600 objects.
   const bool root = geteuid() == 0;
   const int mode = root ? 0600 : 0;
-  for (const key_t key : {dir_.chat_key(), dir_.q_key(), dir_.desk_key()}) {
-    ASSERT_NE(msgget(key, IPC_CREAT | mode), -1) << std::strerror(errno);
-  }
-  ASSERT_NE(shmget(dir_.segment_key(), 1024, IPC_CREAT | mode), -1) << std::strerror(errno);
+  for (const key_t key : {dir_.chat_key(), dir_.q_key(), dir_.desk_key()}) open_queue(key, mode);
+  make_segment(dir_.segment_key(), 1024, "", mode);
   Command cmd = command_for();
   if (root) {
     dir_.open_to_all();
@@ -370,14 +362,7 @@ void PrintTo(const Receiver& r, std::ostream* os) { *os << r.name; }
 void to_talker1(const Workspace& w, std::string_view t) { send(open_queue(w.chat_key()), 1, padded(t, 100)); }
 void to_talker2(const Workspace& w, std::string_view t) { send(open_queue(w.q_key()), 2, padded(t, 100)); }
 void to_talker3(const Workspace& w, std::string_view t) { send(open_queue(w.q_key()), 10, padded(t, 100)); }
-void to_segreader(const Workspace& w, std::string_view t) {
-  const int id = shmget(w.segment_key(), 1024, IPC_CREAT | IPC_EXCL | 0666);
-  ASSERT_NE(id, -1) << std::strerror(errno);
-  char* mem = static_cast<char*>(shmat(id, nullptr, 0));
-  std::memcpy(mem, t.data(), t.size());
-  mem[t.size()] = '\0';
-  shmdt(mem);
-}
+void to_segreader(const Workspace& w, std::string_view t) { make_segment(w.segment_key(), 1024, t); }
 
 const Receiver kReceivers[] = {{"talker1", to_talker1, ""},
                                {"talker2", to_talker2, ""},

@@ -21,12 +21,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -41,6 +43,35 @@ namespace {
 [[noreturn]] void die(const char* what) {
   std::fprintf(stderr, "harness: %s: %s\n", what, std::strerror(errno));
   std::abort();
+}
+
+// Ends the test with `why`: GoogleTest reports the exception as the test's failure, and the
+// test's owners (workspace, processes) still clean up as the stack unwinds.
+[[noreturn]] void fail_test(const std::string& why) { throw std::runtime_error(why); }
+
+// What the test made itself, and the users it ran programs as: what the workspace judges.
+std::vector<int>& own_queues() {
+  static std::vector<int> ids;
+  return ids;
+}
+std::vector<uid_t>& users_run_as() {
+  static std::vector<uid_t> users{geteuid()};
+  return users;
+}
+
+// Why a child could not become the program: a step's name and its errno, on a pipe of its own,
+// so that it is never taken for a status of the program's.
+struct SetupFailure {
+  char step[32];
+  int error;
+};
+
+[[noreturn]] void child_failed(int channel, const char* step) {
+  SetupFailure f{};
+  std::snprintf(f.step, sizeof f.step, "%s", step);
+  f.error = errno;
+  [[maybe_unused]] const ssize_t n = ::write(channel, &f, sizeof f);
+  _exit(126);
 }
 
 void close_fd(int* fd) {
@@ -138,6 +169,11 @@ Process::Process(Command command) : command_(std::move(command)) {
     if (pipe2(out_pipe, O_CLOEXEC) == -1) die("pipe2");
   }
   if (pipe2(err_pipe, O_CLOEXEC) == -1) die("pipe2");
+  int setup[2] = {-1, -1};
+  if (pipe2(setup, O_CLOEXEC) == -1) die("pipe2");
+  if (command_.uid &&
+      std::find(users_run_as().begin(), users_run_as().end(), *command_.uid) == users_run_as().end())
+    users_run_as().push_back(*command_.uid);
 
   std::vector<std::string> argv_store;
 #ifdef IPCTALK_VALGRIND
@@ -186,29 +222,34 @@ Process::Process(Command command) : command_(std::move(command)) {
     if (!command_.output_path.empty()) {
       out_fd = ::open(command_.output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
-    if (in_fd < 0 || out_fd < 0) _exit(126);
+    if (in_fd < 0) child_failed(setup[1], "open input");
+    if (out_fd < 0) child_failed(setup[1], "open output");
     // Hand-down descriptors first go above every number we are about to fill.
     std::vector<std::pair<int, int>> moved;
     for (const auto& [child_fd, test_fd] : command_.fds)
       moved.emplace_back(child_fd, fcntl(test_fd, F_DUPFD, 100));
-    dup2(in_fd, 0);
-    dup2(out_fd, 1);
-    dup2(err_pipe[1], 2);
-    for (const auto& [child_fd, high_fd] : moved) dup2(high_fd, child_fd);
+    // The set-up channel goes above every number the program gets, and closes at its exec.
+    const int channel = fcntl(setup[1], F_DUPFD_CLOEXEC, 1024);
+    if (channel < 0) child_failed(setup[1], "move channel");
+    if (dup2(in_fd, 0) == -1 || dup2(out_fd, 1) == -1 || dup2(err_pipe[1], 2) == -1)
+      child_failed(channel, "dup2");
+    for (const auto& [child_fd, high_fd] : moved) {
+      if (high_fd < 0 || dup2(high_fd, child_fd) == -1) child_failed(channel, "hand down");
+    }
     for (int fd = 3; fd < 1024; ++fd) {
       bool keep = false;
       for (const auto& m : moved) keep = keep || m.first == fd;
       if (!keep) ::close(fd);
     }
-    if (!command_.cwd.empty() && chdir(command_.cwd.c_str()) == -1) _exit(126);
+    if (!command_.cwd.empty() && chdir(command_.cwd.c_str()) == -1) child_failed(channel, "chdir");
     // A program run as another user is opened before the change of user, so that a user who
     // cannot pass through the checkout's folders still runs it (through the descriptor; a
     // program run by an emulator needs its path, so the path comes first).
     const int exe = command_.uid ? ::open(argv[0], O_RDONLY | O_CLOEXEC) : -1;
-    if (command_.uid && exe < 0) _exit(127);
+    if (command_.uid && exe < 0) child_failed(channel, "open program");
     if (command_.uid &&
         (setgroups(0, nullptr) == -1 || setgid(*command_.uid) == -1 || setuid(*command_.uid) == -1)) {
-      _exit(126);
+      child_failed(channel, "change user");
     }
     for (std::string& setting : command_.env) putenv(setting.data());
     // The test ignores SIGPIPE; the program gets the default it would have from a shell.
@@ -217,7 +258,22 @@ Process::Process(Command command) : command_(std::move(command)) {
     // A user who may not pass through the checkout's folders runs the program through the
     // descriptor opened before the change of user.
     if (exe >= 0 && errno == EACCES) execveat(exe, "", argv.data(), environ, AT_EMPTY_PATH);
-    _exit(127);
+    child_failed(channel, "exec");
+  }
+  ::close(setup[1]);
+  SetupFailure failure{};
+  ssize_t got = -1;
+  do {
+    got = ::read(setup[0], &failure, sizeof failure);
+  } while (got == -1 && errno == EINTR);
+  ::close(setup[0]);
+  if (got > 0) {
+    // The child never became the program: reap it and end the test, saying which step failed.
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], pty_master, pty_slave})
+      if (fd >= 0) ::close(fd);
+    fail_test("cannot start " + command_.program + ": " + failure.step + ": " + std::strerror(failure.error));
   }
   pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
   if (pidfd_ < 0) die("pidfd_open");
@@ -388,29 +444,65 @@ bool Process::wait_exit(Clock::duration timeout) {
   return true;
 }
 
-bool Process::wait_blocked_in(long nr, Clock::duration timeout) const {
-  // /proc/PID/task/TID/syscall reads "running" while the task runs and "NR args..." while it
-  // sleeps in a call; any thread of the program counts. There is no event for this, so look
-  // again after a short nap.
-  const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+namespace {
+
+// Whether a thread of `pid` sleeps in call `nr`: /proc/PID/task/TID/syscall reads "running"
+// while the task runs and "NR args..." while it sleeps in a call. Empty if the process is gone.
+std::optional<bool> sleeps_in(pid_t pid, long nr) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   const std::string want = std::to_string(nr) + " ";
+  bool found = false;
+  std::error_code gone;  // the program may end meanwhile
+  for (const auto& task : std::filesystem::directory_iterator(tasks, gone)) {
+    char buf[256] = {};
+    const int fd = ::open((task.path() / "syscall").c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).starts_with(want)) found = true;
+  }
+  if (gone) return std::nullopt;
+  return found;
+}
+
+}  // namespace
+
+bool Process::blocked_in(long nr) const { return sleeps_in(pid_, nr).value_or(false); }
+
+bool Process::wait_blocked_in(long nr, Clock::duration timeout) const {
+  // There is no event for a call's start, so look again after a short nap.
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
-    bool found = false;
-    std::error_code gone;  // the program may end meanwhile
-    for (const auto& task : std::filesystem::directory_iterator(tasks, gone)) {
-      char buf[256] = {};
-      const int fd = ::open((task.path() / "syscall").c_str(), O_RDONLY);
-      if (fd < 0) continue;
-      const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-      ::close(fd);
-      if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).starts_with(want)) found = true;
-    }
-    if (gone) return false;
-    if (found) return true;
+    const std::optional<bool> sleeping = sleeps_in(pid_, nr);
+    if (!sleeping) return false;
+    if (*sleeping) return true;
     std::this_thread::sleep_for(1ms);
   }
   return false;
+}
+
+long Process::voluntary_switches() const {
+  long total = 0;
+  std::error_code gone;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", gone)) {
+    char buf[4096] = {};
+    const int fd = ::open((task.path() / "status").c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    const char* at = n > 0 ? std::strstr(buf, "\nvoluntary_ctxt_switches:") : nullptr;
+    if (at != nullptr) total += std::strtol(at + std::strlen("\nvoluntary_ctxt_switches:"), nullptr, 10);
+  }
+  return total;
+}
+
+bool Process::wait_switches(long since, long count, Clock::duration timeout) const {
+  const auto deadline = Clock::now() + timeout;
+  while (voluntary_switches() - since < count) {
+    if (Clock::now() >= deadline || status_ != -1) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
 }
 
 bool Process::wait_input_consumed(Clock::duration timeout) {
@@ -443,8 +535,19 @@ Result run(Command command, std::string_view input, Clock::duration timeout) {
   Process p(std::move(command));
   if (!input.empty()) p.write(input);
   p.close_stdin();
-  p.wait_exit(timeout);
+  if (!p.wait_exit(timeout)) {
+    ADD_FAILURE() << "still running after " << std::chrono::duration<double>(timeout).count() << " s; killed\n"
+                  << p.describe();
+  }
   return Result{p.out(), p.err(), p.status(), p.describe()};
+}
+
+int slowdown() {
+#ifdef IPCTALK_MEMCHECK
+  return 5;
+#else
+  return std::getenv("IPCTALK_PROGRAMS_MACHINE") != nullptr ? 5 : 1;
+#endif
 }
 
 Pipe::Pipe() {
@@ -476,7 +579,7 @@ void remove_segment(key_t key) {
   if (id != -1) shmctl(id, IPC_RMID, nullptr);
 }
 
-Workspace::Workspace() : path_(root_.file("work")) {
+Workspace::Workspace() : path_(root_.file("work")), made_at_(time(nullptr)) {
   workdir::Keys keys;
   std::string error;
   if (!workdir::make(path_, IPCTALK_TEST_STATE_DIR, &keys, &locks_, &error)) {
@@ -489,10 +592,64 @@ Workspace::Workspace() : path_(root_.file("work")) {
   segment_key_ = keys.segment;
 }
 
+namespace {
+
+struct Standing {
+  const char* kind;
+  int id;
+  uid_t creator;
+  time_t made;
+  pid_t maker;  // a segment's creator; -1 for a queue, whose maker the kernel does not keep
+};
+
+std::optional<Standing> standing_queue(key_t key) {
+  const int id = msgget(key, 0);
+  msqid_ds ds{};
+  if (id == -1 || msgctl(id, IPC_STAT, &ds) == -1) return std::nullopt;
+  return Standing{"queue", id, ds.msg_perm.cuid, ds.msg_ctime, -1};
+}
+
+std::optional<Standing> standing_segment(key_t key) {
+  const int id = shmget(key, 0, 0);
+  shmid_ds ds{};
+  if (id == -1 || shmctl(id, IPC_STAT, &ds) == -1) return std::nullopt;
+  return Standing{"segment", id, ds.shm_perm.cuid, ds.shm_ctime, ds.shm_cpid};
+}
+
+std::string test_name() {
+  const testing::TestInfo* t = testing::UnitTest::GetInstance()->current_test_info();
+  return t == nullptr ? "(no test)" : std::string(t->test_suite_name()) + "." + t->name();
+}
+
+}  // namespace
+
 Workspace::~Workspace() {
+  const auto& users = users_run_as();
+  const auto& own = own_queues();
   for (const key_t key : {chat_key_, q_key_, desk_key_, segment_key_}) {
-    remove_queue(key);
-    remove_segment(key);
+    for (auto standing : {standing_queue(key), standing_segment(key)}) {
+      if (!standing) continue;
+      const Standing& s = *standing;
+      // Only the test's own is judged and removed; a stranger's under a colliding key stays.
+      const bool ours = std::find(users.begin(), users.end(), s.creator) != users.end() && s.made >= made_at_;
+      if (!ours) continue;
+      const bool made_by_test = s.maker == -1 ? std::find(own.begin(), own.end(), s.id) != own.end()
+                                              : s.maker == getpid();
+      const bool allowed = std::find(allowed_.begin(), allowed_.end(), key) != allowed_.end();
+      if (!made_by_test && !allowed) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08x", static_cast<unsigned>(key));
+        ADD_FAILURE() << test_name() << " left a " << s.kind << " behind: key " << hex << ", id " << s.id
+                      << ", made by uid " << s.creator
+                      << (s.maker == -1 ? std::string() : ", pid " + std::to_string(s.maker)) << ", "
+                      << s.made - made_at_ << " s after the test began";
+      }
+      if (s.maker == -1) {
+        msgctl(s.id, IPC_RMID, nullptr);
+      } else {
+        shmctl(s.id, IPC_RMID, nullptr);
+      }
+    }
   }
   for (const int lock : locks_) ::close(lock);
 }
@@ -505,10 +662,30 @@ void Workspace::open_to_all() const {
   if (chmod(path().c_str(), 0755) == -1) die("chmod");
 }
 
-int open_queue(key_t key) {
-  const int qid = msgget(key, IPC_CREAT | 0666);
-  EXPECT_NE(qid, -1) << "msgget: " << std::strerror(errno);
+int open_queue(key_t key, int mode) {
+  int qid = msgget(key, IPC_CREAT | IPC_EXCL | mode);
+  if (qid != -1) {
+    own_queues().push_back(qid);
+    return qid;
+  }
+  if (errno == EEXIST) qid = msgget(key, 0);
+  if (qid == -1) fail_test(std::string("msgget: ") + std::strerror(errno));
   return qid;
+}
+
+int make_segment(key_t key, std::size_t size, std::string_view content, int mode) {
+  const int id = shmget(key, size, IPC_CREAT | IPC_EXCL | mode);
+  if (id == -1) fail_test(std::string("shmget: ") + std::strerror(errno));
+  // A segment made to be refused (mode 0) is never attached: its owner may not.
+  if (content.empty()) return id;
+  void* at = shmat(id, nullptr, 0);
+  if (at == reinterpret_cast<void*>(-1)) fail_test(std::string("shmat: ") + std::strerror(errno));
+  char* mem = static_cast<char*>(at);
+  const std::size_t n = std::min(content.size(), size);
+  std::memcpy(mem, content.data(), n);
+  if (n < size) mem[n] = '\0';
+  shmdt(at);
+  return id;
 }
 
 void send(int qid, long type, std::string_view text) {

@@ -99,6 +99,13 @@ class Process {
   void kill(int signal);
   // Waits until the program (any of its threads) sleeps in system call `nr` (SYS_read, ...).
   bool wait_blocked_in(long nr, Clock::duration timeout) const;
+  // Whether a thread of the program sleeps in system call `nr` right now.
+  bool blocked_in(long nr) const;
+  // The program's voluntary context switches, all threads: each sleep and each blocking call
+  // that waited adds one. Waiting for it to rise proves the program went on working.
+  long voluntary_switches() const;
+  // Waits until the program has gone to sleep `count` more times than `since`.
+  bool wait_switches(long since, long count, Clock::duration timeout) const;
   // Waits until the program has taken everything written to its standard input pipe and sleeps
   // in its next read.
   bool wait_input_consumed(Clock::duration timeout);
@@ -142,7 +149,12 @@ struct Result {
 };
 
 // Runs `command` to its end with `input` on a pipe (closed after the input), under a deadline.
+// A run that outlasts it is killed and fails the test, with what it printed.
 Result run(Command command, std::string_view input = {}, Clock::duration timeout = 20s);
+
+// How much longer than natively the programs under test may take: valgrind and an emulator
+// run them several times slower. Upper bounds on their times are scaled by it.
+int slowdown();
 
 // An owned pipe; either end can be closed early.
 class Pipe {
@@ -174,9 +186,14 @@ bool segment_exists(key_t key);
 // The folder a test works in, with the key files the programs look for: "chat" and "q" (id
 // 'A'), "shmfile" ('S') and the folder itself for "." ('M'). Keys come from inodes, which are
 // reused, so a stranger's queue or segment may stand under a key a new file gets: each file is
-// made anew until nothing stands under its key and no other test of ours holds it. The test
-// then owns those keys alone; at the end whatever stands under them is removed, pass or fail,
-// and nothing else is ever touched.
+// made anew until nothing stands under its key and no other test of ours holds it.
+//
+// At the end the workspace judges what stands under its keys, pass or fail, before it removes
+// it. An object is the test's only if the suite's user (or a user the test ran a program as)
+// made it after the workspace was made; anything else is a stranger's, for keys collide (ftok
+// keeps 16 bits of an inode), and is left alone. Of the test's objects, those the test made
+// itself are removed; one that a program made is a leak, failing the test with its key, id,
+// creator and time, unless the test declared that its key may keep an object (may_remain).
 class Workspace {
  public:
   Workspace();
@@ -191,6 +208,10 @@ class Workspace {
   // Lets another user into the folder (programs run as that user need it as their directory).
   void open_to_all() const;
 
+  // The programs the test runs leave an object under `key` by design (talker2 and talker3
+  // leave "q", poster and desk_server the desk queue): it is removed without complaint.
+  void may_remain(key_t key) { allowed_.push_back(key); }
+
   key_t chat_key() const { return chat_key_; }
   key_t q_key() const { return q_key_; }
   key_t desk_key() const { return desk_key_; }
@@ -204,6 +225,8 @@ class Workspace {
   key_t desk_key_ = -1;
   key_t segment_key_ = -1;
   std::vector<int> locks_;
+  std::vector<key_t> allowed_;
+  time_t made_at_ = 0;  // whole seconds, as the kernel stamps an object's making
 };
 
 // Names a parameterised test after its case's `name`.
@@ -238,7 +261,13 @@ struct Message {
   std::string text;
 };
 
-int open_queue(key_t key);  // create if absent, 0666; fails the test on error
+// Opens the queue under `key`, making it (0666, or `mode`) if absent; a queue the test makes is
+// its own (see Workspace). A queue that cannot be had ends the test with the reason.
+int open_queue(key_t key, int mode = 0666);
+// Makes a segment of `size` bytes under `key`, which must be free, and fills it with `content`
+// and a NUL where they fit (all zeros for no content); ends the test with the reason if it
+// cannot.
+int make_segment(key_t key, std::size_t size, std::string_view content, int mode = 0666);
 void send(int qid, long type, std::string_view text);
 // Takes the oldest message of `type` (0: any) with at most `max` text bytes, waiting at most
 // `timeout`. No message in time gives std::nullopt; so does a failed receive, which fails the

@@ -175,6 +175,7 @@ TEST_P(LinesAtTheEnd, SendsWhatCameAndEnds) {
 
 TEST_P(Lines, CreatesItsQueueForEveryone) {
   ASSERT_FALSE(queue_exists(key()));
+  if (!sender().removes_queue) dir_.may_remain(key());
   Process p(command(sender().name));
   p.write("first\n");
   // A client waits in its receive for a reply; poster waits for its next line.

@@ -307,8 +307,8 @@ TEST_F(Peek, NamesTheKeyOfAnObjectItMayNotRead) {
   // ipc_peek runs as another user against root's 0600 objects.
   const bool root = geteuid() == 0;
   const int mode = root ? 0600 : 0;
-  ASSERT_NE(msgget(dir_.q_key(), IPC_CREAT | mode), -1) << std::strerror(errno);
-  ASSERT_NE(shmget(dir_.segment_key(), 1024, IPC_CREAT | mode), -1) << std::strerror(errno);
+  open_queue(dir_.q_key(), mode);
+  make_segment(dir_.segment_key(), 1024, "", mode);
   if (root) dir_.open_to_all();
   struct Case {
     const char* kind;
@@ -381,6 +381,7 @@ std::string parsed(const Workspace& w, const std::string& json, const char* fiel
 }
 
 TEST_F(Peek, GivesTheHeaderAndEveryMessageAsJson) {
+  dir_.may_remain(dir_.segment_key());  // seg_writer's, for ipc_peek to read
   const int qid = open_queue(dir_.desk_key());
   send(qid, 1, desk_text(4242, "Good morning\n"));
   send(qid, 4, desk_text(7, "\x1b[2J\xff caf\xc3\xa9 \"q\" \\"));

@@ -211,6 +211,7 @@ TEST_F(Peers, WorkdirThatFailsLeavesNothingBehind) {
 
 TEST(Harness, KillsALaunchersChildWithItAtTheDeadline) {
   Workspace dir;
+  dir.may_remain(dir.q_key());  // talker2's
   Command cmd = command_in(dir.path(), "exec_launcher", {"talker2"});
   cmd.env = {path_with_programs()};
   Process launcher(cmd);
@@ -399,6 +400,7 @@ TEST_F(Peers, TheDeskServerTakesNothingItCannotShow) {
 
 // A stop that comes at any moment, also just before the server enters its receive, ends it.
 TEST_F(Peers, TheDeskServerStopsOnEverySignalAtOnce) {
+  dir_.may_remain(dir_.desk_key());
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     for (int i = 0; i < 20; ++i) {
       Process server(command("desk_server"));
@@ -426,6 +428,7 @@ TEST_F(Peers, TheRelaySaysItCannotStartAThreadAndFails) {
 #endif
 
 TEST_F(Peers, SegWriterTakesOnlyAPositiveWholeSize) {
+  dir_.may_remain(dir_.segment_key());
   for (const char* size : {"0", "-5", "12ab", "", " 5", "0x10", "99999999999999999999999"}) {
     const Result r = run(command("seg_writer", {"text", size}));
     EXPECT_EQ(r.status, 2) << r.description;
@@ -604,7 +607,7 @@ TEST_F(Peers, TheRelayNamesEachKeyFileItWaitsForOnceAndJoinsWhenItComes) {
 TEST_F(Peers, TheRelaySaysOnceThatItMayNotUseAQueue) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the relay as another user";
   dir_.open_to_all();
-  ASSERT_NE(msgget(dir_.q_key(), IPC_CREAT | 0600), -1);
+  open_queue(dir_.q_key(), 0600);
   Command cmd = command("chat_relay");
   cmd.uid = kNobody;
   Process relay(cmd);
