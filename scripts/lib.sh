@@ -44,6 +44,21 @@ ipctalk_need() {
     { echo "apt-get install ${missing[*]} failed" >&2; exit 1; }
 }
 
+# How many tests run at once: four a core, since the suite mostly waits (on the chat clients'
+# pauses, on programs blocked in their calls); IPCTALK_TEST_JOBS, a whole number, overrides it.
+# Usage: jobs="$(ipctalk_test_jobs)"
+ipctalk_test_jobs() {
+  local jobs="${IPCTALK_TEST_JOBS:-}" cores
+  if [ -n "$jobs" ]; then
+    [[ "$jobs" =~ ^[1-9][0-9]{0,3}$ ]] || { echo "IPCTALK_TEST_JOBS must be a whole number from 1 to 9999, not '$jobs'" >&2; return 1; }
+    echo "$jobs"
+    return 0
+  fi
+  cores="$(nproc)"
+  [[ "$cores" =~ ^[1-9][0-9]*$ ]] || { echo "nproc gave no count of cores: '$cores'" >&2; return 1; }
+  echo $((4 * cores))
+}
+
 # Exports the compiler and linker flags of a hardened Debian build (fortify, stack protector,
 # relro, bindnow), which the package is built with; CMake takes them at a build folder's first
 # configure. Needs dpkg-buildflags (dpkg-dev). Usage: ipctalk_hardened_flags

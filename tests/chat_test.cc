@@ -78,37 +78,48 @@ TEST_P(Clients, PausesItsTimeInEveryPass) {
   const int qid = queue();
   for (int i = 0; i < 3; ++i) send(qid, c.receive_type, padded("ok\n", kText));
   Process p(command(c.name));
-  p.write("1\n2\n3\n");
-  p.close_stdin();
-  // Each pass sends, pauses, takes its waiting reply and reads the next line: the time from one
-  // send to the next (and from the last to the exit) is the pause. Each send is timed by a wait
-  // in msgrcv that the kernel ends at the send, so the time is the program's own. The upper
-  // bound leaves room for a loaded machine and still tells one pause from a second more.
-  // The pause falls between the send and the receive: until it has passed, the reply still
-  // waits on the queue and nothing of this pass is printed.
-  std::vector<Clock::time_point> at;
+  // Each pass reads a line, sends it, pauses, takes its waiting reply and prints it. A line is
+  // written only once the program waits in its read, and the clock starts before the write, so
+  // the program's pause lies wholly between the start and the moment the test has seen the
+  // reply printed and the program back in its read: a test that wakes late only makes the
+  // interval longer. The lower bound is the pause itself; the upper one leaves room for a
+  // loaded machine and still tells one pause from a second more.
+  // While the program sleeps in its pause, the reply still waits and nothing of the pass is
+  // printed: looked at between two looks that both find it asleep, so a look that came too
+  // late to tell is skipped, and most must tell.
   std::string printed;
   std::size_t waiting = 3;
+  int told = 0;
   for (const char* line : {"1\n", "2\n", "3\n"}) {
-    const auto sent = receive_when_sent(qid, c.send_type, kText, 15s);
+    ASSERT_TRUE(p.wait_input_consumed(10s)) << "not waiting for line " << line << p.describe();
+    const auto start = Clock::now();
+    p.write(line);
+    const auto sent = receive(qid, c.send_type, kText, 15s);
     ASSERT_TRUE(sent.has_value()) << "no line " << line << p.describe();
-    EXPECT_EQ(sent->first.text, padded(line, kText));
-    at.push_back(sent->second);
-    EXPECT_FALSE(p.wait_for_output(printed + "ok\n", c.pause - 300ms)) << "printed before the pause ended";
-    EXPECT_EQ(queue_length(qid), waiting) << "the reply was taken before the pause ended";
-    ASSERT_TRUE(p.wait_for_output(printed + "ok\n", 2s)) << p.describe();
+    EXPECT_EQ(sent->text, padded(line, kText));
+    if (p.wait_blocked_in(SYS_clock_nanosleep, c.pause)) {
+      const std::size_t length = queue_length(qid);
+      const bool shown = p.wait_for_output(printed + "ok\n", 0s);
+      if (p.blocked_in(SYS_clock_nanosleep)) {
+        ++told;
+        EXPECT_EQ(length, waiting) << "the reply was taken before the pause ended";
+        EXPECT_FALSE(shown) << "printed before the pause ended\n" << p.describe();
+      }
+    }
+    ASSERT_TRUE(p.wait_for_output(printed + "ok\n", c.pause + 10s)) << p.describe();
+    ASSERT_TRUE(p.wait_input_consumed(10s)) << p.describe();
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, c.pause - 5ms) << "pass " << line;
+    EXPECT_LT(took, c.pause + 1s * slowdown()) << "pass " << line;
     printed += "ok\n";
     --waiting;
   }
+  EXPECT_GE(told, 2) << "too few looks fell inside a pause to tell anything";
+  p.close_stdin();
   ASSERT_TRUE(p.wait_exit(20s)) << p.describe();
-  at.push_back(Clock::now());
-  for (std::size_t i = 1; i < at.size(); ++i) {
-    const auto took = at[i] - at[i - 1];
-    EXPECT_GE(took, c.pause - 5ms) << "pass " << i;
-    EXPECT_LT(took, c.pause + 800ms) << "pass " << i;
-  }
   EXPECT_EQ(p.out(), "ok\nok\nok\n") << p.describe();
   EXPECT_EQ(p.err(), "") << p.describe();
+  EXPECT_EQ(p.status(), 0) << p.describe();
 }
 
 TEST_P(Clients, PrintsOnlyWhatEachReplyCarried) {

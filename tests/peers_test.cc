@@ -152,7 +152,8 @@ TEST_F(Peers, WorkdirHoldsItsClaimsUntilItsOutputCloses) {
   }
   std::ifstream log(claims.path() + "/proven");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(log), {}), proven);
-  std::this_thread::sleep_for(200ms);  // time to let go, were it to
+  // Once it waits on its output, it has done all it does before letting go.
+  ASSERT_TRUE(tool.wait_blocked_in(SYS_poll, 5s)) << tool.describe();
   siginfo_t info{};
   ASSERT_EQ(waitid(P_PID, static_cast<id_t>(tool.pid()), &info, WEXITED | WNOHANG | WNOWAIT), 0);
   EXPECT_EQ(info.si_pid, 0) << "it ended while its output was open: " << tool.describe();
@@ -504,10 +505,26 @@ TEST_F(Peers, AnIdleRelayWaitsInItsQueueCalls) {
   Process relay(command("chat_relay"));
   ASSERT_TRUE(relay.wait_for_output("joined the q queue", 5s)) << relay.describe();
   ASSERT_TRUE(relay.wait_for_output("joined the chat queue", 5s)) << relay.describe();
+  // Both serving threads wait in msgrcv; a relay that looked by polling would be found running
+  // or napping. A second at least, counted from when both were seen waiting, then the count of
+  // its sleeps: an idle relay has gone to sleep no more than once or twice.
+  const auto both_waiting = [&] {
+    std::size_t waiting = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(relay.pid()) + "/task")) {
+      std::ifstream call(task.path() / "syscall");
+      long nr = -1;
+      if (call >> nr && nr == SYS_msgrcv) ++waiting;
+    }
+    return waiting == 2;
+  };
+  const auto by = Clock::now() + 5s;
+  while (!both_waiting() && Clock::now() < by) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(both_waiting()) << "the relay's threads do not both wait in msgrcv\n" << relay.describe();
   const long before = context_switches(relay.pid());
-  std::this_thread::sleep_for(1s);  // the idleness to be measured
+  std::this_thread::sleep_for(1s);  // the idleness to be measured: a late wake-up only adds to it
   const long after = context_switches(relay.pid());
-  EXPECT_LT(after - before, 5) << "an idle relay woke up " << after - before << " times in a second";
+  EXPECT_LT(after - before, 5) << "an idle relay woke up " << after - before << " times";
+  EXPECT_TRUE(both_waiting()) << "the relay's threads left msgrcv while idle";
   relay.kill(SIGINT);
   ASSERT_TRUE(relay.wait_exit(5s)) << relay.describe();
   EXPECT_EQ(relay.status(), 0);
@@ -587,7 +604,10 @@ TEST_F(Peers, TheRelayNamesEachKeyFileItWaitsForOnceAndJoinsWhenItComes) {
     ASSERT_TRUE(relay.wait_for_error(line, 5s)) << relay.describe();
     lines += line;
   }
-  std::this_thread::sleep_for(250ms);  // two more looks, which must not say it again
+  // Two more looks at least, which must not say it again: each look ends in a nap, so the
+  // relay's sleeps count them.
+  const long looks = relay.voluntary_switches();
+  ASSERT_TRUE(relay.wait_switches(looks, 2 * 2, 10s)) << relay.describe();
   for (const char* name : {"chat", "q"})
     ASSERT_EQ(std::rename(dir_.file(std::string(name) + ".away").c_str(), dir_.file(name).c_str()), 0);
   open_queue(dir_.q_key());
@@ -612,7 +632,9 @@ TEST_F(Peers, TheRelaySaysOnceThatItMayNotUseAQueue) {
   cmd.uid = kNobody;
   Process relay(cmd);
   ASSERT_TRUE(relay.wait_for_output("joined the q queue", 5s)) << relay.describe();
-  std::this_thread::sleep_for(1s);  // ten more tries, each refused
+  // Ten more tries at least, each refused: every try ends in a nap, counted by its sleeps.
+  const long tries = relay.voluntary_switches();
+  ASSERT_TRUE(relay.wait_switches(tries, 2 * 10, 20s)) << relay.describe();
   relay.kill(SIGTERM);
   ASSERT_TRUE(relay.wait_exit(5s)) << relay.describe();
   char key[16];
@@ -623,8 +645,36 @@ TEST_F(Peers, TheRelaySaysOnceThatItMayNotUseAQueue) {
   EXPECT_EQ(relay.status(), 0);
 }
 
+// A live process named `name` among the descendants of `root`, or -1.
+pid_t live_descendant(pid_t root, const std::string& name) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid_text = entry.path().filename();
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(pid_text);
+    // Up the chain of parents: "PID (comm) STATE PPID ...", with a comm of at most 15 bytes.
+    for (pid_t at = pid; at > 1;) {
+      std::ifstream stat("/proc/" + std::to_string(at) + "/stat");
+      std::string line;
+      if (!std::getline(stat, line)) break;
+      const std::size_t close = line.rfind(')');
+      const std::size_t open = line.find('(');
+      if (close == std::string::npos || open == std::string::npos) break;
+      std::istringstream rest(line.substr(close + 2));
+      char state = 0;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (at == pid && (line.substr(open + 1, close - open - 1) != name || state == 'Z')) break;
+      if (parent == root) return pid;
+      at = parent;
+    }
+  }
+  return -1;
+}
+
 // The demonstration shows what a command prints as it comes: talker1's replies, two seconds
-// apart, each show while talker1 still runs, not all at once when it ends.
+// apart, each show while talker1 still runs, not all at once when it ends. Judged by cause:
+// talker1 found alive after a reply was seen was alive when the reply was shown, so a test
+// that wakes late cannot make a streaming demo look buffered (it has four passes of room).
 TEST(Demo, ShowsEachReplyAsItComes) {
   TempDir dir;
   Command cmd =
@@ -632,16 +682,12 @@ TEST(Demo, ShowsEachReplyAsItComes) {
   cmd.env = {std::string("IPCTALK_TEST_STATE_DIR=") + IPCTALK_TEST_STATE_DIR};
   Process demo(cmd);
   ASSERT_TRUE(demo.wait_for_output("$ printf 'one\\ntwo", 60s)) << demo.describe();
-  ASSERT_TRUE(demo.wait_for_output("  | relay heard: one\n", 10s)) << demo.describe();
-  const auto one = Clock::now();
-  ASSERT_TRUE(demo.wait_for_output("  | relay heard: two\n", 10s)) << demo.describe();
-  const auto two = Clock::now();
+  for (const char* word : {"one", "two", "three"}) {
+    ASSERT_TRUE(demo.wait_for_output(std::string("  | relay heard: ") + word + "\n", 20s)) << demo.describe();
+    EXPECT_NE(live_descendant(demo.pid(), "talker1"), -1)
+        << "the reply to " << word << " showed only after talker1 had ended\n" << demo.describe();
+  }
   ASSERT_TRUE(demo.wait_for_output("  | relay heard: five\n", 20s)) << demo.describe();
-  const auto five = Clock::now();
-  // One pass of talker1 apart (its 2 s pause): shown as they come, not all at once at its end.
-  EXPECT_GT(two - one, 1s) << demo.describe();
-  EXPECT_LT(two - one, 3s) << demo.describe();
-  EXPECT_GT(five - one, 6s) << demo.describe();
   ASSERT_TRUE(demo.wait_exit(30s)) << demo.describe();
   EXPECT_EQ(demo.status(), 0) << demo.describe();
 }

@@ -1,45 +1,54 @@
 #!/usr/bin/env bash
-# The suite's leak check, as a CTest fixture around every test.
+# The suite's leak check, as a CTest fixture around every test; each test judges its own keys
+# when it ends, and this is the last net, for what a test could not judge (a test that died).
 #   ipc_state.sh begin DIR   records what stands in the IPC namespace and forgets old claims
 #   ipc_state.sh end DIR     fails if the suite left a queue or segment behind
-# Left behind means: under a key that a test proved free (the harness logs each one), any
-# object that was not there at the beginning; in a private namespace (IPCTALK_PRIVATE_IPC=1),
-# any object at all that was not there at the beginning, since the suite was alone in it.
+# Left behind means: an object that was not there at the beginning, made by the suite's user
+# (or, as root, by nobody, whom tests run programs as) no earlier than the beginning, under a
+# key that a test proved free (the harness logs each one). Keys collide and anyone may use any
+# key, so a stranger's object under one of those keys is no leak. In a private namespace
+# (IPCTALK_PRIVATE_IPC=1) the suite was alone: any object of its users made since counts.
 set -euo pipefail
+usage() { echo "usage: ipc_state.sh begin|end DIR" >&2; exit 2; }
+[ $# -eq 2 ] || usage
 action="$1"
 dir="$2"
 
-# "key id" of every queue and segment, one a line.
-objects() { awk 'FNR > 1 { print $1, $2 }' /proc/sysvipc/msg /proc/sysvipc/shm | sort; }
+# "key id kind creator ctime" of every queue and segment, one a line.
+objects() {
+  awk 'FNR > 1 && FILENAME ~ /msg$/ { print $1, $2, "queue", $10, $14 }
+       FNR > 1 && FILENAME ~ /shm$/ { print $1, $2, "segment", $10, $14 }' /proc/sysvipc/msg /proc/sysvipc/shm | sort
+}
 
 case "$action" in
   begin)
     mkdir -p "$dir/locks"
     rm -f "$dir/locks/"* "$dir/proven"
     : >"$dir/proven"
+    date +%s >"$dir/began"
     objects >"$dir/before"
     echo "ipc state: $(wc -l <"$dir/before") queue(s) and segment(s) stand before the suite"
     ;;
   end)
+    began=$(cat "$dir/began")
+    [[ "$began" =~ ^[0-9]+$ ]] || { echo "leak check: no record of the suite's beginning in $dir/began" >&2; exit 1; }
+    users=" $(id -u) "
+    [ "$(id -u)" -ne 0 ] || users+="65534 "
     objects >"$dir/after"
     new=$(comm -13 "$dir/before" "$dir/after")
-    if [ "${IPCTALK_PRIVATE_IPC:-0}" = 1 ]; then
-      leaks="$new"
-    else
-      leaks=$(printf '%s\n' "$new" | awk -v file="$dir/proven" '
-        BEGIN { while ((getline key < file) > 0) proven[key] = 1 }
-        NF && ($1 in proven)')
-    fi
+    leaks=$(printf '%s\n' "$new" | awk -v file="$dir/proven" -v private="${IPCTALK_PRIVATE_IPC:-0}" \
+      -v users="$users" -v began="$began" '
+      BEGIN { while ((getline key < file) > 0) proven[key] = 1 }
+      NF && index(users, " " $4 " ") && $5 >= began && (private == 1 || ($1 in proven)) {
+        printf "%s key %d (0x%08x), id %s, made by uid %s, %d s after the suite began\n",
+          $3, $1, $1 < 0 ? $1 + 4294967296 : $1, $2, $4, $5 - began }')
     checked=$(sort -u "$dir/proven" | grep -c . || true)
     if [ -n "$leaks" ]; then
-      echo "leak check: the suite left these behind (key id):"
+      echo "leak check: the suite left these behind:"
       printf '%s\n' "$leaks"
       exit 1
     fi
     echo "leak check: nothing left behind under the $checked key(s) the suite used"
     ;;
-  *)
-    echo "usage: ipc_state.sh begin|end DIR" >&2
-    exit 2
-    ;;
+  *) usage ;;
 esac
