@@ -2,6 +2,8 @@
 # Runs every scene of the demonstration as scripts/demo does: it must end with status 0 and
 # show, in this order, what each scene teaches.
 set -uo pipefail
+case "${1:-}" in -*) echo "demo_check.sh: unknown argument '$1'" >&2; exit 2 ;; esac
+[ $# -eq 1 ] || { echo "usage: demo_check.sh BIN" >&2; exit 2; }
 bin="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
 # An unknown scene is refused before anything runs.

@@ -4,6 +4,8 @@
 # leaving no process and no folder, also where SIGINT came ignored (a shell ignores it for what
 # it starts in the background) and where it came at its default.
 set -uo pipefail
+case "${1:-}" in -*) echo "demo_signals.sh: unknown argument '$1'" >&2; exit 2 ;; esac
+[ $# -eq 1 ] || { echo "usage: demo_signals.sh BIN" >&2; exit 2; }
 bin="$1"
 demo="$(cd "$(dirname "$0")/../../demo" && pwd)"
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/ipctalk-signals.XXXXXX")"

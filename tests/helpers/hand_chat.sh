@@ -6,17 +6,36 @@
 # the other user's. As root the second user is nobody; otherwise both are the caller, with homes
 # of their own. Usage: hand_chat.sh BIN README
 set -uo pipefail
+case "${1:-}" in -*) echo "hand_chat.sh: unknown argument '$1'" >&2; exit 2 ;; esac
+[ $# -eq 2 ] || { echo "usage: hand_chat.sh BIN README" >&2; exit 2; }
 readme="$2"
+fail() { echo "hand-chat: $*"; exit 1; }
 # Both users must reach the programs and their homes: a folder of /tmp, which every user may
 # search, holds a copy of the programs (the build may lie in a folder closed to others) and the
-# homes.
+# homes. It is removed only once it is known to be the folder made here.
 tmp="$(mktemp -d /tmp/ipctalk-hand-chat.XXXXXX)"
-chmod 0755 "$tmp"
+case "$tmp" in
+  /tmp/ipctalk-hand-chat.??????) [ -d "$tmp" ] || fail "mktemp gave no folder: '$tmp'" ;;
+  *) fail "mktemp gave no folder: '$tmp'" ;;
+esac
 trap 'rm -rf "$tmp"' EXIT
+chmod 0755 "$tmp" || fail "cannot open $tmp to the second user"
 bin="$tmp/bin"
-mkdir "$bin"
-for p in chat_relay talker2 talker3 ipc_workdir ipc_tidy; do cp "$1/$p" "$bin/$p"; done
-fail() { echo "hand-chat: $*"; exit 1; }
+mkdir "$bin" || fail "cannot make $bin"
+for p in chat_relay talker2 talker3 ipc_workdir ipc_tidy; do cp "$1/$p" "$bin/$p" || fail "cannot copy $p"; done
+
+# Waits, up to SECONDS of the clock, until none of the PIDs runs; then kills what still runs.
+ended_within() {
+  local seconds="$1" deadline
+  shift
+  deadline=$((SECONDS + seconds))
+  while kill -0 "$@" 2>/dev/null; do
+    [ "$SECONDS" -lt "$deadline" ] || { kill -KILL "$@" 2>/dev/null; return 1; }
+    sleep 0.05
+  done
+  for pid in "$@"; do kill -0 "$pid" 2>/dev/null && return 1; done
+  return 0
+}
 
 # The block of shell lines after a marker in the README.
 block() { sed -n "/^<!-- hand chat: $1 -->\$/,/^\`\`\`\$/p" "$readme" | sed '1,2d;$d'; }
@@ -37,23 +56,19 @@ chat() {
     printf '%s' "$2" | "${runas[@]}" env HOME="$home" bash -c "$setup"' >/dev/null; exec '"$1" >"$3" 2>&1 &
   }
   terminal chat_relay "" "$home/relay.log"
-  local relay=$! n=0
+  local relay=$! deadline=$((SECONDS + 20))
   until grep -q 'serving' "$home/relay.log" 2>/dev/null; do
-    n=$((n + 1))
-    [ "$n" -lt 200 ] && kill -0 "$relay" 2>/dev/null || { echo "$who: the relay did not start: $(cat "$home/relay.log")"; return 1; }
+    [ "$SECONDS" -lt "$deadline" ] && kill -0 "$relay" 2>/dev/null ||
+      { kill -KILL "$relay" 2>/dev/null; echo "$who: the relay did not start: $(cat "$home/relay.log")"; return 1; }
     sleep 0.05
   done
   terminal talker3 "from the $who talker3"$'\n' "$home/talker3.log"
   local three=$!
   terminal talker2 "from the $who talker2"$'\n' "$home/talker2.log"
   local two=$!
-  n=0
-  while kill -0 "$two" 2>/dev/null || kill -0 "$three" 2>/dev/null; do
-    n=$((n + 1))
-    [ "$n" -lt 400 ] || { kill "$two" "$three" "$relay"; echo "$who: the talkers did not end in 20 s"; return 1; }
-    sleep 0.05
-  done
+  ended_within 30 "$two" "$three" || { kill -KILL "$relay"; echo "$who: the talkers did not end in 30 s"; return 1; }
   kill -INT "$relay"
+  ended_within 10 "$relay" || { echo "$who: the relay did not stop in 10 s of SIGINT"; return 1; }
   wait "$relay" "$two" "$three"
   [ "$(cat "$home/talker2.log")" = "from the $who talker3" ] || { echo "$who: talker2 showed: $(cat "$home/talker2.log")"; return 1; }
   [ "$(cat "$home/talker3.log")" = "from the $who talker2" ] || { echo "$who: talker3 showed: $(cat "$home/talker3.log")"; return 1; }

@@ -5,6 +5,8 @@
 # and the changelog. With PREFIX, checks what `cmake --install` already put there instead.
 # Usage: install_check.sh BUILD VERSION [PREFIX]
 set -euo pipefail
+case "${1:-}" in -*) echo "install_check.sh: unknown argument '$1'" >&2; exit 2 ;; esac
+[ $# -eq 2 ] || [ $# -eq 3 ] || { echo "usage: install_check.sh BUILD VERSION [PREFIX]" >&2; exit 2; }
 build="$1"
 version="$2"
 if [ $# -ge 3 ]; then

@@ -3,6 +3,8 @@
 # and the package check; with --package, those of the Debian package, which alone carries the
 # lintian override. Usage: installed_files.sh BUILD [--package]
 set -euo pipefail
+case "${1:-}" in -*) echo "installed_files.sh: unknown argument '$1'" >&2; exit 2 ;; esac
+[ $# -eq 1 ] || { [ $# -eq 2 ] && [ "$2" = --package ]; } || { echo "usage: installed_files.sh BUILD [--package]" >&2; exit 2; }
 build="$1"
 package="${2:-}"
 {

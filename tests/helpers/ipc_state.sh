@@ -10,6 +10,7 @@
 # (IPCTALK_PRIVATE_IPC=1) the suite was alone: any object of its users made since counts.
 set -euo pipefail
 usage() { echo "usage: ipc_state.sh begin|end DIR" >&2; exit 2; }
+case "${1:-}" in -*) echo "ipc_state.sh: unknown argument '$1'" >&2; exit 2 ;; esac
 [ $# -eq 2 ] || usage
 action="$1"
 dir="$2"

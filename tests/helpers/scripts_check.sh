@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # The scripts at the keyboard: --help goes to standard output with status 0 and no line ending
 # in a blank; what they cannot do is refused with status 2 and a line that says why, before
-# anything is built or run.
+# anything is built or run. Every script of the tree (each file with a #! line in scripts/,
+# demo/, tests/helpers/ and .ci/, so that one added later is checked by being there) refuses
+# an unknown argument with status 2, said on standard error, before it does anything: it runs
+# with no command on PATH, so that a script that went on would fail on its first command.
 set -uo pipefail
+case "${1:-}" in -*) echo "scripts_check.sh: unknown argument '$1'" >&2; exit 2 ;; esac
+[ $# -eq 0 ] || { echo "usage: scripts_check.sh" >&2; exit 2; }
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+[ -d "$root/scripts" ] || { echo "scripts-check: no checkout at '$root'"; exit 1; }
 fail=0
 check() {
   local want_status="$1" want_err="$2" out err status
@@ -24,8 +30,24 @@ check() {
   fi
 }
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/ipctalk-scripts.XXXXXX")"
+[ -n "$tmp" ] && [ -d "$tmp" ] && [ "${tmp#/}" != "$tmp" ] || { echo "scripts-check: mktemp gave no folder: '$tmp'"; exit 1; }
 trap 'rm -rf "$tmp"' EXIT
-for script in test demo test-plain test-conditions test-arm64 package check-package bench lint; do
+
+checked=0
+while IFS= read -r -d '' script; do
+  head -c 2 "$script" | grep -q '^#!' || continue
+  [ "${script%.in}" = "$script" ] || continue  # a template, made into a script by the build
+  checked=$((checked + 1))
+  name="${script#"$root"/}"
+  out=$(cd "$tmp" && env -i PATH=/no-commands-here /bin/bash "$script" --no-such-option 2>"$tmp/err") && status=0 || status=$?
+  err=$(cat "$tmp/err")
+  [ "$status" -eq 2 ] || { echo "scripts-check: $name --no-such-option: status $status, not 2: $err"; fail=1; }
+  [ -z "$out" ] || { echo "scripts-check: $name --no-such-option: printed on standard output: $out"; fail=1; }
+  grep -qF -- "--no-such-option" <<<"$err" || { echo "scripts-check: $name --no-such-option: not named on standard error: $err"; fail=1; }
+done < <(find "$root/scripts" "$root/demo" "$root/tests/helpers" "$root/.ci" -type f -print0 | sort -z)
+[ "$checked" -ge 15 ] || { echo "scripts-check: only $checked scripts found under $root"; fail=1; }
+echo "scripts-check: $checked scripts tried with an unknown argument"
+for script in test demo test-plain test-conditions test-loaded test-arm64 package check-package bench lint; do
   check 0 "" "scripts/$script" --help
 done
 for preset in demo bench lint arm64; do

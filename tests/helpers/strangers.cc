@@ -3,6 +3,12 @@
 // every one of them is exactly as it was left.
 //   strangers fill MANIFEST DIR   make them, and write down what each one is
 //   strangers check MANIFEST      compare each one with what was written down
+//   strangers churn DIR SECONDS   for SECONDS, as whoever runs it, make and remove queues and
+//                                 segments under the keys of files of its own in DIR, a ring
+//                                 of them standing at any time; the inodes it lets go are the
+//                                 ones the suite's next files get. Ends at SIGTERM or SIGINT
+//                                 too, having removed all it made.
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
@@ -13,7 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "common/objects.h"
 
@@ -152,11 +160,75 @@ int check(const char* manifest) {
   return changed == 0 && checked > 0 ? 0 : 1;
 }
 
+volatile sig_atomic_t g_stop = 0;
+
+int churn(const char* dir, const char* seconds_text) {
+  char* end = nullptr;
+  const long seconds = std::strtol(seconds_text, &end, 10);
+  if (end == seconds_text || *end != '\0' || seconds <= 0) {
+    std::fprintf(stderr, "strangers: churn: '%s' is no number of seconds\n", seconds_text);
+    return 2;
+  }
+  struct sigaction stop {};
+  stop.sa_handler = [](int) { g_stop = 1; };
+  sigaction(SIGTERM, &stop, nullptr);
+  sigaction(SIGINT, &stop, nullptr);
+  struct Made {
+    std::string file;
+    std::vector<int> queues, segments;
+  };
+  constexpr std::size_t kStanding = 64;
+  std::vector<Made> ring;
+  const auto drop = [](Made& m) {
+    for (const int q : m.queues) msgctl(q, IPC_RMID, nullptr);
+    for (const int s : m.segments) shmctl(s, IPC_RMID, nullptr);
+    unlink(m.file.c_str());
+  };
+  unsigned long made = 0, collided = 0;
+  const std::time_t until = std::time(nullptr) + seconds;
+  for (unsigned long n = 0; g_stop == 0 && std::time(nullptr) < until; ++n) {
+    Made m;
+    m.file = std::string(dir) + "/stranger." + std::to_string(n);
+    std::FILE* f = std::fopen(m.file.c_str(), "w");
+    if (f == nullptr) die("make a file");
+    std::fclose(f);
+    for (const char id : {kChatQueueKey.id, kDeskQueueKey.id, kDeskSegmentKey.id}) {
+      const key_t key = ftok(m.file.c_str(), id);
+      if (key == -1) die("ftok");
+      const int q = msgget(key, IPC_CREAT | IPC_EXCL | 0666);
+      if (q != -1) {
+        m.queues.push_back(q);
+        struct {
+          long type;
+          char text[sizeof kStrangerText];
+        } msg{kStrangerType, {}};
+        std::memcpy(msg.text, kStrangerText, sizeof kStrangerText);
+        msgsnd(q, &msg, sizeof msg.text, IPC_NOWAIT);
+      } else if (errno == EEXIST) {
+        ++collided;  // someone's object stands there: the stranger leaves it alone too
+      }
+      const int s = shmget(key, 1024, IPC_CREAT | IPC_EXCL | 0666);
+      if (s != -1) m.segments.push_back(s);
+    }
+    made += m.queues.size() + m.segments.size();
+    ring.push_back(std::move(m));
+    if (ring.size() > kStanding) {
+      drop(ring.front());
+      ring.erase(ring.begin());
+    }
+    usleep(1000);  // a busy user, not a fork bomb
+  }
+  for (Made& m : ring) drop(m);
+  std::printf("strangers: churned %lu queues and segments, %lu keys found taken\n", made, collided);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  if (argc == 4 && std::strcmp(argv[1], "churn") == 0) return churn(argv[2], argv[3]);
   if (argc == 4 && std::strcmp(argv[1], "fill") == 0) return fill(argv[2], argv[3]);
   if (argc == 3 && std::strcmp(argv[1], "check") == 0) return check(argv[2]);
-  std::fprintf(stderr, "usage: strangers fill MANIFEST DIR | strangers check MANIFEST\n");
+  std::fprintf(stderr, "usage: strangers fill MANIFEST DIR | strangers check MANIFEST | strangers churn DIR SECONDS\n");
   return 2;
 }
