@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -208,6 +209,60 @@ TEST_F(Peers, WorkdirThatFailsLeavesNothingBehind) {
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(top.path())) left.push_back(e.path().filename());
   EXPECT_THAT(left, ::testing::ElementsAre("not-a-folder"));
+}
+
+// A queue that a program left and the test did not declare fails the test that let it stand,
+// named; a declared one does not.
+TEST(Harness, NamesTheTestAProgramLeftAnObjectIn) {
+  EXPECT_NONFATAL_FAILURE(
+      {
+        Workspace w;
+        const Result r = run(command_in(w.path(), "poster"), "left behind\n");
+        EXPECT_EQ(r.status, 0) << r.description;
+      },
+      "Harness.NamesTheTestAProgramLeftAnObjectIn left a queue behind: key 0x");
+  key_t key = -1;
+  {
+    Workspace w;
+    w.may_remain(w.desk_key());
+    key = w.desk_key();
+    const Result r = run(command_in(w.path(), "poster"), "left by design\n");
+    EXPECT_EQ(r.status, 0) << r.description;
+    EXPECT_TRUE(queue_exists(key));
+  }
+  EXPECT_FALSE(queue_exists(key)) << "a declared queue is still removed";
+}
+
+// A stranger's queue under a key of the test's (keys collide) is neither blamed nor removed.
+TEST(Harness, LeavesAStrangersObjectUnderItsKeysAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a queue as another user";
+  constexpr uid_t kStranger = 4343;
+  key_t key = -1;
+  {
+    Workspace w;
+    key = w.q_key();
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) _exit(setuid(kStranger) == 0 && msgget(key, IPC_CREAT | IPC_EXCL | 0600) != -1 ? 0 : 1);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(status, 0) << "the stranger could not make its queue";
+  }
+  const int qid = msgget(key, 0);
+  EXPECT_NE(qid, -1) << "the workspace removed a stranger's queue";
+  if (qid != -1) msgctl(qid, IPC_RMID, nullptr);
+}
+
+// A child that could not become the program ends the test saying which step failed and why,
+// never with a status that could pass for the program's own (127 is a launcher's).
+TEST(Harness, SaysWhyAChildCouldNotBecomeTheProgram) {
+  TempDir dir;
+  Command gone = command_in(dir.file("no-such-folder"), "greeter");
+  EXPECT_THAT([&] { Process p(gone); },
+              ::testing::ThrowsMessage<std::runtime_error>(HasSubstr(": chdir: No such file or directory")));
+  Command missing = command_in(dir.path(), dir.file("no-such-program"));
+  EXPECT_THAT([&] { Process p(missing); },
+              ::testing::ThrowsMessage<std::runtime_error>(HasSubstr(": exec: No such file or directory")));
 }
 
 TEST(Harness, KillsALaunchersChildWithItAtTheDeadline) {
