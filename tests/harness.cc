@@ -271,7 +271,8 @@ Process::Process(Command command) : command_(std::move(command)) {
     // The child never became the program: reap it and end the test, saying which step failed.
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
-    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], pty_master, pty_slave})
+    for (int fd :
+         {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], pty_master, pty_slave})
       if (fd >= 0) ::close(fd);
     fail_test("cannot start " + command_.program + ": " + failure.step + ": " + std::strerror(failure.error));
   }
@@ -484,7 +485,8 @@ bool Process::wait_blocked_in(long nr, Clock::duration timeout) const {
 long Process::voluntary_switches() const {
   long total = 0;
   std::error_code gone;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", gone)) {
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", gone)) {
     char buf[4096] = {};
     const int fd = ::open((task.path() / "status").c_str(), O_RDONLY);
     if (fd < 0) continue;
@@ -536,7 +538,8 @@ Result run(Command command, std::string_view input, Clock::duration timeout) {
   if (!input.empty()) p.write(input);
   p.close_stdin();
   if (!p.wait_exit(timeout)) {
-    ADD_FAILURE() << "still running after " << std::chrono::duration<double>(timeout).count() << " s; killed\n"
+    ADD_FAILURE() << "still running after " << std::chrono::duration<double>(timeout).count()
+                  << " s; killed\n"
                   << p.describe();
   }
   return Result{p.out(), p.err(), p.status(), p.describe()};
@@ -633,8 +636,8 @@ Workspace::~Workspace() {
       // Only the test's own is judged and removed; a stranger's under a colliding key stays.
       const bool ours = std::find(users.begin(), users.end(), s.creator) != users.end() && s.made >= made_at_;
       if (!ours) continue;
-      const bool made_by_test = s.maker == -1 ? std::find(own.begin(), own.end(), s.id) != own.end()
-                                              : s.maker == getpid();
+      const bool made_by_test =
+          s.maker == -1 ? std::find(own.begin(), own.end(), s.id) != own.end() : s.maker == getpid();
       const bool allowed = std::find(allowed_.begin(), allowed_.end(), key) != allowed_.end();
       if (!made_by_test && !allowed) {
         char hex[16];

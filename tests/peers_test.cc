@@ -565,15 +565,16 @@ TEST_F(Peers, AnIdleRelayWaitsInItsQueueCalls) {
   // its sleeps: an idle relay has gone to sleep no more than once or twice.
   const auto both_waiting = [&] {
     std::size_t waiting = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(relay.pid()) + "/task")) {
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(relay.pid()) + "/task")) {
       std::ifstream call(task.path() / "syscall");
       long nr = -1;
       if (call >> nr && nr == SYS_msgrcv) ++waiting;
     }
     return waiting == 2;
   };
-  const auto by = Clock::now() + 5s;
-  while (!both_waiting() && Clock::now() < by) std::this_thread::sleep_for(1ms);
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (!both_waiting() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(both_waiting()) << "the relay's threads do not both wait in msgrcv\n" << relay.describe();
   const long before = context_switches(relay.pid());
   std::this_thread::sleep_for(1s);  // the idleness to be measured: a late wake-up only adds to it
@@ -659,10 +660,10 @@ TEST_F(Peers, TheRelayNamesEachKeyFileItWaitsForOnceAndJoinsWhenItComes) {
     ASSERT_TRUE(relay.wait_for_error(line, 5s)) << relay.describe();
     lines += line;
   }
-  // Two more looks at least, which must not say it again: each look ends in a nap, so the
-  // relay's sleeps count them.
+  // Two more looks at least by each of its two threads, which must not say it again: each look
+  // ends in a nap, so the relay's sleeps count them.
   const long looks = relay.voluntary_switches();
-  ASSERT_TRUE(relay.wait_switches(looks, 2 * 2, 10s)) << relay.describe();
+  ASSERT_TRUE(relay.wait_switches(looks, 4L, 10s)) << relay.describe();
   for (const char* name : {"chat", "q"})
     ASSERT_EQ(std::rename(dir_.file(std::string(name) + ".away").c_str(), dir_.file(name).c_str()), 0);
   open_queue(dir_.q_key());
@@ -687,9 +688,10 @@ TEST_F(Peers, TheRelaySaysOnceThatItMayNotUseAQueue) {
   cmd.uid = kNobody;
   Process relay(cmd);
   ASSERT_TRUE(relay.wait_for_output("joined the q queue", 5s)) << relay.describe();
-  // Ten more tries at least, each refused: every try ends in a nap, counted by its sleeps.
+  // Ten more tries at least, each refused: every try ends in a nap, counted by its sleeps (the
+  // chat thread naps as often, waiting for its queue to be made).
   const long tries = relay.voluntary_switches();
-  ASSERT_TRUE(relay.wait_switches(tries, 2 * 10, 20s)) << relay.describe();
+  ASSERT_TRUE(relay.wait_switches(tries, 20L, 20s)) << relay.describe();
   relay.kill(SIGTERM);
   ASSERT_TRUE(relay.wait_exit(5s)) << relay.describe();
   char key[16];
@@ -740,7 +742,8 @@ TEST(Demo, ShowsEachReplyAsItComes) {
   for (const char* word : {"one", "two", "three"}) {
     ASSERT_TRUE(demo.wait_for_output(std::string("  | relay heard: ") + word + "\n", 20s)) << demo.describe();
     EXPECT_NE(live_descendant(demo.pid(), "talker1"), -1)
-        << "the reply to " << word << " showed only after talker1 had ended\n" << demo.describe();
+        << "the reply to " << word << " showed only after talker1 had ended\n"
+        << demo.describe();
   }
   ASSERT_TRUE(demo.wait_for_output("  | relay heard: five\n", 20s)) << demo.describe();
   ASSERT_TRUE(demo.wait_exit(30s)) << demo.describe();

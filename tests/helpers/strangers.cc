@@ -229,6 +229,8 @@ int main(int argc, char* argv[]) {
   if (argc == 4 && std::strcmp(argv[1], "churn") == 0) return churn(argv[2], argv[3]);
   if (argc == 4 && std::strcmp(argv[1], "fill") == 0) return fill(argv[2], argv[3]);
   if (argc == 3 && std::strcmp(argv[1], "check") == 0) return check(argv[2]);
-  std::fprintf(stderr, "usage: strangers fill MANIFEST DIR | strangers check MANIFEST | strangers churn DIR SECONDS\n");
+  std::fprintf(
+      stderr,
+      "usage: strangers fill MANIFEST DIR | strangers check MANIFEST | strangers churn DIR SECONDS\n");
   return 2;
 }
