@@ -1,6 +1,6 @@
 // talker1: five passes on its own chat queue, each sending one line of at most 49 bytes for the
 // relay, pausing 2 seconds and printing one reply; removes the queue when it is done, and when
-// it is stopped by SIGINT, SIGTERM or SIGHUP.
+// it is stopped by SIGINT, SIGTERM, SIGHUP or SIGPIPE.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/msg.h>
@@ -18,7 +18,7 @@ constexpr char kUsage[] =
     "usage: talker1\n"
     "Five passes on the chat queue of this folder (key file chat, id 'A'): each reads a line of\n"
     "at most 49 bytes, sends it as type 10, pauses 2 seconds and prints the relay's type-1 reply.\n"
-    "Then, or at the end of input, or on SIGINT, SIGTERM or SIGHUP, it removes the queue.\n";
+    "Then, or at the end of input, or on SIGINT, SIGTERM, SIGHUP or SIGPIPE, it removes the queue.\n";
 
 constexpr int kPasses = 5;
 constexpr Client kTalker1{.send_type = kClientLine,
@@ -52,13 +52,29 @@ void stop(int signal_number) {
 
 int main(int argc, char* argv[]) {
   if (const int status = answer_if_asked(argc, argv, kUsage); status != kNotAsked) return status;
-  const int msgqid = open_queue_or_exit(kChatQueueKey);
-  g_msgqid = msgqid;
-  // No SA_RESTART: a pause or a read waiting for input ends at once. The handler may run again
-  // for a second signal: each of its steps can be done twice.
+  // The handler is in place before the queue exists, and the stop signals wait while it is made,
+  // so that no stop can come between the making and the handler. A signal ignored when talker1
+  // started stays ignored: a shell starts a background job with SIGINT ignored, so that Ctrl-C
+  // meant for the foreground leaves it be (nohup does the same for SIGHUP). No SA_RESTART: a
+  // pause or a read waiting for input ends at once. The handler may run again for a second
+  // signal: each of its steps can be done twice.
+  sigset_t stops;
+  sigemptyset(&stops);
   struct sigaction sa {};
   sa.sa_handler = stop;
-  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    struct sigaction was {};
+    if (sigaction(s, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+    sigaddset(&stops, s);
+    sigaction(s, &sa, nullptr);
+  }
+  sigset_t before;
+  sigprocmask(SIG_BLOCK, &stops, &before);
+  const int msgqid = open_queue_or_exit(kChatQueueKey);
+  g_msgqid = msgqid;
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  // A write that fails because a stop signal came (SIGPIPE) is the stop, not an error to report.
+  silence_output_errors_on_stop(&g_stop_signal);
 
   run_passes(msgqid, kTalker1, kPasses, &g_stop_signal);
   // The queue goes whatever happened in the passes; a removal refused to a non-owner is not an

@@ -20,6 +20,10 @@ bool input_failed = false;
 bool output_failed = false;
 // Whether standard output is a terminal: -1 until print_received first looks.
 int output_is_terminal = -1;
+// Set by a program whose stop signals end it: while it stops, output errors are not reported.
+const volatile sig_atomic_t* stopping_flag = nullptr;
+
+bool stopping() { return stopping_flag != nullptr && *stopping_flag != 0; }
 
 }  // namespace
 
@@ -120,10 +124,12 @@ void print_line(std::string_view line) {
   std::fputc('\n', stdout);
 }
 
+void silence_output_errors_on_stop(const volatile sig_atomic_t* stopping) { stopping_flag = stopping; }
+
 bool flush_stdout() {
   if (output_failed) return false;
   if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return true;
-  warn_errno("write error on standard output");
+  if (!stopping()) warn_errno("write error on standard output");
   output_failed = true;
   return false;
 }
@@ -132,6 +138,6 @@ int finish() {
   // Closing reports what only the close can show (a delayed write error on some devices).
   const bool flushed = flush_stdout();
   const bool closed = std::fclose(stdout) == 0;
-  if (flushed && !closed) warn_errno("write error on standard output");
+  if (flushed && !closed && !stopping()) warn_errno("write error on standard output");
   return input_failed || !flushed || !closed ? kExitFailure : kExitOk;
 }

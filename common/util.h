@@ -2,6 +2,7 @@
 // and the final check of the standard streams.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -59,6 +60,10 @@ void print_received(std::span<const char> field);
 
 // Prints `line` and a newline.
 void print_line(std::string_view line);
+
+// Once `*stopping` is nonzero (a stop signal came), a failed write is not reported: the program
+// is ending by that signal, as it would have died of it without a handler.
+void silence_output_errors_on_stop(const volatile sig_atomic_t* stopping);
 
 // Flushes standard output; on failure says so on standard error and returns false. A looping
 // program calls it each pass, so that a reader sees each result as it comes.

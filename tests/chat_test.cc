@@ -310,6 +310,43 @@ TEST_P(Talker1Stop, RemovesItsQueueAndEndsByTheSignal) {
   EXPECT_FALSE(queue_exists(chat_key_)) << "the queue stays behind after the signal";
 }
 
+// A reader that goes (`talker1 | head -c 5`) ends talker1 by SIGPIPE, as it would any program,
+// and its queue goes with it; the relay waits for the next talker1.
+TEST_F(Chat, Talker1EndsBySigpipeWhenItsReaderGoesAndRemovesItsQueue) {
+  Process relay(command("chat_relay"));
+  ASSERT_TRUE(relay.wait_for_output("serving", 5s)) << relay.describe();
+  const std::string line = std::string("printf 'one\\ntwo\\nthree\\n' | '") + bin("talker1") +
+                           "' | head -c 5; echo \" ${PIPESTATUS[1]}\"";
+  const Result r = run(command("/bin/bash", {"-c", line}), "", 30s);
+  EXPECT_EQ(r.out, "relay 141\n") << r.description;
+  EXPECT_EQ(r.err, "") << r.description;
+  EXPECT_FALSE(queue_exists(chat_key_)) << "the queue stays behind after SIGPIPE";
+  EXPECT_TRUE(relay.wait_for_output("waiting for a new one", 5s)) << relay.describe();
+  relay.kill(SIGTERM);
+  ASSERT_TRUE(relay.wait_exit(5s)) << relay.describe();
+  EXPECT_EQ(relay.status(), 0) << relay.describe();
+  EXPECT_EQ(relay.err(), "") << relay.describe();
+}
+
+// Started in the background by a shell, with SIGINT ignored, talker1 leaves it ignored: the
+// Ctrl-C meant for the foreground job does not end it; SIGTERM still does, queue and all.
+TEST_F(Chat, Talker1KeepsASigintIgnoredAtItsStart) {
+  Command cmd = command("talker1");
+  cmd.ignore_sigint = true;
+  Process p(cmd);
+  ASSERT_TRUE(p.wait_input_consumed(10s)) << p.describe();
+  ASSERT_TRUE(queue_exists(chat_key_));
+  p.kill(SIGINT);
+  p.write("one\n");  // it goes on: reads the line, sends it and pauses
+  ASSERT_TRUE(p.wait_blocked_in(SYS_clock_nanosleep, 10s)) << p.describe();
+  EXPECT_TRUE(queue_exists(chat_key_)) << "an ignored SIGINT removed the queue";
+  p.kill(SIGTERM);
+  ASSERT_TRUE(p.wait_exit(5s)) << p.describe();
+  EXPECT_EQ(p.status(), 128 + SIGTERM) << p.describe();
+  EXPECT_EQ(p.err(), "") << p.describe();
+  EXPECT_FALSE(queue_exists(chat_key_));
+}
+
 TEST_F(Chat, Talker1LeavesAnotherUsersQueueItMayNotRemove) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run talker1 as another user";
   dir_.open_to_all();

@@ -254,6 +254,7 @@ Process::Process(Command command) : command_(std::move(command)) {
     for (std::string& setting : command_.env) putenv(setting.data());
     // The test ignores SIGPIPE; the program gets the default it would have from a shell.
     signal(SIGPIPE, command_.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+    signal(SIGINT, command_.ignore_sigint ? SIG_IGN : SIG_DFL);
     execv(argv[0], argv.data());
     // A user who may not pass through the checkout's folders runs the program through the
     // descriptor opened before the change of user.

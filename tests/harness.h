@@ -55,6 +55,7 @@ struct Command {
   std::vector<std::pair<int, int>> fds;
   std::optional<uid_t> uid;     // run as this user (needs root)
   bool ignore_sigpipe = false;  // start with SIGPIPE ignored, as some launchers do
+  bool ignore_sigint = false;   // start with SIGINT ignored, as a shell starts a background job
   // With Input::kPipe: the program's end of the pipe does not block, so a read of an empty pipe
   // whose writer is still open fails (EAGAIN): a read error after whatever input came.
   bool nonblocking_input = false;
