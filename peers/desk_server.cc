@@ -7,6 +7,7 @@
 #include <sys/msg.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -56,9 +57,18 @@ bool show(const MESSAGE& msg, ssize_t got, bool cut) {
   }
   const std::size_t room = text < sizeof msg.msg_fm ? 0 : text - sizeof msg.msg_fm;
   const std::size_t len = strnlen(msg.buffer, room);
-  put_shown(stdout, std::span(msg.buffer, len), Escape::kLines);
   const bool has_newline = len > 0 && msg.buffer[len - 1] == '\n';
-  if (!has_newline) std::fputs(" (no newline)\n", stdout);
+  // A newline inside the text is escaped, or a message could print lines that pass for the
+  // server's own ("desk server: from 1: ..."); only its last one ends the line.
+  const std::span<const char> body(msg.buffer, has_newline ? len - 1 : len);
+  for (std::size_t at = 0; at < body.size();) {
+    const std::size_t line =
+        std::find(body.begin() + static_cast<std::ptrdiff_t>(at), body.end(), '\n') - body.begin();
+    put_shown(stdout, body.subspan(at, line - at), Escape::kLines);
+    if (line < body.size()) std::fputs("\\x0a", stdout);
+    at = line + 1;
+  }
+  std::fputs(has_newline ? "\n" : " (no newline)\n", stdout);
   if (cut) std::printf("desk server: (that message was longer than %zu bytes: cut)\n", kDeskTextLen);
   return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
 }

@@ -6,8 +6,11 @@
 #include <signal.h>
 
 // Blocks the stop signals in the calling thread and every thread it starts, so that one thread
-// takes them with sigwait, and makes SIGUSR1 the wake-up that ends a thread's queue call: its
-// handler does nothing, and a write it meets is restarted (queue calls never are, so they end).
+// takes them with sigwait, and makes SIGUSR1 the wake-up that ends a thread's call: its handler
+// does nothing and nothing is restarted, so a queue call ends, and so does a write blocked on an
+// output nobody reads (a full pipe, a terminal held by Ctrl-S), which would otherwise keep the
+// stand-in from its stop for ever. SIGPIPE is ignored: a reader that goes is an output failure,
+// said with what it lost, not a silent death with a message taken and never shown.
 // Returns the set of stop signals for sigwait.
 inline sigset_t block_stop_signals() {
   sigset_t stop;
@@ -16,7 +19,7 @@ inline sigset_t block_stop_signals() {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   struct sigaction wake {};
   wake.sa_handler = [](int) {};
-  wake.sa_flags = SA_RESTART;
   sigaction(SIGUSR1, &wake, nullptr);
+  signal(SIGPIPE, SIG_IGN);
   return stop;
 }

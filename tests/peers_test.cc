@@ -1,6 +1,7 @@
 // Tests of the stand-ins as people run them by hand: the launchers, the tidy tool, the segment
 // writer and the chat relay.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -418,6 +419,7 @@ TEST_F(Peers, TheDeskServerShowsAnyMessageAsItCameAndGoesOn) {
                     "clear\n",
                     64));
   send(qid, 1, desk_message(11, std::string(1016, 'y'), 1024));
+  send(qid, 1, desk_message(12, "hi\ndesk server: from 1: forged\n\n", 1024));
   send(qid, 1, desk_message(13, "last\n", 1024));
   Process server(command("desk_server"));
   ASSERT_TRUE(server.wait_for_output("from 13: last\n", 5s)) << server.describe();
@@ -433,6 +435,7 @@ TEST_F(Peers, TheDeskServerShowsAnyMessageAsItCameAndGoesOn) {
                               "desk server: from 11: " +
                               std::string(1016, 'y') +
                               " (no newline)\n"
+                              "desk server: from 12: hi\\x0adesk server: from 1: forged\\x0a\n"
                               "desk server: from 13: last\n"
                               "desk server: stopped\n")
       << server.describe();
@@ -452,6 +455,89 @@ TEST_F(Peers, TheDeskServerTakesNothingItCannotShow) {
   EXPECT_EQ(server.err(), "desk_server: write error on standard output: No space left on device\n")
       << server.describe();
   EXPECT_EQ(queue_length(qid), 1u) << "the message was taken";
+}
+
+// Reads `fd` until what came holds `needle` or `timeout` passes; gives what came.
+std::string read_until(int fd, std::string_view needle, Clock::duration timeout) {
+  std::string got;
+  const auto deadline = Clock::now() + timeout;
+  while (got.find(needle) == std::string::npos && Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// A stand-in whose output's reader goes takes SIGPIPE as an output failure: status 1, and the
+// message it took is said lost on standard error, never a silent death.
+struct ReaderGoneCase {
+  const char* name;
+  const char* stand_in;
+  const char* started;  // what it prints once it waits for messages
+  key_t (Workspace::*key)() const;
+  long type;
+  std::size_t size;
+  const char* said;  // the start of its line on standard error
+};
+void PrintTo(const ReaderGoneCase& c, std::ostream* os) { *os << c.name; }
+
+class StandInReaderGone : public Peers, public ::testing::WithParamInterface<ReaderGoneCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    StandIns, StandInReaderGone,
+    ::testing::Values(
+        ReaderGoneCase{
+            "desk_server", "desk_server", "waiting for messages", &Workspace::desk_key, 1, 1024,
+            "desk_server: a message from 5 was taken and could not be shown: write error on standard "
+            "output: Broken pipe\n"},
+        ReaderGoneCase{
+            "chat_relay", "chat_relay", "joined the chat queue", &Workspace::chat_key, 10, 100,
+            "chat_relay: write error on standard output: Broken pipe; a line it took is not shown\n"}),
+    CaseName());
+
+TEST_P(StandInReaderGone, SaysWhatItLostAndEndsWithAFailure) {
+  const ReaderGoneCase& c = GetParam();
+  const int qid = open_queue((dir_.*c.key)());
+  Pipe out;
+  Command cmd = command("/bin/sh", {"-c", "exec \"$0\" >&3", bin(c.stand_in)});
+  cmd.fds = {{3, out.write_end()}};
+  Process p(cmd);
+  out.close_write();
+  ASSERT_THAT(read_until(out.read_end(), c.started, 10s), HasSubstr(c.started)) << p.describe();
+  out.close_read();
+  send(qid, c.type, c.type == 1 ? desk_message(5, "lost\n", c.size) : padded("lost\n", c.size));
+  ASSERT_TRUE(p.wait_exit(10s)) << p.describe();
+  EXPECT_EQ(p.status(), 1) << p.describe();
+  EXPECT_EQ(p.err(), c.said) << p.describe();
+}
+
+// With its output blocked (a pipe nobody reads), a stop still ends the desk server at once, and
+// the message it could not show is said lost.
+TEST_F(Peers, TheDeskServerStopsWhileItsOutputIsBlocked) {
+  dir_.may_remain(dir_.desk_key());
+  Pipe out;
+  Command cmd = command("/bin/sh", {"-c", "exec \"$0\" >&3", bin("desk_server")});
+  cmd.fds = {{3, out.write_end()}};
+  Process server(cmd);
+  out.close_write();
+  ASSERT_THAT(read_until(out.read_end(), "waiting for messages", 10s), HasSubstr("waiting"))
+      << server.describe();
+  const int qid = open_queue(dir_.desk_key());
+  const std::string line(1000, 'x');
+  for (int i = 0; i < 1000 && !server.blocked_in(SYS_write); ++i) {
+    while (queue_length(qid) >= 8 && !server.blocked_in(SYS_write)) std::this_thread::sleep_for(1ms);
+    if (!server.blocked_in(SYS_write)) send(qid, 1, desk_message(5, line + "\n", 1024));
+  }
+  ASSERT_TRUE(server.wait_blocked_in(SYS_write, 10s)) << server.describe();
+  server.kill(SIGTERM);
+  ASSERT_TRUE(server.wait_exit(5s)) << "a blocked write kept it from its stop\n" << server.describe();
+  EXPECT_EQ(server.status(), 1) << server.describe();
+  EXPECT_THAT(server.err(), StartsWith("desk_server: a message from 5 was taken and could not be shown: "))
+      << server.describe();
 }
 
 // A stop that comes at any moment, also just before the server enters its receive, ends it.
