@@ -655,6 +655,18 @@ Workspace::~Workspace() {
       }
     }
   }
+  // The claims end here: what the suite's user makes under these keys from now on is no longer
+  // this test's, which the suite's last check must know (another run of the suite, or the user
+  // at a shell, may get the same keys).
+  const int log = ::open(IPCTALK_TEST_STATE_DIR "/proven", O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (log != -1) {
+    std::string ended;
+    for (const key_t key : {chat_key_, q_key_, desk_key_, segment_key_})
+      ended += std::to_string(key) + " " + std::to_string(time(nullptr)) + " end\n";
+    if (::write(log, ended.data(), ended.size()) != static_cast<ssize_t>(ended.size()))
+      ADD_FAILURE() << "the end of this test's claims could not be logged: " << std::strerror(errno);
+    ::close(log);
+  }
   for (const int lock : locks_) ::close(lock);
 }
 

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -150,10 +151,12 @@ TEST_F(Peers, WorkdirHoldsItsClaimsUntilItsOutputCloses) {
     ASSERT_NE(lock, -1) << "no claim on the key of " << path;
     EXPECT_EQ(flock(lock, LOCK_EX | LOCK_NB), -1) << "the claim on the key of " << path << " is not held";
     locks.push_back(lock);
-    proven += std::to_string(key) + "\n";
+    proven += std::to_string(key) + " ";
   }
+  // Each key with the second its claim began.
   std::ifstream log(claims.path() + "/proven");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(log), {}), proven);
+  const std::string logged(std::istreambuf_iterator<char>(log), {});
+  EXPECT_EQ(std::regex_replace(logged, std::regex(" [0-9]+\n"), " "), proven) << logged;
   // Once it waits on its output, it has done all it does before letting go.
   ASSERT_TRUE(tool.wait_blocked_in(SYS_poll, 5s)) << tool.describe();
   siginfo_t info{};

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "common/objects.h"
 
@@ -58,7 +59,9 @@ bool claim(key_t key, const std::string& claims, int* lock, bool* free, std::str
   const std::string log = claims + "/proven";
   const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd == -1) return fail(error, "open " + log);
-  const std::string line = std::to_string(key) + "\n";
+  // The key and when the claim began, in whole seconds as the kernel stamps an object's making:
+  // what is made under the key before then is not the claimant's.
+  const std::string line = std::to_string(key) + " " + std::to_string(std::time(nullptr)) + "\n";
   const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
   ::close(fd);
   return written || fail(error, "write " + log);

@@ -24,7 +24,8 @@ struct Keys {
 // at counts as standing) and, where `claims` names a folder of claims, that no one else holds
 // a claim on it there: the claims are flock'ed lock files, held through the descriptors added
 // to `locks` until they are closed, and each key claimed is logged to `claims`/proven for the
-// leak check. Returns false with `error` set ("what: why") if a step fails.
+// leak check, as "KEY TIME" with the claim's start in seconds (a claimant that lets go may add
+// "KEY TIME end"). Returns false with `error` set ("what: why") if a step fails.
 bool make(const std::string& path, const std::string& claims, Keys* keys, std::vector<int>* locks,
           std::string* error);
 
