@@ -30,9 +30,11 @@ bool stopping() { return stopping_flag != nullptr && *stopping_flag != 0; }
 // glibc sets this from argv[0] before main runs, so no program has to hand its name over.
 const char* program_name() { return program_invocation_short_name; }
 
-void warn_errno(const char* what) {
-  std::fprintf(stderr, "%s: %s: %s\n", program_name(), what, std::strerror(errno));
+void warn_error(const char* what, int error) {
+  std::fprintf(stderr, "%s: %s: %s\n", program_name(), what, std::strerror(error));
 }
+
+void warn_errno(const char* what) { warn_error(what, errno); }
 
 void warn_input_failed(const char* what) {
   warn_errno(what);
@@ -46,6 +48,12 @@ const char* object_name(std::span<char> out, const char* kind, KeyFile file, key
   std::snprintf(out.data(), out.size(), "%s of %s, '%s' (key 0x%08x)", kind, shown_name(path, file.path),
                 shown_name(id, id_text), static_cast<unsigned>(key));
   return out.data();
+}
+
+void warn_object_errno(const char* kind, KeyFile file, key_t key) {
+  const int error = errno;
+  char what[300];
+  warn_error(object_name(what, kind, file, key), error);
 }
 
 void warn_missing_key_file(const char* path, const char* then) {
@@ -64,19 +72,24 @@ void warn_missing_key_file(const char* path, const char* then) {
                shown_name(shown_folder, folder), then);
 }
 
-key_t key_or_exit(KeyFile file) {
+key_t key_or_warn(KeyFile file) {
   const key_t key = ftok(file.path, file.id);
-  if (key == -1 && errno == ENOENT) {
+  if (key != -1) return key;
+  const int error = errno;
+  if (error == ENOENT) {
     warn_missing_key_file(file.path, "");
-    std::exit(kExitFailure);
+    return -1;
   }
-  if (key == -1) {
-    char path[256];
-    char what[300];
-    std::snprintf(what, sizeof what, "key file %s", shown_name(path, file.path));
-    warn_errno(what);
-    std::exit(kExitFailure);
-  }
+  char path[256];
+  char what[300];
+  std::snprintf(what, sizeof what, "key file %s", shown_name(path, file.path));
+  warn_error(what, error);
+  return -1;
+}
+
+key_t key_or_exit(KeyFile file) {
+  const key_t key = key_or_warn(file);
+  if (key == -1) std::exit(kExitFailure);
   return key;
 }
 
@@ -84,8 +97,7 @@ int open_queue_or_exit(KeyFile file) {
   const key_t key = key_or_exit(file);
   const int qid = msgget(key, IPC_CREAT | 0666);
   if (qid == -1) {
-    char what[300];
-    warn_errno(object_name(what, "queue", file, key));
+    warn_object_errno("queue", file, key);
     std::exit(kExitFailure);
   }
   return qid;

@@ -21,8 +21,14 @@ constexpr int kExitCannotStart = 127;
 // The name the program was started under, for every line it writes on standard error.
 const char* program_name();
 
-// One line on standard error: "<program>: <what>: <strerror(errno)>".
+// One line on standard error: "<program>: <what>: <strerror(error)>". A caller that must build
+// `what` first saves errno at the failing call and hands it over: building runs other calls.
+void warn_error(const char* what, int error);
+// The same with errno as it stands: only for a `what` that needs no call to be built.
 void warn_errno(const char* what);
+// Names the object in the diagnostic (as object_name does) with the errno of the failing call,
+// saved before the name is built.
+void warn_object_errno(const char* kind, KeyFile file, key_t key);
 
 // How every diagnostic names a kernel object: "queue of q, 'A' (key 0x4100c2d1)", with `kind`
 // "queue" or "segment". Returns `out`.
@@ -38,6 +44,8 @@ void warn_input_failed(const char* what);
 // The key of `file`. A missing key file is reported and ends the program with
 // kExitFailure: a failed key must never stand in for a real one.
 key_t key_or_exit(KeyFile file);
+// The same, reported but not ending the program: -1 for a key file that gives no key.
+key_t key_or_warn(KeyFile file);
 
 // Opens the queue under the key of `file`, creating it if absent with permissions 0666; a queue
 // that cannot be opened is reported and ends the program with kExitFailure.

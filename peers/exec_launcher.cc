@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "common/usage.h"
@@ -26,9 +27,10 @@ int main(int argc, char* argv[]) {
   }
   if (child == 0) {
     execlp(argv[1], argv[1], static_cast<char*>(nullptr));
+    const int error = errno;
     char what[300];
     std::snprintf(what, sizeof what, "%s: exec", argv[1]);
-    warn_errno(what);
+    warn_error(what, error);
     _exit(kExitCannotStart);
   }
   int status = 0;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -38,9 +39,10 @@ int main(int argc, char* argv[]) {
     close(fds[1]);
     const std::string number = std::to_string(fds[0]);
     execlp(argv[1], argv[1], number.c_str(), static_cast<char*>(nullptr));
+    const int error = errno;
     char what[300];
     std::snprintf(what, sizeof what, "%s: exec", argv[1]);
-    warn_errno(what);
+    warn_error(what, error);
     _exit(kExitCannotStart);
   }
   close(fds[0]);

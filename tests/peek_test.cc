@@ -290,6 +290,14 @@ TEST_F(Peek, SaysPlainlyWhatItCannotShow) {
        "ipc_peek: the key must be a hexadecimal number (as ipcs shows it), not '0xzz'\n",
        2},
       {{"q", "--bogus", "1"}, "ipc_peek: unknown option '--bogus'\nusage: ", 2},
+      {{"q", "--key", "0"},
+       "ipc_peek: key 0 is IPC_PRIVATE, which names no object (a private one is named by --id), not "
+       "'0'\nusage: ",
+       2},
+      {{"m", "--key", "0x00000000"},
+       "ipc_peek: key 0 is IPC_PRIVATE, which names no object (a private one is named by --id), not "
+       "'0x00000000'\nusage: ",
+       2},
       {{"q", "--key", "\x1b]0;x\x07"},
        "ipc_peek: the key must be a hexadecimal number (as ipcs shows it), not '\\x1b]0;x\\x07'\n",
        2},

@@ -399,6 +399,14 @@ TEST_F(Peers, IpcTidyClearsAWorkingFolderFromAnywhere) {
   EXPECT_EQ(partial.status, 0) << partial.description;
   EXPECT_EQ(partial.err, "") << partial.description;
   EXPECT_FALSE(queue_exists(dir_.q_key()));
+  // A key file that gives no key (a link to itself) is said, and the rest are still cleared.
+  open_queue(dir_.q_key());
+  ASSERT_EQ(symlink("chat", dir_.file("chat").c_str()), 0);
+  const Result looped = run(command_in(elsewhere.path(), "ipc_tidy", {dir_.path()}));
+  EXPECT_EQ(looped.status, 1) << looped.description;
+  EXPECT_EQ(looped.err, "ipc_tidy: key file " + dir_.file("chat") + ": Too many levels of symbolic links\n")
+      << looped.description;
+  EXPECT_FALSE(queue_exists(dir_.q_key())) << "a key file that failed stopped the tidying";
 }
 
 // The desk queue is open to everyone: the desk server survives any message and shows only the

@@ -508,6 +508,10 @@ int main(int argc, char* argv[]) {
   } else if (std::strcmp(name, "--key") == 0) {
     if (!hex_key(value, &t.key))
       return wrong("the key must be a hexadecimal number (as ipcs shows it), not", value);
+    // Under IPC_PRIVATE every msgget and shmget makes a new object: an inspector makes none.
+    if (t.key == IPC_PRIVATE)
+      return wrong("key 0 is IPC_PRIVATE, which names no object (a private one is named by --id), not",
+                   value);
     t.kind = kind_of_key(t.key);
   } else if (name[0] == '-') {
     return wrong("unknown option", name);

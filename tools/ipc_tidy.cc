@@ -23,14 +23,15 @@ const char kUsage[] =
     "segment under the key files of that working folder (chat, q, the folder itself, shmfile)\n"
     "that exist.\n";
 
-// Removes what stands under the key of `file`; true unless a removal failed.
+// Removes what stands under the key of `file`; true unless its key or a removal failed, each
+// said. A folder's other key files are still tidied after one fails.
 bool tidy(KeyFile file, bool queue) {
-  const key_t key = key_or_exit(file);
+  const key_t key = key_or_warn(file);
+  if (key == -1) return false;
   const int id = queue ? msgget(key, 0) : shmget(key, 0, 0);
   if (id == -1 && errno == ENOENT) return true;
   if (id == -1 || (queue ? msgctl(id, IPC_RMID, nullptr) : shmctl(id, IPC_RMID, nullptr)) == -1) {
-    char what[300];
-    warn_errno(object_name(what, queue ? "queue" : "segment", file, key));
+    warn_object_errno(queue ? "queue" : "segment", file, key);
     return false;
   }
   return true;

@@ -18,8 +18,11 @@
 namespace workdir {
 namespace {
 
-bool fail(std::string* error, const std::string& what) {
-  *error = what + ": " + std::strerror(errno);
+// Says what failed and why: errno is read first, before the message is built, since building
+// it runs other calls. The parts are handed over as they stand, so nothing runs before the read.
+bool fail(std::string* error, const char* what, const std::string& name = {}, const char* more = "") {
+  const int saved = errno;
+  *error = what + name + more + ": " + std::strerror(saved);
   return false;
 }
 
@@ -38,15 +41,17 @@ bool claim(key_t key, const std::string& claims, int* lock, bool* free, std::str
     const std::string locks = claims + "/locks";
     if ((::mkdir(claims.c_str(), 0755) == -1 && errno != EEXIST) ||
         (::mkdir(locks.c_str(), 0755) == -1 && errno != EEXIST))
-      return fail(error, "make " + locks);
+      return fail(error, "make ", locks);
     char name[16];
     std::snprintf(name, sizeof name, "/%08x", static_cast<unsigned>(key));
     *lock = ::open((locks + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (*lock == -1) return fail(error, "open " + locks + name);
+    if (*lock == -1) return fail(error, "open ", locks, name);
     if (flock(*lock, LOCK_EX | LOCK_NB) == -1) {
+      const bool taken = errno == EWOULDBLOCK;
+      const bool said = taken || fail(error, "lock ", locks, name);
       ::close(*lock);
       *lock = -1;
-      return errno == EWOULDBLOCK || fail(error, "lock " + locks + name);
+      return said;
     }
   }
   if (!nothing_under(key)) {
@@ -58,13 +63,14 @@ bool claim(key_t key, const std::string& claims, int* lock, bool* free, std::str
   if (claims.empty()) return true;
   const std::string log = claims + "/proven";
   const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd == -1) return fail(error, "open " + log);
+  if (fd == -1) return fail(error, "open ", log);
   // The key and when the claim began, in whole seconds as the kernel stamps an object's making:
   // what is made under the key before then is not the claimant's.
   const std::string line = std::to_string(key) + " " + std::to_string(std::time(nullptr)) + "\n";
   const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  const bool said = written || fail(error, "write ", log);
   ::close(fd);
-  return written || fail(error, "write " + log);
+  return said;
 }
 
 // The key of the file or folder open on `fd`: ftok through the descriptor, so that no swap of a
@@ -88,7 +94,7 @@ int make_free(int at, const std::string& name, char id, bool folder, const std::
   for (int tries = 0; made_fd == -1; ++tries) {
     if (tries == kMaxTries) {
       errno = EADDRINUSE;
-      fail(error, "no free key for " + name);
+      fail(error, "no free key for ", name);
       break;
     }
     const std::string candidate = name + ".try" + std::to_string(tries);
@@ -103,12 +109,12 @@ int make_free(int at, const std::string& name, char id, bool folder, const std::
       if (fd != -1) taken.push_back(candidate);
     }
     if (fd == -1) {
-      fail(error, "make " + candidate);
+      fail(error, "make ", candidate);
       break;
     }
     *key = key_of_open(fd, id);
     if (*key == -1) {
-      fail(error, "key of " + candidate);
+      fail(error, "key of ", candidate);
       ::close(fd);
       break;
     }
@@ -123,7 +129,7 @@ int make_free(int at, const std::string& name, char id, bool folder, const std::
       continue;
     }
     if (::renameat2(at, candidate.c_str(), at, name.c_str(), RENAME_NOREPLACE) == -1) {
-      fail(error, "name " + name);
+      fail(error, "name ", name);
       if (lock != -1) ::close(lock);
       ::close(fd);
       break;
@@ -149,16 +155,16 @@ bool make(const std::string& path, const std::string& claims, Keys* keys, std::v
   const std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") {
     errno = EINVAL;
-    return fail(error, "make " + path);
+    return fail(error, "make ", path);
   }
   const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent_fd == -1) return fail(error, "open " + parent);
+  if (parent_fd == -1) return fail(error, "open ", parent);
   // A folder that is there already is not ours to fill.
   struct stat st {};
   if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     ::close(parent_fd);
     errno = EEXIST;
-    return fail(error, path);
+    return fail(error, "", path);
   }
   // The folder takes its name only once its key files are in it, so that whoever finds it by
   // its name finds it whole.
@@ -180,7 +186,7 @@ bool make(const std::string& path, const std::string& claims, Keys* keys, std::v
     }
   }
   if (made && ::renameat2(parent_fd, making.c_str(), parent_fd, name.c_str(), RENAME_NOREPLACE) == -1) {
-    made = fail(error, "name " + path);
+    made = fail(error, "name ", path);
   }
   if (!made && dir_fd != -1) {
     // A making that failed leaves nothing of itself behind.
