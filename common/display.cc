@@ -33,6 +33,9 @@ std::size_t printable_utf8(std::span<const char> b) {
   const unsigned least[] = {0, 0, 0x80, 0x800, 0x10000};
   if (cp < least[len] || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) return 0;
   if (cp >= 0x80 && cp <= 0x9f) return 0;
+  // Bidirectional embeddings, overrides and isolates reorder what follows them on screen, so a
+  // text could show other than it reads.
+  if ((cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069)) return 0;
   return len;
 }
 

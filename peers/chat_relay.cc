@@ -83,8 +83,9 @@ mbuf reply_to(const Served& q, const mbuf& in) {
   mbuf reply{};
   reply.mtype = q.reply_type;
   if (q.echo) {
-    // The reply is a whole line, cut to fit the text with its NUL.
-    std::string text = std::string("relay heard: ") + in.mtext;
+    // The reply is a whole line, cut to fit the text with its NUL. The text is read up to its
+    // NUL or the end of its field: anyone may fill all 100 bytes.
+    std::string text = std::string("relay heard: ") + std::string(in.mtext, strnlen(in.mtext, kTextLen));
     if (text.back() != '\n') text += '\n';
     if (text.size() > kTextLen - 1) {
       text.resize(kTextLen - 2);

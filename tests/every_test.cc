@@ -344,13 +344,16 @@ namespace {
 // ---- What reaches a terminal of a text that any local user may have put on a queue ----
 
 // Clears the screen, retitles the window, writes the clipboard, a C1 CSI, a byte that is no
-// UTF-8, DEL and a carriage return that would overwrite the line; then letters, one of them
-// UTF-8, a tab and the newline, which a terminal shows as they are.
+// UTF-8, DEL and a carriage return that would overwrite the line, a right-to-left override and
+// a left-to-right isolate that would reorder what follows; then letters, one of them UTF-8, a
+// tab and the newline, which a terminal shows as they are.
 constexpr std::string_view kHostile =
     "\x1b[2J\x1b]0;owned\x07\x1b]52;c;aGk=\x07\xc2\x9b"
-    "1m\xff\x7f\rok caf\xc3\xa9\tend\n";
+    "1m\xff\x7f\r\xe2\x80\xae\xe2\x81\xa6ok caf\xc3\xa9\tend\n";
 constexpr std::string_view kHostileShown =
-    "\\x1b[2J\\x1b]0;owned\\x07\\x1b]52;c;aGk=\\x07\\xc2\\x9b1m\\xff\\x7f\\x0dok caf\xc3\xa9\tend\n";
+    "\\x1b[2J\\x1b]0;owned\\x07\\x1b]52;c;aGk="
+    "\\x07\\xc2\\x9b1m\\xff\\x7f\\x0d\\xe2\\x80\\xae\\xe2\\x81\\xa6ok "
+    "caf\xc3\xa9\tend\n";
 
 struct Receiver {
   const char* name;
