@@ -388,6 +388,19 @@ std::string parsed(const Workspace& w, const std::string& json, const char* fiel
   return r.out;
 }
 
+// A copy that fails half-way through the queue ends the document, which still parses, with
+// what was copied, and says why on standard error with status 1.
+TEST_F(Peek, EndsItsJsonWhenACopyFailsHalfWay) {
+  const int qid = open_queue(dir_.q_key());
+  for (const char* line : {"one\n", "two\n", "three\n"}) send(qid, 3, padded(line, 100));
+  const Result r =
+      run(command("no_msg_copy", {"--fail-from", "1", bin("ipc_peek"), "--json", "q", "q", "A"}));
+  EXPECT_EQ(r.status, 1) << r.description;
+  EXPECT_THAT(r.err, EndsWith("): msgrcv MSG_COPY: Input/output error\n")) << r.description;
+  EXPECT_EQ(parsed(dir_, r.out, "print(d['messages'], len(d['contents']))"), "3 1\n") << r.out;
+  EXPECT_EQ(queue_length(qid), 3u);
+}
+
 TEST_F(Peek, GivesTheHeaderAndEveryMessageAsJson) {
   dir_.may_remain(dir_.segment_key());  // seg_writer's, for ipc_peek to read
   const int qid = open_queue(dir_.desk_key());

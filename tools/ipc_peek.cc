@@ -83,6 +83,15 @@ int fail(const Target& t, const char* call) {
   return kExitFailure;
 }
 
+// Fails as `fail` does, first ending with `close` a JSON document begun on standard output, so
+// that what was printed still parses; errno is kept for the diagnostic.
+int fail_closing(const Target& t, const char* call, bool json, const char* close) {
+  const int saved = errno;
+  if (json) std::fputs(close, stdout);
+  errno = saved;
+  return fail(t, call);
+}
+
 std::string plural(unsigned long n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -350,7 +359,7 @@ int peek_queue(Target t, bool json) {
                    program_name(), std::strerror(errno));
       return kExitFailure;
     }
-    if (n == -1) return fail(t, "msgrcv MSG_COPY");
+    if (n == -1) return fail_closing(t, "msgrcv MSG_COPY", json, "]}\n");
     long type = 0;
     std::memcpy(&type, buf.data(), sizeof type);
     print_message(json, copied, type,
@@ -359,7 +368,7 @@ int peek_queue(Target t, bool json) {
   }
   msqid_ds after{};
   if (!removed && msgctl(t.id, IPC_STAT, &after) == -1) {
-    if (errno != EIDRM && errno != EINVAL) return fail(t, "msgctl IPC_STAT");
+    if (errno != EIDRM && errno != EINVAL) return fail_closing(t, "msgctl IPC_STAT", json, "]}\n");
     removed = true;
   }
   const bool changed = !removed && (after.msg_qnum != before.msg_qnum || copied != before.msg_qnum);
@@ -399,10 +408,7 @@ int peek_segment(const Target& t, bool json) {
   }
   // Reading it means attaching, as any reader does; read-only, so nothing in it can change.
   const char* mem = static_cast<const char*>(shmat(t.id, nullptr, SHM_RDONLY));
-  if (mem == reinterpret_cast<const char*>(-1)) {
-    if (json) std::fputs("}\n", stdout);
-    return fail(t, "shmat");
-  }
+  if (mem == reinterpret_cast<const char*>(-1)) return fail_closing(t, "shmat", json, "}\n");
   const std::string_view field(mem, ds.shm_segsz);
   const std::size_t end = field.find('\0');
   const std::string_view text = field.substr(0, end);

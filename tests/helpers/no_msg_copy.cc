@@ -1,6 +1,8 @@
 // no_msg_copy: runs a command as on a kernel built without MSG_COPY: a seccomp filter makes
-// every msgrcv with that flag fail with ENOSYS and lets every other call through.
-// Usage: no_msg_copy PROGRAM [ARG...]
+// every msgrcv with that flag fail with ENOSYS and lets every other call through. With
+// --fail-from N, the copies of the first N positions go through and every later one fails
+// with EIO, as a copy that fails half-way through a queue.
+// Usage: no_msg_copy [--fail-from N] PROGRAM [ARG...]
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -12,6 +14,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #if defined(__x86_64__)
 constexpr unsigned kArch = AUDIT_ARCH_X86_64;
@@ -22,8 +26,16 @@ constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
 #endif
 
 int main(int argc, char* argv[]) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: no_msg_copy PROGRAM [ARG...]\n");
+  int at = 1;
+  unsigned from = 0;
+  unsigned error = ENOSYS;
+  if (argc > 2 && std::strcmp(argv[1], "--fail-from") == 0) {
+    from = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
+    error = EIO;
+    at = 3;
+  }
+  if (argc <= at || argv[at][0] == '-') {
+    std::fprintf(stderr, "usage: no_msg_copy [--fail-from N] PROGRAM [ARG...]\n");
     return 2;
   }
   sock_filter filter[] = {
@@ -31,11 +43,14 @@ int main(int argc, char* argv[]) {
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_msgrcv, 0, 3),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_msgrcv, 0, 5),
       // The low half of the flags argument (the machines here are little-endian).
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, MSG_COPY, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, MSG_COPY, 0, 3),
+      // With MSG_COPY the type argument is the position copied.
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[3])),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, from, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | error),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
@@ -44,7 +59,7 @@ int main(int argc, char* argv[]) {
     std::perror("no_msg_copy: seccomp");
     return 1;
   }
-  execv(argv[1], argv + 1);
+  execv(argv[at], argv + at);
   std::perror("no_msg_copy: exec");
   return 127;
 }
