@@ -3,6 +3,7 @@
 
 #include "common/display.h"
 
+#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <unistd.h>
@@ -35,6 +36,15 @@ void warn_error(const char* what, int error) {
 }
 
 void warn_errno(const char* what) { warn_error(what, errno); }
+
+void reserve_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is this one; where /dev/null cannot be had, it stays closed.
+    const int held = open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_NOCTTY);
+    if (held != -1 && held != fd) close(held);
+  }
+}
 
 void warn_input_failed(const char* what) {
   warn_errno(what);

@@ -41,6 +41,13 @@ void warn_missing_key_file(const char* path, const char* then);
 // Reports a failed read of the program's input like warn_errno and makes finish() fail.
 void warn_input_failed(const char* what);
 
+// Holds each of the standard descriptors 0, 1 and 2 that is closed with /dev/null opened the
+// wrong way round (0 for writing, 1 and 2 for reading), so that no descriptor opened later lands
+// there and takes a standard stream's lines, while a read or write on it still fails as on a
+// closed one. For the commands that open descriptors (the stand-ins and tools); the eight
+// programs open none.
+void reserve_standard_descriptors();
+
 // The key of `file`. A missing key file is reported and ends the program with
 // kExitFailure: a failed key must never stand in for a real one.
 key_t key_or_exit(KeyFile file);

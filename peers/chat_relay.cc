@@ -160,6 +160,7 @@ void serve(const Served& q, std::atomic<bool>* done) {
 
 int main(int argc, char* argv[]) {
   help_if_asked(argc, argv, kUsage);
+  reserve_standard_descriptors();
   if (argc != 1) return usage_error(kUsage);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   // The serving threads never take the stop signals: main waits for them and then wakes each

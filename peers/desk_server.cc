@@ -77,6 +77,7 @@ bool show(const MESSAGE& msg, ssize_t got, bool cut) {
 
 int main(int argc, char* argv[]) {
   help_if_asked(argc, argv, kUsage);
+  reserve_standard_descriptors();
   if (argc != 1) return usage_error(kUsage);
   // The stop signals are taken by a thread of their own, which wakes the server from its receive.
   static sigset_t stop_signals = block_stop_signals();

@@ -18,6 +18,7 @@ const char kUsage[] =
 
 int main(int argc, char* argv[]) {
   help_if_asked(argc, argv, kUsage);
+  reserve_standard_descriptors();
   if (argc != 2 || argv[1][0] == '-') return usage_error(kUsage);
   std::fflush(stdout);
   const pid_t child = fork();

@@ -1,6 +1,7 @@
 // seg_writer: stand-in for the segment writer. Creates the desk segment under the key of
 // "shmfile" and 'S' (1024 bytes unless a size is given) with permissions 0666 and writes TEXT at
 // its start, NUL-terminated where there is room.
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -36,11 +37,22 @@ bool parse_size(const char* text, std::size_t* size) {
 int main(int argc, char* argv[]) {
   std::size_t size = kSegmentSize;
   help_if_asked(argc, argv, kUsage);
+  reserve_standard_descriptors();
   if (argc < 2 || argc > 3 || (argc == 3 && !parse_size(argv[2], &size))) return usage_error(kUsage);
   const key_t key = key_or_exit(kDeskSegmentKey);
   char segment[100];
   object_name(segment, "segment", kDeskSegmentKey, key);
-  const int id = shmget(key, size, IPC_CREAT | 0666);
+  // A stop signal waits until the segment is whole and said, so that no reader ever finds half
+  // a text; then it ends the writer as it would have. A reader that goes is an output failure.
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, s);
+  sigprocmask(SIG_BLOCK, &stops, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  // Made here or found there: only one it made is removed when a later step fails.
+  int id = shmget(key, size, IPC_CREAT | IPC_EXCL | 0666);
+  const bool made = id != -1;
+  if (id == -1 && errno == EEXIST) id = shmget(key, size, 0);
   const int saved = errno;
   const bool in_the_way = id == -1 && saved == EINVAL && shmget(key, 0, 0) != -1;
   errno = saved;
@@ -55,11 +67,15 @@ int main(int argc, char* argv[]) {
     warn_errno(segment);
     return kExitFailure;
   }
+  const auto give_up = [&] {
+    if (made) shmctl(id, IPC_RMID, nullptr);
+    return kExitFailure;
+  };
   shmid_ds ds{};
   char* const mem = static_cast<char*>(shmat(id, nullptr, 0));
   if (mem == reinterpret_cast<char*>(-1) || shmctl(id, IPC_STAT, &ds) == -1) {
     warn_errno(segment);
-    return kExitFailure;
+    return give_up();
   }
   // An existing segment may be larger than asked: the text fills what is there.
   const std::size_t room = ds.shm_segsz;
@@ -73,5 +89,8 @@ int main(int argc, char* argv[]) {
     std::printf("%s: the text has %zu bytes; cut to the segment's %zu, with no NUL after it\n",
                 program_name(), given, room);
   }
+  // Whoever started it must learn that the segment is there, or it goes again.
+  if (finish() != kExitOk) return give_up();
+  sigprocmask(SIG_UNBLOCK, &stops, nullptr);
   return kExitOk;
 }

@@ -484,6 +484,7 @@ Kind kind_of_key(key_t key) {
 
 int main(int argc, char* argv[]) {
   help_if_asked(argc, argv, kUsage);
+  reserve_standard_descriptors();
   int at = 1;
   const bool json = argc > 1 && std::strcmp(argv[1], "--json") == 0;
   if (json) ++at;

@@ -41,6 +41,7 @@ bool tidy(KeyFile file, bool queue) {
 
 int main(int argc, char* argv[]) {
   help_if_asked(argc, argv, kUsage);
+  reserve_standard_descriptors();
   ObjectArgs args{};
   if (object_args(argc, argv, &args)) return tidy({args.path, args.id}, args.queue) ? kExitOk : kExitFailure;
   if (argc != 2 || argv[1][0] == '-') return usage_error(kUsage);

@@ -142,18 +142,25 @@ int make_free(int at, const std::string& name, char id, bool folder, const std::
   return made_fd;
 }
 
+// Splits `path` into its parent folder and its last name; false for a name that is none.
+bool split(const std::string& path, std::string* parent, std::string* name) {
+  std::string folder = path;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  const std::size_t slash = folder.rfind('/');
+  *parent = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+  *name = slash == std::string::npos ? folder : folder.substr(slash + 1);
+  return !(name->empty() || *name == "." || *name == "..");
+}
+
 }  // namespace
 
 bool make(const std::string& path, const std::string& claims, Keys* keys, std::vector<int>* locks,
           std::string* error) {
   // The folder is made in its parent, which is the caller's; from then on everything goes
   // through the descriptors of what was made.
-  std::string folder = path;
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  const std::size_t slash = folder.rfind('/');
-  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
-  const std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") {
+  std::string parent;
+  std::string name;
+  if (!split(path, &parent, &name)) {
     errno = EINVAL;
     return fail(error, "make ", path);
   }
@@ -167,8 +174,9 @@ bool make(const std::string& path, const std::string& claims, Keys* keys, std::v
     return fail(error, "", path);
   }
   // The folder takes its name only once its key files are in it, so that whoever finds it by
-  // its name finds it whole.
-  const std::string making = name + ".making";
+  // its name finds it whole. The name it is made under is this process's own, so that a making
+  // cut short (a signal) never stands in the way of the next, nor does one in another terminal.
+  const std::string making = name + ".making." + std::to_string(getpid());
   const int dir_fd = make_free(parent_fd, making, kDeskQueueKey.id, true, claims, &keys->desk, locks, error);
   bool made = dir_fd != -1;
   std::vector<const char*> files;
@@ -196,6 +204,28 @@ bool make(const std::string& path, const std::string& claims, Keys* keys, std::v
   if (dir_fd != -1) ::close(dir_fd);
   ::close(parent_fd);
   return made;
+}
+
+bool unmake(const std::string& path, std::string* error) {
+  std::string parent;
+  std::string name;
+  if (!split(path, &parent, &name)) {
+    errno = EINVAL;
+    return fail(error, "remove ", path);
+  }
+  const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent_fd == -1) return fail(error, "open ", parent);
+  const int dir_fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  bool removed = dir_fd != -1 || fail(error, "open ", path);
+  for (const KeyFile& f : {kChatQueueKey, kQQueueKey, kDeskSegmentKey}) {
+    if (removed && ::unlinkat(dir_fd, f.path, 0) == -1 && errno != ENOENT)
+      removed = fail(error, "remove ", f.path);
+  }
+  if (removed && ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) == -1)
+    removed = fail(error, "remove ", path);
+  if (dir_fd != -1) ::close(dir_fd);
+  ::close(parent_fd);
+  return removed;
 }
 
 }  // namespace workdir

@@ -29,4 +29,8 @@ struct Keys {
 bool make(const std::string& path, const std::string& claims, Keys* keys, std::vector<int>* locks,
           std::string* error);
 
+// Removes the folder `path` that make made, and its key files, reaching them through the
+// folder's descriptor (never following a link); false with `error` set if a step fails.
+bool unmake(const std::string& path, std::string* error);
+
 }  // namespace workdir
