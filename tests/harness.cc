@@ -169,6 +169,7 @@ Process::Process(Command command) : command_(std::move(command)) {
     if (pipe2(out_pipe, O_CLOEXEC) == -1) die("pipe2");
   }
   if (pipe2(err_pipe, O_CLOEXEC) == -1) die("pipe2");
+  if (command_.output_reader_gone) close_fd(&out_pipe[0]);
   int setup[2] = {-1, -1};
   if (pipe2(setup, O_CLOEXEC) == -1) die("pipe2");
   if (command_.uid &&
@@ -222,6 +223,10 @@ Process::Process(Command command) : command_(std::move(command)) {
     if (!command_.output_path.empty()) {
       out_fd = ::open(command_.output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
+    int err_fd = err_pipe[1];
+    if (!command_.error_path.empty())
+      err_fd = ::open(command_.error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err_fd < 0) child_failed(setup[1], "open error output");
     if (in_fd < 0) child_failed(setup[1], "open input");
     if (out_fd < 0) child_failed(setup[1], "open output");
     // Hand-down descriptors first go above every number we are about to fill.
@@ -231,8 +236,7 @@ Process::Process(Command command) : command_(std::move(command)) {
     // The set-up channel goes above every number the program gets, and closes at its exec.
     const int channel = fcntl(setup[1], F_DUPFD_CLOEXEC, 1024);
     if (channel < 0) child_failed(setup[1], "move channel");
-    if (dup2(in_fd, 0) == -1 || dup2(out_fd, 1) == -1 || dup2(err_pipe[1], 2) == -1)
-      child_failed(channel, "dup2");
+    if (dup2(in_fd, 0) == -1 || dup2(out_fd, 1) == -1 || dup2(err_fd, 2) == -1) child_failed(channel, "dup2");
     for (const auto& [child_fd, high_fd] : moved) {
       if (high_fd < 0 || dup2(high_fd, child_fd) == -1) child_failed(channel, "hand down");
     }
@@ -255,6 +259,10 @@ Process::Process(Command command) : command_(std::move(command)) {
     // The test ignores SIGPIPE; the program gets the default it would have from a shell.
     signal(SIGPIPE, command_.ignore_sigpipe ? SIG_IGN : SIG_DFL);
     signal(SIGINT, command_.ignore_sigint ? SIG_IGN : SIG_DFL);
+    if (command_.output_closed) ::close(1);
+    if (command_.standard_closed) {
+      for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+    }
     execv(argv[0], argv.data());
     // A user who may not pass through the checkout's folders runs the program through the
     // descriptor opened before the change of user.

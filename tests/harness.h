@@ -50,7 +50,11 @@ struct Command {
   std::string cwd;
   Input input = Input::kPipe;
   std::string input_path;
-  std::string output_path;  // when set, standard output goes to this file instead of a pipe
+  std::string output_path;          // when set, standard output goes to this file instead of a pipe
+  std::string error_path;           // when set, standard error goes to this file instead of a pipe
+  bool output_closed = false;       // standard output closed
+  bool output_reader_gone = false;  // standard output a pipe whose reader has gone
+  bool standard_closed = false;     // descriptors 0, 1 and 2 all closed at the start
   // Descriptors to hand down: {number in the child, descriptor in the test}.
   std::vector<std::pair<int, int>> fds;
   std::optional<uid_t> uid;     // run as this user (needs root)

@@ -1,0 +1,195 @@
+// Every command of the build against every way its output can fail: standard output full,
+// closed, a pipe whose reader has gone (with SIGPIPE at its default and ignored), standard error
+// failing too, and all three standard descriptors closed at the start. One row a command, taken
+// from the build's own lists, so that a command added later fails here until it has one.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace harness;
+using ::testing::HasSubstr;
+
+namespace {
+
+// What a command needs to run its main path, and what it does with a failed output.
+struct Row {
+  const char* name;
+  std::vector<std::string> args;
+  void (*prepare)(Workspace& w);
+  std::string input;
+  bool prints;            // its main path writes on standard output
+  bool dies_of_sigpipe;   // keeps SIGPIPE at its default (owns nothing that a death would leave)
+  const char* made = "";  // a folder its main path makes in the workspace, which a failure must not leave
+  // It holds claims on keys (open lock files) while it runs: a lock file opened on a closed
+  // standard output would take its lines.
+  bool claims = false;
+};
+
+void nothing(Workspace&) {}
+void reply_to_talker1(Workspace& w) { send(open_queue(w.chat_key()), 1, padded("reply\n", 100)); }
+void reply_to_talker2(Workspace& w) {
+  send(open_queue(w.q_key()), 2, padded("reply\n", 100));
+  w.may_remain(w.q_key());
+}
+void reply_to_talker3(Workspace& w) {
+  send(open_queue(w.q_key()), 10, padded("reply\n", 100));
+  w.may_remain(w.q_key());
+}
+// A full desk queue: poster's line is refused and it prints its failure line.
+void fill_desk_queue(Workspace& w) {
+  const int qid = open_queue(w.desk_key());
+  set_queue_bytes(qid, 1024);
+  send(qid, 7, std::string(1024, 'x'));
+}
+void write_segment(Workspace& w) { make_segment(w.segment_key(), 1024, "the text"); }
+void desk_queue_by_server(Workspace& w) { w.may_remain(w.desk_key()); }
+void waiting_q(Workspace& w) { send(open_queue(w.q_key()), 3, padded("waits\n", 100)); }
+
+const std::vector<Row>& rows() {
+  static const std::vector<Row> r = {
+      {"talker1", {}, reply_to_talker1, "line\n", true, true},
+      {"talker2", {}, reply_to_talker2, "line\n", true, true},
+      {"talker3", {}, reply_to_talker3, "line\n", true, true},
+      {"poster", {}, fill_desk_queue, "line\n", true, true},
+      {"segreader", {}, write_segment, "", true, true},
+      {"fdreader", {"0"}, nothing, "some text", true, true},
+      {"greeter", {}, nothing, "", true, true},
+      {"chunkecho", {}, nothing, "some input\n", true, true},
+      // The stand-ins and tools that make something take a failed output as a failure to say.
+      {"chat_relay", {}, nothing, "", true, false},
+      {"desk_server", {}, desk_queue_by_server, "", true, false},
+      {"seg_writer", {"the text"}, nothing, "", true, false},
+      {"pipe_launcher", {bin("fdreader"), "through the pipe"}, nothing, "", true, true},
+      {"exec_launcher", {bin("greeter")}, nothing, "", true, true},
+      {"ipc_tidy", {"."}, waiting_q, "", false, true},
+      {"ipc_peek", {"q", "q", "A"}, waiting_q, "", true, true},
+      {"ipc_workdir", {"made"}, nothing, "", true, false, "made", true},
+  };
+  return r;
+}
+
+enum class Failure {
+  kFull,
+  kClosed,
+  kReaderGone,
+  kReaderGoneSigpipeIgnored,
+  kErrorsFailToo,
+  kStandardClosed
+};
+
+struct Case {
+  Row row;
+  Failure failure;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.row.name << "/" << static_cast<int>(c.failure); }
+
+std::vector<Case> cases() {
+  std::vector<Case> all;
+  for (const Row& r : rows()) {
+    for (const Failure f :
+         {Failure::kFull, Failure::kClosed, Failure::kReaderGone, Failure::kReaderGoneSigpipeIgnored,
+          Failure::kErrorsFailToo, Failure::kStandardClosed})
+      all.push_back({r, f});
+  }
+  return all;
+}
+
+std::string case_name(const testing::TestParamInfo<Case>& info) {
+  const char* failures[] = {"Full",          "Closed",        "ReaderGone", "ReaderGoneSigpipeIgnored",
+                            "ErrorsFailToo", "StandardClosed"};
+  return std::string(info.param.row.name) + "_" + failures[static_cast<int>(info.param.failure)];
+}
+
+class EveryCommand : public ProgramTest, public ::testing::WithParamInterface<Case> {};
+
+INSTANTIATE_TEST_SUITE_P(Output, EveryCommand, ::testing::ValuesIn(cases()), case_name);
+
+// A failed output is a failure said on standard error (where that can still be written) and a
+// nonzero status, or a death by SIGPIPE for a command that keeps its default; nothing it made
+// stays (the workspace judges the queues and segments; a folder is looked for here). A command
+// whose main path prints nothing ends as it would anyway.
+TEST_P(EveryCommand, FailsLoudlyWhenItsOutputFailsAndLeavesNothing) {
+  const Row& row = GetParam().row;
+  const Failure failure = GetParam().failure;
+  row.prepare(dir_);
+  Command cmd = command(row.name, row.args);
+  cmd.env = {"PATH=" + bin("") + ":/usr/bin:/bin"};
+  TempDir claims;
+  if (row.claims) cmd.env.push_back("IPCTALK_TEST_STATE_DIR=" + claims.path());
+  std::string said;  // what standard error must hold
+  int status = 1;
+  switch (failure) {
+    case Failure::kFull:
+      cmd.output_path = "/dev/full";
+      said = "write error on standard output: No space left on device\n";
+      break;
+    case Failure::kClosed:
+      cmd.output_closed = true;
+      said = "standard output: Bad file descriptor\n";
+      break;
+    case Failure::kReaderGone:
+      cmd.output_reader_gone = true;
+      said = row.dies_of_sigpipe ? "" : "write error on standard output: Broken pipe";
+      status = row.dies_of_sigpipe ? 128 + SIGPIPE : 1;
+      break;
+    case Failure::kReaderGoneSigpipeIgnored:
+      cmd.output_reader_gone = true;
+      cmd.ignore_sigpipe = true;
+      said = "write error on standard output: Broken pipe";
+      break;
+    case Failure::kErrorsFailToo:
+      cmd.output_path = "/dev/full";
+      cmd.error_path = "/dev/full";
+      break;
+    case Failure::kStandardClosed:
+      cmd.standard_closed = true;
+      break;
+  }
+  if (!row.input.empty()) cmd.preloaded_input = row.input;
+  Process p(cmd);
+  p.close_stdin();
+  ASSERT_TRUE(p.wait_exit(20s * slowdown())) << "it went on with its output failed\n" << p.describe();
+  if (!row.prints) {
+    EXPECT_EQ(p.status(), 0) << p.describe();
+    EXPECT_EQ(p.err(), "") << p.describe();
+  } else if (failure == Failure::kErrorsFailToo || failure == Failure::kStandardClosed) {
+    EXPECT_NE(p.status(), 0) << "it ended as if its output had been written\n" << p.describe();
+    EXPECT_EQ(p.err(), "") << p.describe();
+  } else {
+    EXPECT_EQ(p.status(), status) << p.describe();
+    if (said.empty()) {
+      EXPECT_EQ(p.err(), "") << p.describe();
+    } else {
+      EXPECT_THAT(p.err(), HasSubstr(said)) << p.describe();
+    }
+  }
+  if (*row.made != '\0') {
+    struct stat st {};
+    EXPECT_EQ(lstat(dir_.file(row.made).c_str(), &st), -1) << row.made << " was left behind";
+  }
+}
+
+// Every command the build makes has a row: the table is the build's list, not a choice.
+TEST(OutputCatalogue, EveryCommandHasARow) {
+  std::vector<std::string> built;
+  for (const char* list : {IPCTALK_BUILD_DIR "/programs.txt", IPCTALK_BUILD_DIR "/peers.txt"}) {
+    std::ifstream in(list);
+    ASSERT_TRUE(in) << "no list " << list;
+    for (std::string name; in >> name;) built.push_back(name);
+  }
+  std::vector<std::string> listed;
+  for (const Row& r : rows()) listed.emplace_back(r.name);
+  EXPECT_GE(built.size(), 16u);
+  EXPECT_THAT(listed, ::testing::UnorderedElementsAreArray(built));
+}
+
+}  // namespace
