@@ -41,7 +41,13 @@ std::size_t printable_utf8(std::span<const char> b) {
 
 }  // namespace
 
-ShownPiece shown_piece(std::span<const char> bytes, Escape escape) {
+ShownPiece shown_piece(std::span<const char> live, Escape escape) {
+  // The bytes may be shared memory that another process rewrites meanwhile: each is read once,
+  // into a copy of our own, and what is judged is what is shown.
+  char copy[4];
+  const std::size_t have = live.size() < sizeof copy ? live.size() : sizeof copy;
+  for (std::size_t i = 0; i < have; ++i) copy[i] = static_cast<const volatile char&>(live[i]);
+  const std::span<const char> bytes(copy, have);
   ShownPiece p{1, 1, {}};
   const unsigned char c = static_cast<unsigned char>(bytes[0]);
   const bool quoted = escape == Escape::kQuoted;

@@ -51,8 +51,12 @@ int main(int argc, char* argv[]) {
     return kExitFailure;
   }
 
+  // What is shown is a copy of our own, taken once: the writer may rewrite the segment while
+  // it is read, and a text judged safe must be the text that is shown.
+  char text[kSegmentSize];
+  std::memcpy(text, str, sizeof text);
   std::fputs("Data read from memory: ", stdout);
-  print_received(std::span(str, kSegmentSize));
+  print_received(std::span(text, sizeof text));
   std::fputc('\n', stdout);
   // The segment holds the only copy of the text: it goes only once the text is out.
   const bool delivered = flush_stdout();

@@ -6,8 +6,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -388,6 +390,40 @@ std::string parsed(const Workspace& w, const std::string& json, const char* fiel
   return r.out;
 }
 
+// A writer that rewrites the segment while it is read, between a character that is safe and
+// one that acts on a terminal, can never put a raw control byte in what is shown: each byte is
+// judged once, from a copy, and shown as judged.
+TEST_F(Peek, ShowsASegmentRewrittenWhileItIsReadAsItJudgedIt) {
+  constexpr std::size_t kSize = 1 << 16;
+  const int id = make_segment(dir_.segment_key(), kSize, std::string(kSize - 1, 'a'));
+  void* at = shmat(id, nullptr, 0);
+  ASSERT_NE(at, reinterpret_cast<void*>(-1)) << std::strerror(errno);
+  volatile char* mem = static_cast<volatile char*>(at);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (unsigned round = 0; !stop; ++round) {
+      const char* pair = round % 2 == 0 ? "\xc3\xa9" : "\x1b[";  // "é", then the start of a CSI
+      for (std::size_t i = 0; i + 1 < kSize - 1; i += 2) {
+        mem[i] = pair[0];
+        mem[i + 1] = pair[1];
+      }
+    }
+  });
+  for (int run_number = 0; run_number < 40; ++run_number) {
+    for (const bool json : {true, false}) {
+      const Result r = run(command("ipc_peek", json ? std::vector<std::string>{"--json", "m", "shmfile", "S"}
+                                                    : std::vector<std::string>{"m", "shmfile", "S"}));
+      EXPECT_EQ(r.status, 0) << r.err;
+      const std::size_t control = r.out.find_first_of(std::string("\x1b\x9b\r\0", 4));
+      EXPECT_EQ(control, std::string::npos) << "a raw control byte at " << control << (json ? " (json)" : "");
+      if (control != std::string::npos) break;
+    }
+  }
+  stop = true;
+  writer.join();
+  shmdt(at);
+}
+
 // A copy that fails half-way through the queue ends the document, which still parses, with
 // what was copied, and says why on standard error with status 1.
 TEST_F(Peek, EndsItsJsonWhenACopyFailsHalfWay) {
@@ -455,6 +491,8 @@ TEST_F(Peek, NeedsNoMoreMemoryThanTheSegmentAndWhatItPrints) {
       Command cmd = command("ipc_peek", json ? std::vector<std::string>{"--json", "m", "shmfile", "S"}
                                              : std::vector<std::string>{"m", "shmfile", "S"});
       cmd.output_path = "/dev/null";
+      // A width from the environment is anyone's: a huge one must not make the line as long.
+      cmd.env = {"COLUMNS=1000000000000"};
       Process p(cmd);
       ASSERT_TRUE(p.wait_exit(60s)) << p.describe();
       EXPECT_EQ(p.status(), 0) << p.describe();

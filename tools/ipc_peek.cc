@@ -113,13 +113,16 @@ std::string by(pid_t pid, time_t t) {
   return "pid " + std::to_string(pid) + ", " + s;
 }
 
-// The columns a line may take: the terminal's width, else $COLUMNS, else 80.
+// The columns a line may take: the terminal's width, else $COLUMNS, else 80. COLUMNS is taken
+// only up to the widest a terminal can say it is, so that no setting makes a line of the whole
+// segment.
 std::size_t width() {
+  constexpr long kWidest = 65535;
   winsize ws{};
   if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
   const char* columns = std::getenv("COLUMNS");
   const long n = columns != nullptr ? std::atol(columns) : 0;
-  return n > 0 ? static_cast<std::size_t>(n) : 80;
+  return n > 0 ? static_cast<std::size_t>(n < kWidest ? n : kWidest) : 80;
 }
 
 // `bytes` quoted and shown safely in at most `room` columns (but never fewer than kLeast); cut
@@ -157,23 +160,31 @@ std::string quoted(std::string_view bytes, std::size_t room) {
 void json_string(std::string_view bytes, bool escaped) {
   std::fputc('"', stdout);
   for (std::size_t at = 0; at < bytes.size();) {
+    // Everything written comes from the piece, which judged its own copy of the bytes: a
+    // segment rewritten meanwhile cannot make the document other than what was judged.
     const ShownPiece p = shown_piece(std::span(bytes.data() + at, bytes.size() - at), Escape::kQuoted);
-    const unsigned char c = static_cast<unsigned char>(bytes[at]);
     if (escaped) {
       for (std::size_t i = 0; i < p.length; ++i) {
         if (p.text[i] == '"' || p.text[i] == '\\') std::fputc('\\', stdout);
         std::fputc(p.text[i], stdout);
       }
-    } else if (p.consumed > 1) {
-      std::fwrite(p.text, 1, p.length, stdout);  // a printable UTF-8 character
-    } else if (c == '"' || c == '\\') {
-      std::printf("\\%c", c);
-    } else if (c >= 0x20 && c < 0x7f) {
-      std::fputc(c, stdout);
-    } else if (c < 0x80) {
-      std::printf("\\u%04x", c);  // a control character
+    } else if (p.consumed > 1 || p.length == 1) {
+      std::fwrite(p.text, 1, p.length, stdout);  // a printable UTF-8 character or ASCII
+    } else if (p.length == 2) {
+      // \n \t \r \" \\ are JSON's too; \0 is not.
+      if (p.text[1] == '0') {
+        std::fputs("\\u0000", stdout);
+      } else {
+        std::fwrite(p.text, 1, 2, stdout);
+      }
     } else {
-      std::fputs("\\ufffd", stdout);
+      // \xHH: a control character, or a byte that is no UTF-8.
+      const unsigned c = static_cast<unsigned>(std::strtoul(std::string(p.text + 2, 2).c_str(), nullptr, 16));
+      if (c < 0x80) {
+        std::printf("\\u%04x", c);
+      } else {
+        std::fputs("\\ufffd", stdout);
+      }
     }
     at += p.consumed;
   }
