@@ -390,6 +390,24 @@ std::string parsed(const Workspace& w, const std::string& json, const char* fiel
   return r.out;
 }
 
+// Messages taken and sent at the same rate while it looks leave the count as it was; the last
+// receiver moved, and the peek says the queue changed.
+TEST_F(Peek, SaysAQueueChangedThatKeptItsCount) {
+  constexpr std::size_t kMessages = 5000;
+  const int qid = open_queue(dir_.chat_key());
+  for (std::size_t i = 0; i < kMessages; ++i) send(qid, 1, "x");
+  Process peek(command("ipc_peek", {"--json", "q", "chat", "A"}));
+  ASSERT_TRUE(peek.wait_blocked_in(SYS_write, 10s)) << peek.describe();
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(receive(qid, 0, 100, 1s).has_value());
+    send(qid, 1, "y");
+  }
+  ASSERT_TRUE(peek.wait_exit(20s)) << peek.describe();
+  EXPECT_EQ(peek.status(), 0) << peek.describe();
+  EXPECT_EQ(parsed(dir_, peek.out(), "print(d['messages'], d['messages_now'], d['changed_during_peek'])"),
+            "5000 5000 True\n");
+}
+
 // A writer that rewrites the segment while it is read, between a character that is safe and
 // one that acts on a terminal, can never put a raw control byte in what is shown: each byte is
 // judged once, from a copy, and shown as judged.

@@ -382,7 +382,13 @@ int peek_queue(Target t, bool json) {
     if (errno != EIDRM && errno != EINVAL) return fail_closing(t, "msgctl IPC_STAT", json, "]}\n");
     removed = true;
   }
-  const bool changed = !removed && (after.msg_qnum != before.msg_qnum || copied != before.msg_qnum);
+  // Changed: the counters, the last sender or receiver or their times moved, or fewer could be
+  // copied; a message taken and another sent leave the count as it was, not the rest.
+  const bool changed =
+      !removed && (after.msg_qnum != before.msg_qnum || after.msg_cbytes != before.msg_cbytes ||
+                   after.msg_lspid != before.msg_lspid || after.msg_lrpid != before.msg_lrpid ||
+                   after.msg_stime != before.msg_stime || after.msg_rtime != before.msg_rtime ||
+                   copied != before.msg_qnum);
   if (json) {
     std::printf("], \"removed_during_peek\": %s, \"changed_during_peek\": %s, \"messages_now\": ",
                 removed ? "true" : "false", changed ? "true" : "false");
