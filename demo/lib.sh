@@ -18,12 +18,28 @@ ipctalk_private_ipc() {
 # until this shell exits. Usage: ipctalk_workdir NAME BIN
 ipctalk_workdir() {
   local ready="" root
+  IPCTALK_WORK_ROOT=""
+  IPCTALK_WORK=""
+  # A substitution that could not run (no pipe, no process) gives nothing and a status of 0:
+  # what it gave is checked, not only how it ended.
   root="$(mktemp -d "${TMPDIR:-/tmp}/ipctalk-$1.XXXXXX")" || return 1
+  case "$root" in "${TMPDIR:-/tmp}/ipctalk-$1."??????) ;; *) return 1 ;; esac
+  [ -d "$root" ] && [ ! -L "$root" ] || return 1
   # By its absolute name: a relative TMPDIR would name another place once the caller moves.
-  IPCTALK_WORK_ROOT="$(cd "$root" && pwd)" || return 1
+  root="$(cd "$root" && pwd)" || return 1
+  ipctalk_own_root "$root" "$1" || return 1
+  IPCTALK_WORK_ROOT="$root"
   IPCTALK_WORK="$IPCTALK_WORK_ROOT/work"
   exec {IPCTALK_CLAIMS}< <(exec "$2/ipc_workdir" "$IPCTALK_WORK")
   read -r -u "$IPCTALK_CLAIMS" ready && [ "$ready" = ready ]
+}
+
+# Whether DIR is a temporary folder that ipctalk_workdir NAME made: an absolute name that is not
+# the top of the file system, ending in ipctalk-NAME.XXXXXX, a folder and no link. Only such a
+# folder is ever removed. Usage: ipctalk_own_root DIR NAME
+ipctalk_own_root() {
+  case "$1" in /*/ipctalk-"$2".??????) ;; *) return 1 ;; esac
+  [ -d "$1" ] && [ ! -L "$1" ]
 }
 
 # Removes every queue and segment that stands under the keys of the working folder DIR, which
