@@ -825,6 +825,28 @@ pid_t live_descendant(pid_t root, const std::string& name) {
   return -1;
 }
 
+// A command whose peer has gone (the relay killed by hand) would wait for ever: the
+// demonstration stops it at its time limit, says so, fails, and still leaves nothing behind.
+TEST(Demo, StopsACommandThatOutlivesItsLimit) {
+  TempDir dir;
+  Command cmd =
+      command_in(dir.path(), "/bin/bash", {IPCTALK_SOURCE_DIR "/demo/run", IPCTALK_BUILD_DIR "/bin", "chat"});
+  cmd.env = {std::string("IPCTALK_TEST_STATE_DIR=") + IPCTALK_TEST_STATE_DIR, "IPCTALK_DEMO_LIMIT=15",
+             "TMPDIR=" + dir.path()};
+  Process demo(cmd);
+  ASSERT_TRUE(demo.wait_for_output("$ printf 'one\\ntwo", 60s)) << demo.describe();
+  const pid_t relay = live_descendant(demo.pid(), "chat_relay");
+  ASSERT_NE(relay, -1) << demo.describe();
+  ASSERT_EQ(::kill(relay, SIGKILL), 0);
+  ASSERT_TRUE(demo.wait_exit(60s)) << demo.describe();
+  EXPECT_EQ(demo.status(), 1) << demo.describe();
+  EXPECT_THAT(demo.err(), HasSubstr("did not end within 15 s; stopped")) << demo.describe();
+  EXPECT_EQ(live_descendant(demo.pid(), "talker1"), -1);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename());
+  EXPECT_THAT(left, ::testing::IsEmpty()) << "the demonstration left its folder";
+}
+
 // The demonstration shows what a command prints as it comes: talker1's replies, two seconds
 // apart, each show while talker1 still runs, not all at once when it ends. Judged by cause:
 // talker1 found alive after a reply was seen was alive when the reply was shown, so a test

@@ -53,7 +53,8 @@ chat() {
     runas=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
   fi
   terminal() {  # COMMAND INPUT LOG
-    printf '%s' "$2" | "${runas[@]}" env HOME="$home" bash -c "$setup"' >/dev/null; exec '"$1" >"$3" 2>&1 &
+    # SIGINT at its default, as in a terminal: a shell starts a background job with it ignored.
+    printf '%s' "$2" | "${runas[@]}" env --default-signal=INT HOME="$home" bash -c "$setup"' >/dev/null; exec '"$1" >"$3" 2>&1 &
   }
   terminal chat_relay "" "$home/relay.log"
   local relay=$! deadline=$((SECONDS + 20))
