@@ -4,11 +4,12 @@
 #   ipc_state.sh begin DIR   records what stands in the IPC namespace and forgets old claims
 #   ipc_state.sh end DIR     fails if the suite left a queue or segment behind
 # Left behind means: an object that was not there at the beginning, made by the suite's user
-# (or, as root, by nobody, whom tests run programs as) while a test held a claim on its key:
-# the harness logs each claim's start ("KEY TIME") and, when the test let go, its end ("KEY
-# TIME end"); a claim without an end (a test that died) lasts to now. Keys collide and anyone,
-# the suite's own user at a shell or in another checkout included, may use any key once it is
-# let go, so an object made outside every claim is no leak. In a private namespace
+# (or, as root, by nobody, whom tests run programs as) under a key of a claim that never ended:
+# the harness logs each claim's start ("KEY TIME") and, when its test has judged and removed
+# what stood under the key, its end ("KEY TIME end"). A claim without an end (a test that died,
+# a script's ipc_workdir) counts from its start. Keys collide and anyone, the suite's own user
+# at a shell or in another checkout included, may use any key once it is let go, so an object
+# under a key whose claims all ended is no leak of the suite's. In a private namespace
 # (IPCTALK_PRIVATE_IPC=1) the suite was alone: any object of its users made since counts.
 set -euo pipefail
 usage() { echo "usage: ipc_state.sh begin|end DIR" >&2; exit 2; }
@@ -41,7 +42,7 @@ case "$action" in
     new=$(comm -13 "$dir/before" "$dir/after")
     leaks=$(printf '%s\n' "$new" | awk -v file="$dir/proven" -v private="${IPCTALK_PRIVATE_IPC:-0}" \
       -v users="$users" -v began="$began" '
-      # Each claim is a window [start, end] of seconds; one not ended is open to now.
+      # Each claim is "KEY START", and "KEY TIME end" once its test let go.
       BEGIN {
         while ((getline line < file) > 0) {
           n = split(line, f, " ")
@@ -49,21 +50,24 @@ case "$action" in
           if (n == 3 && f[3] == "end") ends[f[1]] = ends[f[1]] " " f[2]
         }
       }
-      # Whether an object made at second `made` under `key` was made while a claim held it: the
-      # end of a claim is the earliest end logged at or after its start.
-      function held(key, made,   s, e, i, j, start, end) {
+      # Whether an object made at second `made` under `key` counts: a claim that ended was
+      # judged by its own test when it ended (whatever it made was removed, or failed that test),
+      # so only a claim with no end (a test that died, a script through ipc_workdir) can leave
+      # something unjudged, from its start on. The end of a claim is the earliest end logged at
+      # or after its start.
+      function open_claim(key, made,   s, e, i, j, start, ended) {
         split(starts[key], s, " ")
         split(ends[key], e, " ")
         for (i in s) {
           start = s[i] + 0
           if (made < start) continue
-          end = -1
-          for (j in e) if (e[j] + 0 >= start && (end < 0 || e[j] + 0 < end)) end = e[j] + 0
-          if (end < 0 || made <= end) return 1
+          ended = 0
+          for (j in e) if (e[j] + 0 >= start) ended = 1
+          if (!ended) return 1
         }
         return 0
       }
-      NF && index(users, " " $4 " ") && $5 >= began && (private == 1 || (($1 in starts) && held($1, $5))) {
+      NF && index(users, " " $4 " ") && $5 >= began && (private == 1 || (($1 in starts) && open_claim($1, $5))) {
         printf "%s key %d (0x%08x), id %s, made by uid %s, %d s after the suite began\n",
           $3, $1, $1 < 0 ? $1 + 4294967296 : $1, $2, $4, $5 - began }')
     checked=$(awk 'NF == 2 { print $1 }' "$dir/proven" | sort -u | grep -c . || true)
