@@ -399,14 +399,61 @@ TEST_F(Peers, IpcTidyClearsAWorkingFolderFromAnywhere) {
   EXPECT_EQ(partial.status, 0) << partial.description;
   EXPECT_EQ(partial.err, "") << partial.description;
   EXPECT_FALSE(queue_exists(dir_.q_key()));
-  // A key file that gives no key (a link to itself) is said, and the rest are still cleared.
+  // A key file that is a link (here to itself) is left alone and said, and the rest are still
+  // cleared.
   open_queue(dir_.q_key());
   ASSERT_EQ(symlink("chat", dir_.file("chat").c_str()), 0);
   const Result looped = run(command_in(elsewhere.path(), "ipc_tidy", {dir_.path()}));
   EXPECT_EQ(looped.status, 1) << looped.description;
-  EXPECT_EQ(looped.err, "ipc_tidy: key file " + dir_.file("chat") + ": Too many levels of symbolic links\n")
-      << looped.description;
+  EXPECT_EQ(looped.err, "ipc_tidy: " + dir_.file("chat") + " is a link: left alone\n") << looped.description;
   EXPECT_FALSE(queue_exists(dir_.q_key())) << "a key file that failed stopped the tidying";
+}
+
+// In a folder others may write to, a key file one of them planted names their object: root's
+// ipc_tidy takes only a key file that is no link and is the folder owner's, and an object that
+// is the folder owner's too, and says what it left.
+TEST_F(Peers, IpcTidyLeavesWhatIsNotTheFolderOwnersAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make files and queues of another user";
+  dir_.open_to_all();
+  ASSERT_EQ(chmod(dir_.path().c_str(), 01777), 0);
+  // Another user's file and queue, and a link to that file planted as chat.
+  TempDir theirs;
+  const std::string their_file = theirs.file("mine");
+  std::ofstream(their_file).put('\n');
+  ASSERT_EQ(chown(their_file.c_str(), kNobody, kNobody), 0);
+  const key_t their_key = key_of(their_file, 'A');
+  const int their_queue = open_queue(their_key);
+  msqid_ds ds{};
+  ASSERT_EQ(msgctl(their_queue, IPC_STAT, &ds), 0);
+  ds.msg_perm.uid = kNobody;
+  ASSERT_EQ(msgctl(their_queue, IPC_SET, &ds), 0);
+  ASSERT_EQ(std::remove(dir_.file("chat").c_str()), 0);
+  ASSERT_EQ(symlink(their_file.c_str(), dir_.file("chat").c_str()), 0);
+  // Their key file in place of q, and a queue of theirs under the folder's own desk key.
+  ASSERT_EQ(chown(dir_.file("q").c_str(), kNobody, kNobody), 0);
+  const int q_queue = open_queue(dir_.q_key());
+  const int desk_queue = open_queue(dir_.desk_key());
+  ASSERT_EQ(msgctl(desk_queue, IPC_STAT, &ds), 0);
+  ds.msg_perm.uid = kNobody;
+  ASSERT_EQ(msgctl(desk_queue, IPC_SET, &ds), 0);
+  make_segment(dir_.segment_key(), 1024, "the folder owner's");
+
+  const Result r = run(command("ipc_tidy", {dir_.path()}));
+  EXPECT_EQ(r.status, 1) << r.description;
+  char desk[16];
+  std::snprintf(desk, sizeof desk, "0x%08x", static_cast<unsigned>(dir_.desk_key()));
+  EXPECT_EQ(r.err, "ipc_tidy: " + dir_.file("chat") + " is a link: left alone\n" + "ipc_tidy: " +
+                       dir_.file("q") + " belongs to another user than the folder: left alone\n" +
+                       "ipc_tidy: queue of " + dir_.path() + "/., 'M' (key " + desk +
+                       ") belongs to another user than the folder: left alone\n")
+      << r.description;
+  EXPECT_TRUE(queue_exists(their_key)) << "a planted link removed another user's queue";
+  EXPECT_TRUE(queue_exists(dir_.q_key()));
+  EXPECT_TRUE(queue_exists(dir_.desk_key()));
+  EXPECT_FALSE(segment_exists(dir_.segment_key())) << "the folder owner's own segment stays";
+  msgctl(their_queue, IPC_RMID, nullptr);
+  msgctl(q_queue, IPC_RMID, nullptr);
+  msgctl(desk_queue, IPC_RMID, nullptr);
 }
 
 // The desk queue is open to everyone: the desk server survives any message and shows only the

@@ -2,15 +2,18 @@
 // every queue and segment under the key files of a working folder, where there is one. The
 // demonstration uses it to leave nothing behind; by hand it clears what the programs left.
 // Nothing under a key is not an error; a removal that fails is.
+#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <string>
 
+#include "common/display.h"
 #include "common/usage.h"
 #include "common/util.h"
 
@@ -21,7 +24,8 @@ const char kUsage[] =
     "Removes the queue (q) or the segment (m) under the key of PATH and the one-character ID,\n"
     "if one stands there; nothing there is not an error. With DIR, removes every queue and\n"
     "segment under the key files of that working folder (chat, q, the folder itself, shmfile)\n"
-    "that exist.\n";
+    "that exist, where the key file is no link and it and the object belong to the folder's\n"
+    "owner; anything else there is left alone and said.\n";
 
 // Removes what stands under the key of `file`; true unless its key or a removal failed, each
 // said. A folder's other key files are still tidied after one fails.
@@ -37,6 +41,66 @@ bool tidy(KeyFile file, bool queue) {
   return true;
 }
 
+// Says that the key file `path` gave no key, and why (`error`); false.
+bool key_file_failed(const std::string& path, int error) {
+  char shown[512];
+  char what[600];
+  std::snprintf(what, sizeof what, "key file %s", shown_name(shown, path.c_str()));
+  warn_error(what, error);
+  return false;
+}
+
+// Says that what stands at `path` is left alone, and why; false, as a failure to tidy.
+bool refused(const std::string& path, const char* why) {
+  char shown[512];
+  std::fprintf(stderr, "%s: %s %s: left alone\n", program_name(), shown_name(shown, path.c_str()), why);
+  return false;
+}
+
+// Tidies what stands under the key file `object.key` of the folder `dir`, owned by `owner`. A
+// folder others may write to may hold a key file planted by one of them, a link to a file of
+// theirs, whose key names their object: only a key file that is no link and is the folder
+// owner's, and an object that is the folder owner's too, are taken. Nothing there is no error.
+bool tidy_in(const std::string& dir, uid_t owner, const SystemObject& object) {
+  const std::string path = dir + "/" + object.key.path;
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd == -1 && errno == ENOENT) return true;
+  if (fd == -1 && errno == ELOOP) return refused(path, "is a link");
+  if (fd == -1) return key_file_failed(path, errno);
+  struct stat st {};
+  const bool stated = fstat(fd, &st) == 0;
+  // The key of the file that was checked, through its descriptor: no swap of the name between
+  // the check and the key can hand over another file's key.
+  char through[64];
+  std::snprintf(through, sizeof through, "/proc/self/fd/%d", fd);
+  const key_t key = stated && st.st_uid == owner ? ftok(through, object.key.id) : -1;
+  const int error = errno;
+  close(fd);
+  if (stated && st.st_uid != owner) return refused(path, "belongs to another user than the folder");
+  if (key == -1) return key_file_failed(path, stated ? error : EIO);
+  const KeyFile file{path.c_str(), object.key.id};
+  const int id = object.queue ? msgget(key, 0) : shmget(key, 0, 0);
+  if (id == -1 && errno == ENOENT) return true;
+  uid_t object_owner = owner;
+  if (id != -1) {
+    msqid_ds q{};
+    shmid_ds m{};
+    if (object.queue ? msgctl(id, IPC_STAT, &q) == 0 : shmctl(id, IPC_STAT, &m) == 0)
+      object_owner = object.queue ? q.msg_perm.uid : m.shm_perm.uid;
+  }
+  if (object_owner != owner) {
+    char name[300];
+    std::fprintf(stderr, "%s: %s belongs to another user than the folder: left alone\n", program_name(),
+                 object_name(name, object.queue ? "queue" : "segment", file, key));
+    return false;
+  }
+  if (id == -1 || (object.queue ? msgctl(id, IPC_RMID, nullptr) : shmctl(id, IPC_RMID, nullptr)) == -1) {
+    warn_object_errno(object.queue ? "queue" : "segment", file, key);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -45,12 +109,17 @@ int main(int argc, char* argv[]) {
   ObjectArgs args{};
   if (object_args(argc, argv, &args)) return tidy({args.path, args.id}, args.queue) ? kExitOk : kExitFailure;
   if (argc != 2 || argv[1][0] == '-') return usage_error(kUsage);
-  bool tidied = true;
-  for (const SystemObject& object : kSystemObjects) {
-    const std::string path = std::string(argv[1]) + "/" + object.key.path;
-    // A folder may lack some key files: nothing can stand under a key that has no file.
-    if (access(path.c_str(), F_OK) == -1 && errno == ENOENT) continue;
-    tidied = tidy({path.c_str(), object.key.id}, object.queue) && tidied;
+  struct stat dir {};
+  if (stat(argv[1], &dir) == -1) {
+    const int error = errno;
+    char name[512];
+    char what[600];
+    std::snprintf(what, sizeof what, "folder %s", shown_name(name, argv[1]));
+    warn_error(what, error);
+    return kExitFailure;
   }
+  bool tidied = true;
+  // A folder may lack some key files: nothing can stand under a key that has no file.
+  for (const SystemObject& object : kSystemObjects) tidied = tidy_in(argv[1], dir.st_uid, object) && tidied;
   return tidied ? kExitOk : kExitFailure;
 }
