@@ -271,12 +271,19 @@ TEST_F(Peek, SaysPlainlyWhatItCannotShow) {
   char segment[80];
   std::snprintf(segment, sizeof segment, "shmfile, 'S' (key 0x%08x",
                 static_cast<unsigned>(dir_.segment_key()));
+  char chat[80];
+  std::snprintf(chat, sizeof chat, "chat, 'A' (key 0x%08x", static_cast<unsigned>(dir_.chat_key()));
   const Case cases[] = {
+      {{"q", "chat", "A"},
+       std::string("ipc_peek: queue of ") + chat +
+           "): no queue stands under this key; the first program that uses it makes it\n",
+       1},
       {{"q", "nosuch", "A"},
        "ipc_peek: key file nosuch: No such file or directory (looked in " + dir_.path() + ";",
        1},
       {{"m", "shmfile", "S"},
-       std::string("ipc_peek: segment of ") + segment + "): shmget: No such file or directory\n",
+       std::string("ipc_peek: segment of ") + segment +
+           "): no segment stands under this key (start the segment writer first)\n",
        1},
       // Wrong arguments: which one, and why, then the usage.
       {{}, "ipc_peek: say which object: q (a queue) or m (the segment), and how it is named\nusage: ", 2},
@@ -376,7 +383,8 @@ TEST_F(Peek, ShowsTheSameObjectByIdAndByKey) {
   }
   const Result gone = run(command("ipc_peek", {"q", "--id", "2147483647"}));
   EXPECT_EQ(gone.status, 1) << gone.description;
-  EXPECT_EQ(gone.err, "ipc_peek: queue (id 2147483647): msgctl IPC_STAT: Invalid argument\n")
+  EXPECT_EQ(gone.err,
+            "ipc_peek: queue (id 2147483647): no queue has this id; ipcs -q lists those there are\n")
       << gone.description;
 }
 

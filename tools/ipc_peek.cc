@@ -83,6 +83,22 @@ int fail(const Target& t, const char* call) {
   return kExitFailure;
 }
 
+// Says that the object the user named is not there, in the words of what they named: an id no
+// object has, or a key nothing stands under. Nothing is printed on standard output.
+int missing(const Target& t) {
+  if (t.id != -1) {
+    std::fprintf(stderr, "%s: %s: no %s has this id; ipcs %s lists those there are\n", program_name(),
+                 what(t).c_str(), t.queue ? "queue" : "segment", t.queue ? "-q" : "-m");
+  } else if (t.queue) {
+    std::fprintf(stderr, "%s: %s: no queue stands under this key; the first program that uses it makes it\n",
+                 program_name(), what(t).c_str());
+  } else {
+    std::fprintf(stderr, "%s: %s: no segment stands under this key (start the segment writer first)\n",
+                 program_name(), what(t).c_str());
+  }
+  return kExitFailure;
+}
+
 // Fails as `fail` does, first ending with `close` a JSON document begun on standard output, so
 // that what was printed still parses; errno is kept for the diagnostic.
 int fail_closing(const Target& t, const char* call, bool json, const char* close) {
@@ -525,6 +541,7 @@ int main(int argc, char* argv[]) {
     msqid_ds q{};
     shmid_ds m{};
     const int got = t.queue ? msgctl(t.id, IPC_STAT, &q) : shmctl(t.id, IPC_STAT, &m);
+    if (got == -1 && errno == EINVAL) return missing(t);
     if (got == -1) return fail(t, t.queue ? "msgctl IPC_STAT" : "shmctl IPC_STAT");
     t.key = t.queue ? q.msg_perm.__key : m.shm_perm.__key;
     t.key_known = true;
@@ -548,6 +565,7 @@ int main(int argc, char* argv[]) {
   }
   if (t.id == -1) {
     t.id = t.queue ? msgget(t.key, 0) : shmget(t.key, 0, 0);
+    if (t.id == -1 && errno == ENOENT) return missing(t);
     if (t.id == -1) return fail(t, t.queue ? "msgget" : "shmget");
   }
   const int status = t.queue ? peek_queue(t, json) : peek_segment(t, json);
