@@ -233,15 +233,17 @@ Process::Process(Command command) : command_(std::move(command)) {
     std::vector<std::pair<int, int>> moved;
     for (const auto& [child_fd, test_fd] : command_.fds)
       moved.emplace_back(child_fd, fcntl(test_fd, F_DUPFD, 100));
-    // The set-up channel goes above every number the program gets, and closes at its exec.
-    const int channel = fcntl(setup[1], F_DUPFD_CLOEXEC, 1024);
+    // The set-up channel goes above every number the program gets (as the hand-downs do, and
+    // below the descriptor limit an unprivileged user has), is kept through the closing below,
+    // and closes at its exec.
+    const int channel = fcntl(setup[1], F_DUPFD_CLOEXEC, 100);
     if (channel < 0) child_failed(setup[1], "move channel");
     if (dup2(in_fd, 0) == -1 || dup2(out_fd, 1) == -1 || dup2(err_fd, 2) == -1) child_failed(channel, "dup2");
     for (const auto& [child_fd, high_fd] : moved) {
       if (high_fd < 0 || dup2(high_fd, child_fd) == -1) child_failed(channel, "hand down");
     }
     for (int fd = 3; fd < 1024; ++fd) {
-      bool keep = false;
+      bool keep = fd == channel;
       for (const auto& m : moved) keep = keep || m.first == fd;
       if (!keep) ::close(fd);
     }
