@@ -225,16 +225,18 @@ TEST(Harness, NamesTheTestAProgramLeftAnObjectIn) {
         EXPECT_EQ(r.status, 0) << r.description;
       },
       "Harness.NamesTheTestAProgramLeftAnObjectIn left a queue behind: key 0x");
-  key_t key = -1;
+  // The queue is looked for by its id: once the key is let go, anyone may make another under it.
+  int qid = -1;
   {
     Workspace w;
     w.may_remain(w.desk_key());
-    key = w.desk_key();
     const Result r = run(command_in(w.path(), "poster"), "left by design\n");
     EXPECT_EQ(r.status, 0) << r.description;
-    EXPECT_TRUE(queue_exists(key));
+    qid = msgget(w.desk_key(), 0);
+    EXPECT_NE(qid, -1);
   }
-  EXPECT_FALSE(queue_exists(key)) << "a declared queue is still removed";
+  msqid_ds ds{};
+  EXPECT_EQ(msgctl(qid, IPC_STAT, &ds), -1) << "a declared queue is still removed";
 }
 
 // A stranger's queue under a key of the test's (keys collide) is neither blamed nor removed.
