@@ -2,15 +2,27 @@
 # Bash completion for ipctalk: its programs and stand-ins, list, demo and the scenes, and the
 # options. The names come from the ipctalk being completed, so they are always its own.
 _ipctalk() {
-  local cur="${COMP_WORDS[COMP_CWORD]}" command="${COMP_WORDS[0]}" words
+  local cur="${COMP_WORDS[COMP_CWORD]}" command="${COMP_WORDS[0]}" words="" scene i
+  COMPREPLY=()
   if [ "$COMP_CWORD" -eq 1 ]; then
     words="$("$command" list 2>/dev/null | cut -d' ' -f1) list demo --help --version"
-  elif [ "${COMP_WORDS[1]}" = demo ]; then
-    words="$("$command" demo --list 2>/dev/null) --list --help"
   else
-    # The arguments of a program: whatever it takes, files included.
-    mapfile -t COMPREPLY < <(compgen -f -- "$cur")
-    return 0
+    case "${COMP_WORDS[1]}" in
+      # These take nothing after them.
+      list | --help | -h | --version) return 0 ;;
+      demo)
+        # An option stands alone; after a scene come only the scenes not yet named.
+        [ "$COMP_CWORD" -gt 2 ] && [ "${COMP_WORDS[2]#-}" != "${COMP_WORDS[2]}" ] && return 0
+        [ "$COMP_CWORD" -eq 2 ] && words="--list --help"
+        for scene in $("$command" demo --list 2>/dev/null); do
+          for ((i = 2; i < COMP_CWORD; i++)); do [ "${COMP_WORDS[i]}" = "$scene" ] && continue 2; done
+          words+=" $scene"
+        done ;;
+      *)
+        # The arguments of a program: whatever it takes, files included.
+        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+        return 0 ;;
+    esac
   fi
   mapfile -t COMPREPLY < <(compgen -W "$words" -- "$cur")
 }

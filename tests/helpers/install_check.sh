@@ -100,5 +100,10 @@ complete_words() {
 [ "$(complete_words --)" = "--help --version " ] || fail "completion of 'ipctalk --': $(complete_words --)"
 [ "$(complete_words demo "")" = "--help --list chat desk pipes " ] || fail "completion of 'ipctalk demo ': $(complete_words demo "")"
 [ "$(complete_words demo de)" = "desk " ] || fail "completion of 'ipctalk demo de': $(complete_words demo de)"
+# What takes nothing more is offered nothing; after a scene, only the scenes not yet named.
+[ "$(complete_words list "")" = " " ] || fail "completion of 'ipctalk list ': $(complete_words list "")"
+[ "$(complete_words --help "")" = " " ] || fail "completion of 'ipctalk --help ': $(complete_words --help "")"
+[ "$(complete_words demo chat "")" = "desk pipes " ] || fail "completion of 'ipctalk demo chat ': $(complete_words demo chat "")"
+[ "$(complete_words demo --list "")" = " " ] || fail "completion of 'ipctalk demo --list ': $(complete_words demo --list "")"
 
 echo "installed: $(echo "$actual" | wc -l) files; ipctalk runs the commands and the demonstration; all pages render cleanly"
