@@ -419,12 +419,20 @@ TEST_F(Peers, IpcTidyLeavesWhatIsNotTheFolderOwnersAlone) {
   dir_.open_to_all();
   ASSERT_EQ(chmod(dir_.path().c_str(), 01777), 0);
   // Another user's file and queue, and a link to that file planted as chat.
+  // Their file is made anew until nothing stands under its key, so that the queue made there
+  // is this test's and no stranger's is ever touched.
   TempDir theirs;
-  const std::string their_file = theirs.file("mine");
-  std::ofstream(their_file).put('\n');
+  std::string their_file;
+  key_t their_key = -1;
+  int their_queue = -1;
+  for (int n = 0; n < 1000 && their_queue == -1; ++n) {
+    their_file = theirs.file("mine" + std::to_string(n));
+    std::ofstream(their_file).put('\n');
+    their_key = key_of(their_file, 'A');
+    their_queue = msgget(their_key, IPC_CREAT | IPC_EXCL | 0666);
+  }
+  ASSERT_NE(their_queue, -1) << "no free key for another user's queue";
   ASSERT_EQ(chown(their_file.c_str(), kNobody, kNobody), 0);
-  const key_t their_key = key_of(their_file, 'A');
-  const int their_queue = open_queue(their_key);
   msqid_ds ds{};
   ASSERT_EQ(msgctl(their_queue, IPC_STAT, &ds), 0);
   ds.msg_perm.uid = kNobody;
