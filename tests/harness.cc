@@ -27,7 +27,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -616,18 +618,33 @@ struct Standing {
   pid_t maker;  // a segment's creator; -1 for a queue, whose maker the kernel does not keep
 };
 
-std::optional<Standing> standing_queue(key_t key) {
-  const int id = msgget(key, 0);
-  msqid_ds ds{};
-  if (id == -1 || msgctl(id, IPC_STAT, &ds) == -1) return std::nullopt;
-  return Standing{"queue", id, ds.msg_perm.cuid, ds.msg_ctime, -1};
-}
-
-std::optional<Standing> standing_segment(key_t key) {
-  const int id = shmget(key, 0, 0);
-  shmid_ds ds{};
-  if (id == -1 || shmctl(id, IPC_STAT, &ds) == -1) return std::nullopt;
-  return Standing{"segment", id, ds.shm_perm.cuid, ds.shm_ctime, ds.shm_cpid};
+// Every queue and segment under `key`, read from /proc/sysvipc, which shows each object's
+// creator and times whatever its mode: IPC_STAT would be refused on an object of mode 0, and an
+// object the judge cannot see is an object it would leave behind.
+std::vector<Standing> standing(key_t key) {
+  std::vector<Standing> found;
+  for (const bool queue : {true, false}) {
+    std::ifstream table(queue ? "/proc/sysvipc/msg" : "/proc/sysvipc/shm");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+      std::istringstream f(line);
+      long long k = 0, id = 0, perms = 0, cpid = -1, skip = 0, cuid = 0, ctime = 0;
+      // msg: key msqid perms cbytes qnum lspid lrpid uid gid cuid cgid stime rtime ctime
+      // shm: key shmid perms size cpid lpid nattch uid gid cuid cgid atime dtime ctime ...
+      if (queue) {
+        f >> k >> id >> perms >> skip >> skip >> skip >> skip >> skip >> skip >> cuid >> skip >> skip >>
+            skip >> ctime;
+      } else {
+        f >> k >> id >> perms >> skip >> cpid >> skip >> skip >> skip >> skip >> cuid >> skip >> skip >>
+            skip >> ctime;
+      }
+      if (!f || static_cast<key_t>(k) != key) continue;
+      found.push_back(Standing{queue ? "queue" : "segment", static_cast<int>(id), static_cast<uid_t>(cuid),
+                               static_cast<time_t>(ctime), queue ? -1 : static_cast<pid_t>(cpid)});
+    }
+  }
+  return found;
 }
 
 std::string test_name() {
@@ -640,39 +657,43 @@ std::string test_name() {
 Workspace::~Workspace() {
   const auto& users = users_run_as();
   const auto& own = own_queues();
+  // Only the test's own is judged and removed; a stranger's under a colliding key stays.
+  const auto ours = [&](const Standing& s) {
+    return std::find(users.begin(), users.end(), s.creator) != users.end() && s.made >= made_at_;
+  };
+  std::string ended;
   for (const key_t key : {chat_key_, q_key_, desk_key_, segment_key_}) {
-    for (auto standing : {standing_queue(key), standing_segment(key)}) {
-      if (!standing) continue;
-      const Standing& s = *standing;
-      // Only the test's own is judged and removed; a stranger's under a colliding key stays.
-      const bool ours = std::find(users.begin(), users.end(), s.creator) != users.end() && s.made >= made_at_;
-      if (!ours) continue;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08x", static_cast<unsigned>(key));
+    for (const Standing& s : standing(key)) {
+      if (!ours(s)) continue;
+      const bool queue = s.maker == -1;
       const bool made_by_test =
-          s.maker == -1 ? std::find(own.begin(), own.end(), s.id) != own.end() : s.maker == getpid();
+          queue ? std::find(own.begin(), own.end(), s.id) != own.end() : s.maker == getpid();
       const bool allowed = std::find(allowed_.begin(), allowed_.end(), key) != allowed_.end();
       if (!made_by_test && !allowed) {
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "0x%08x", static_cast<unsigned>(key));
         ADD_FAILURE() << test_name() << " left a " << s.kind << " behind: key " << hex << ", id " << s.id
                       << ", made by uid " << s.creator
-                      << (s.maker == -1 ? std::string() : ", pid " + std::to_string(s.maker)) << ", "
+                      << (queue ? std::string() : ", pid " + std::to_string(s.maker)) << ", "
                       << s.made - made_at_ << " s after the test began";
       }
-      if (s.maker == -1) {
-        msgctl(s.id, IPC_RMID, nullptr);
-      } else {
-        shmctl(s.id, IPC_RMID, nullptr);
+      if ((queue ? msgctl(s.id, IPC_RMID, nullptr) : shmctl(s.id, IPC_RMID, nullptr)) == -1 &&
+          errno != EINVAL && errno != EIDRM) {
+        ADD_FAILURE() << test_name() << ": the " << s.kind << " " << s.id << " under key " << hex
+                      << " cannot be removed: " << std::strerror(errno);
       }
     }
+    // A claim ends only once nothing of the test's stands under its key: what could not be
+    // removed stays for the suite's last check to name.
+    bool clear = true;
+    for (const Standing& s : standing(key)) clear = clear && !ours(s);
+    if (clear) ended += std::to_string(key) + " " + std::to_string(time(nullptr)) + " end\n";
   }
   // The claims end here: what the suite's user makes under these keys from now on is no longer
   // this test's, which the suite's last check must know (another run of the suite, or the user
   // at a shell, may get the same keys).
   const int log = ::open(IPCTALK_TEST_STATE_DIR "/proven", O_WRONLY | O_APPEND | O_CLOEXEC);
   if (log != -1) {
-    std::string ended;
-    for (const key_t key : {chat_key_, q_key_, desk_key_, segment_key_})
-      ended += std::to_string(key) + " " + std::to_string(time(nullptr)) + " end\n";
     if (::write(log, ended.data(), ended.size()) != static_cast<ssize_t>(ended.size()))
       ADD_FAILURE() << "the end of this test's claims could not be logged: " << std::strerror(errno);
     ::close(log);
