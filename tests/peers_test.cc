@@ -480,20 +480,43 @@ TEST_F(Peers, TheDeskServerStopsWhileItsOutputIsBlocked) {
       << server.describe();
 }
 
-// A stop that comes at any moment, also just before the server enters its receive, ends it.
-TEST_F(Peers, TheDeskServerStopsOnEverySignalAtOnce) {
-  dir_.may_remain(dir_.desk_key());
+// The stand-ins that run until they are stopped, each with what it says once it waits and
+// when it has stopped; the queues it serves are there from the start, so that it waits in them.
+struct WaitingCase {
+  const char* name;
+  const char* waiting;  // the last line it prints before it waits
+  const char* stopped;  // its last line
+  bool serves_chat;     // it serves the chat queues, which stand there beforehand
+};
+void PrintTo(const WaitingCase& c, std::ostream* os) { *os << c.name; }
+class WaitingStandIn : public Peers, public ::testing::WithParamInterface<WaitingCase> {};
+INSTANTIATE_TEST_SUITE_P(
+    StandIns, WaitingStandIn,
+    ::testing::Values(WaitingCase{"desk_server", "waiting for messages", "desk server: stopped\n", false},
+                      WaitingCase{"chat_relay", "joined the q queue", "chat_relay: stopped\n", true}),
+    CaseName());
+
+// Each stop signal ends it at once, with status 0 and its last line: whether it comes while the
+// stand-in is still starting or while it waits in its receive.
+TEST_P(WaitingStandIn, StopsOnEverySignalAtOnce) {
+  const WaitingCase& c = GetParam();
+  if (c.serves_chat) {
+    open_queue(dir_.chat_key());
+    open_queue(dir_.q_key());
+  } else {
+    dir_.may_remain(dir_.desk_key());
+  }
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     for (int i = 0; i < 20; ++i) {
-      Process server(command("desk_server"));
-      ASSERT_TRUE(server.wait_for_output("waiting for messages", 5s)) << server.describe();
+      Process server(command(c.name));
+      ASSERT_TRUE(server.wait_for_output(c.waiting, 5s)) << server.describe();
       if (i % 2 == 1) {
         ASSERT_TRUE(server.wait_blocked_in(SYS_msgrcv, 5s)) << server.describe();
       }
       server.kill(sig);
       ASSERT_TRUE(server.wait_exit(5s)) << "signal " << sig << ": " << server.describe();
       EXPECT_EQ(server.status(), 0) << server.describe();
-      EXPECT_THAT(server.out(), EndsWith("desk server: stopped\n")) << server.describe();
+      EXPECT_THAT(server.out(), EndsWith(c.stopped)) << server.describe();
     }
   }
 }

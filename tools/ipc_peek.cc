@@ -499,24 +499,24 @@ Kind kind_of_file(const char* path, char id) {
   const char* slash = std::strrchr(path, '/');
   const std::string_view base = slash != nullptr ? slash + 1 : path;
   struct stat st {};
-  if (id == kChatQueueKey.id && base == kChatQueueKey.path) return Kind::kChat;
-  if (id == kQQueueKey.id && base == kQQueueKey.path) return Kind::kQ;
-  if (id == kDeskQueueKey.id && stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return Kind::kDesk;
+  if (id == kChatQueueKey.project_id && base == kChatQueueKey.path) return Kind::kChat;
+  if (id == kQQueueKey.project_id && base == kQQueueKey.path) return Kind::kQ;
+  if (id == kDeskQueueKey.project_id && stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return Kind::kDesk;
   return Kind::kOther;
 }
 
 // A key made by ftok carries the project id in its top byte.
 Kind kind_of_key(key_t key) {
   const char project = static_cast<char>((static_cast<unsigned>(key) >> 24) & 0xffu);
-  if (project == kChatQueueKey.id) return Kind::kChatOrQ;
-  if (project == kDeskQueueKey.id) return Kind::kDesk;
+  if (project == kChatQueueKey.project_id) return Kind::kChatOrQ;
+  if (project == kDeskQueueKey.project_id) return Kind::kDesk;
   return Kind::kOther;
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  help_if_asked(argc, argv, kUsage);
+  answer_and_exit_if_asked(argc, argv, kUsage);
   reserve_standard_descriptors();
   int at = 1;
   const bool json = argc > 1 && std::strcmp(argv[1], "--json") == 0;

@@ -142,7 +142,7 @@ bool make(const std::string& path, Keys* keys, std::string* error, Claims* claim
   // its name finds it whole. The name it is made under is this process's own, so that a making
   // cut short (a signal) never stands in the way of the next, nor does one in another terminal.
   const std::string making = name + ".making." + std::to_string(getpid());
-  const int dir_fd = make_free(parent_fd, making, kDeskQueueKey.id, true, claims, &keys->desk, error);
+  const int dir_fd = make_free(parent_fd, making, kDeskQueueKey.project_id, true, claims, &keys->desk, error);
   bool made = dir_fd != -1;
   std::vector<const char*> files;
   const struct {
@@ -151,7 +151,7 @@ bool make(const std::string& path, Keys* keys, std::string* error, Claims* claim
   } key_files[] = {{kChatQueueKey, &keys->chat}, {kQQueueKey, &keys->q}, {kDeskSegmentKey, &keys->segment}};
   for (const auto& f : key_files) {
     if (!made) break;
-    const int fd = make_free(dir_fd, f.key.path, f.key.id, false, claims, f.out, error);
+    const int fd = make_free(dir_fd, f.key.path, f.key.project_id, false, claims, f.out, error);
     made = fd != -1;
     if (made) {
       files.push_back(f.key.path);

@@ -25,7 +25,7 @@ const char kUsage[] =
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  help_if_asked(argc, argv, kUsage);
+  answer_and_exit_if_asked(argc, argv, kUsage);
   // A claim's lock file must not land on a closed standard output and take its lines.
   reserve_standard_descriptors();
   if (argc != 2 || argv[1][0] == '-') return usage_error(kUsage);
