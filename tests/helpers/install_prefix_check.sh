@@ -58,6 +58,15 @@ indexed=$(comm -13 <(echo "$installed") <(listing "$tmp"))
 found=$(MANPATH="$prefix/share/man" apropos ipctalk | awk '{ print $1 }' | sort)
 expected=$(sort "$build/programs.txt" "$build/peers.txt"; echo ipctalk)
 [ "$found" = "$(sort <<<"$expected")" ] || fail "after $mandb_line, apropos ipctalk finds: $found"
+# Each command's usage, as --help prints it, is its page's synopsis, which names --help and
+# --version too.
+while IFS= read -r c; do
+  synopsis=$(render "$c.1ipctalk" | sed -n '/^SYNOPSIS/,/^[A-Z]/p' | sed '1d;$d; s/^ *//; /^$/d')
+  grep -qxF -- "$c --help | --version" <<<"$synopsis" || fail "$c(1) does not give --help and --version: $synopsis"
+  while IFS= read -r line; do
+    grep -qxF -- "$line" <<<"$synopsis" || fail "$c --help says '$line'; its page's synopsis: $synopsis"
+  done < <("$prefix/libexec/ipctalk/$c" --help | sed -n '1,/^[^ u]/p' | grep -E '^(usage: |       )' | sed 's/^usage: //; s/^ *//')
+done < <(cat "$build/programs.txt" "$build/peers.txt")
 # ipctalk's own help names the same folder as the pages do.
 "$prefix/bin/ipctalk" --help | grep -qxF "  export PATH=$prefix/libexec/ipctalk:\$PATH" || fail "ipctalk --help names another folder"
 grep -qF "export PATH=$prefix/libexec/ipctalk:\$PATH" <<<"$(render talker1.1ipctalk)" || fail "talker1(1) names another folder"
