@@ -33,6 +33,9 @@ rm -f "$build/install_manifest.txt" "$build/install_folders.txt"
 prefix="$tmp/home/.local"
 mkdir -p "$prefix/share/man/man5" "$prefix/own" "$prefix/bin" "$prefix/share/doc"
 echo "someone else's" >"$prefix/share/man/man5/other.5"
+# The sources read as pages too (man -l man/talker1.1 in the checkout): no placeholder in them.
+placeholders=$(grep -lE '@[A-Z_]+@' "$source"/man/*.1 || true)
+[ -z "$placeholders" ] || fail "placeholders in: $placeholders"
 listing() { (cd "$1" && find . | grep -v '^\./saved' | sort); }
 before=$(listing "$tmp")
 cmake --install "$build" --prefix "$prefix" >/dev/null
