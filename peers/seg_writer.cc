@@ -6,10 +6,11 @@
 #include <sys/shm.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "common/number.h"
 #include "common/signals.h"
 #include "common/usage.h"
 #include "common/util.h"
@@ -24,11 +25,8 @@ const char kUsage[] =
 
 // A positive whole number in decimal, and nothing else.
 bool parse_size(const char* text, std::size_t* size) {
-  if (*text < '0' || *text > '9') return false;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long value = std::strtoull(text, &end, 10);
-  if (errno == ERANGE || *end != '\0' || value == 0) return false;
+  unsigned long long value = 0;
+  if (!parse_whole(text, SIZE_MAX, &value) || value == 0) return false;
   *size = static_cast<std::size_t>(value);
   return true;
 }

@@ -534,7 +534,8 @@ TEST_F(Peers, TheRelaySaysItCannotStartAThreadAndFails) {
 
 TEST_F(Peers, SegWriterTakesOnlyAPositiveWholeSize) {
   dir_.may_remain(dir_.segment_key());
-  for (const char* size : {"0", "-5", "12ab", "", " 5", "0x10", "99999999999999999999999"}) {
+  for (const char* size :
+       {"0", "-5", "+5", "12ab", "", " 5", "5 ", "0x10", "18446744073709551616", "99999999999999999999999"}) {
     const Result r = run(command("seg_writer", {"text", size}));
     EXPECT_EQ(r.status, 2) << r.description;
     EXPECT_TRUE(r.err.starts_with("usage: seg_writer TEXT [SIZE]")) << r.description;
