@@ -51,14 +51,21 @@ pid_t live_descendant(pid_t root, const std::string& name) {
   return -1;
 }
 
+// The demonstration's chat scene, run from `dir` as the suite runs it: with the build's commands
+// from the suite's folder of them, and the suite's claims.
+Command chat_scene_in(const std::string& dir) {
+  Command cmd =
+      command_in(dir, "/bin/bash", {IPCTALK_SOURCE_DIR "/demo/run", IPCTALK_SUITE_COMMANDS, "chat"});
+  cmd.env = {std::string("IPCTALK_TEST_STATE_DIR=") + IPCTALK_TEST_STATE_DIR};
+  return cmd;
+}
+
 // A command whose peer has gone (the relay killed by hand) would wait for ever: the
 // demonstration stops it at its time limit, says so, fails, and still leaves nothing behind.
 TEST(Demo, StopsACommandThatOutlivesItsLimit) {
   TempDir dir;
-  Command cmd =
-      command_in(dir.path(), "/bin/bash", {IPCTALK_SOURCE_DIR "/demo/run", IPCTALK_SUITE_COMMANDS, "chat"});
-  cmd.env = {std::string("IPCTALK_TEST_STATE_DIR=") + IPCTALK_TEST_STATE_DIR, "IPCTALK_DEMO_LIMIT=15",
-             "TMPDIR=" + dir.path()};
+  Command cmd = chat_scene_in(dir.path());
+  cmd.env.insert(cmd.env.end(), {"IPCTALK_DEMO_LIMIT=15", "TMPDIR=" + dir.path()});
   Process demo(cmd);
   ASSERT_TRUE(demo.wait_for_output("$ printf 'one\\ntwo", 60s)) << demo.describe();
   const pid_t relay = live_descendant(demo.pid(), "chat_relay");
@@ -79,9 +86,7 @@ TEST(Demo, StopsACommandThatOutlivesItsLimit) {
 // that wakes late cannot make a streaming demo look buffered (it has four passes of room).
 TEST(Demo, ShowsEachReplyAsItComes) {
   TempDir dir;
-  Command cmd =
-      command_in(dir.path(), "/bin/bash", {IPCTALK_SOURCE_DIR "/demo/run", IPCTALK_SUITE_COMMANDS, "chat"});
-  cmd.env = {std::string("IPCTALK_TEST_STATE_DIR=") + IPCTALK_TEST_STATE_DIR};
+  const Command cmd = chat_scene_in(dir.path());
   Process demo(cmd);
   ASSERT_TRUE(demo.wait_for_output("$ printf 'one\\ntwo", 60s)) << demo.describe();
   for (const char* word : {"one", "two", "three"}) {
@@ -99,9 +104,7 @@ TEST(Demo, ShowsEachReplyAsItComes) {
 // each claimed (its lock held), so that no test takes it meanwhile, and let go once it ends.
 TEST(Demo, HoldsTheSuitesClaimsOnItsKeysWhileItRuns) {
   TempDir dir;
-  Command cmd =
-      command_in(dir.path(), "/bin/bash", {IPCTALK_SOURCE_DIR "/demo/run", IPCTALK_SUITE_COMMANDS, "chat"});
-  cmd.env = {std::string("IPCTALK_TEST_STATE_DIR=") + IPCTALK_TEST_STATE_DIR};
+  const Command cmd = chat_scene_in(dir.path());
   Process demo(cmd);
   ASSERT_TRUE(demo.wait_for_output(" and removes it at the end.\n", 60s)) << demo.describe();
   std::smatch found;
