@@ -2,13 +2,8 @@
 // stopped, each reply shows as it comes, and the suite's claims hold its keys while it runs.
 // The suite hands it the build's commands from a folder of links in which ipc_workdir is the
 // suite's own (tests/helpers/suite_workdir.cc).
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -18,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "claims.h"
 #include "harness.h"
 
 using namespace harness;
@@ -113,27 +109,18 @@ TEST(Demo, HoldsTheSuitesClaimsOnItsKeysWhileItRuns) {
       std::regex_search(out, found, std::regex("This demonstration works in (.*) and removes it at the end")))
       << demo.describe();
   const std::string work = found[1];
-  std::vector<std::string> locks;
+  std::vector<key_t> keys;
   for (const auto& [path, id] : std::vector<std::pair<std::string, char>>{
-           {work, 'M'}, {work + "/chat", 'A'}, {work + "/q", 'A'}, {work + "/shmfile", 'S'}}) {
-    char name[16];
-    std::snprintf(name, sizeof name, "/%08x", static_cast<unsigned>(key_of(path, id)));
-    locks.push_back(IPCTALK_TEST_STATE_DIR "/locks" + std::string(name));
-  }
-  // Whether someone holds the claim: a lock that this test gets is let go at once.
-  const auto held = [](const std::string& lock) {
-    const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd == -1) return false;
-    const bool taken = flock(fd, LOCK_EX | LOCK_NB) == -1 && errno == EWOULDBLOCK;
-    ::close(fd);
-    return taken;
-  };
-  for (const std::string& lock : locks) EXPECT_TRUE(held(lock)) << "no claim held on " << lock;
+           {work, 'M'}, {work + "/chat", 'A'}, {work + "/q", 'A'}, {work + "/shmfile", 'S'}})
+    keys.push_back(key_of(path, id));
+  for (const key_t key : keys)
+    EXPECT_TRUE(SuiteClaims::held(IPCTALK_TEST_STATE_DIR, key)) << "no claim held on key " << key;
   demo.kill(SIGTERM);
   ASSERT_TRUE(demo.wait_exit(30s)) << demo.describe();
   EXPECT_EQ(demo.status(), 128 + SIGTERM) << demo.describe();
-  for (const std::string& lock : locks)
-    EXPECT_FALSE(held(lock)) << "a claim outlived the demonstration: " << lock;
+  for (const key_t key : keys)
+    EXPECT_FALSE(SuiteClaims::held(IPCTALK_TEST_STATE_DIR, key))
+        << "a claim outlived the demonstration: " << key;
 }
 
 }  // namespace
