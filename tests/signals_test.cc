@@ -355,12 +355,7 @@ TEST_P(EverySignal, EndsAndLeavesWhatItsPageSays) {
 
 // Every command the build makes has a row: the table is the build's list, not a choice.
 TEST(SignalCatalogue, EveryCommandHasARow) {
-  std::vector<std::string> built;
-  for (const char* list : {IPCTALK_BUILD_DIR "/programs.txt", IPCTALK_BUILD_DIR "/peers.txt"}) {
-    std::ifstream in(list);
-    ASSERT_TRUE(in) << "no list " << list;
-    for (std::string name; in >> name;) built.push_back(name);
-  }
+  const std::vector<std::string> built = every_command();
   std::vector<std::string> listed;
   for (const Row& r : rows()) listed.emplace_back(r.name);
   EXPECT_GE(built.size(), 16u);

@@ -59,7 +59,7 @@ installed=$(listing "$tmp")
 bash -c "$mandb_line" >/dev/null 2>&1 || fail "$mandb_line failed"
 indexed=$(comm -13 <(echo "$installed") <(listing "$tmp"))
 found=$(MANPATH="$prefix/share/man" apropos ipctalk | awk '{ print $1 }' | sort)
-expected=$(sort "$build/programs.txt" "$build/peers.txt"; echo ipctalk)
+expected=$(sort "$build/programs.txt" "$build/peers.txt" "$build/tools.txt"; echo ipctalk)
 [ "$found" = "$(sort <<<"$expected")" ] || fail "after $mandb_line, apropos ipctalk finds: $found"
 # Each command's usage, as --help prints it, is its page's synopsis, which names --help and
 # --version too.
@@ -69,7 +69,7 @@ while IFS= read -r c; do
   while IFS= read -r line; do
     grep -qxF -- "$line" <<<"$synopsis" || fail "$c --help says '$line'; its page's synopsis: $synopsis"
   done < <("$prefix/libexec/ipctalk/$c" --help | sed -n '1,/^[^ u]/p' | grep -E '^(usage: |       )' | sed 's/^usage: //; s/^ *//')
-done < <(cat "$build/programs.txt" "$build/peers.txt")
+done < <(cat "$build/programs.txt" "$build/peers.txt" "$build/tools.txt")
 # ipctalk's own help names the same folder as the pages do.
 "$prefix/bin/ipctalk" --help | grep -qxF "  export PATH=$prefix/libexec/ipctalk:\$PATH" || fail "ipctalk --help names another folder"
 grep -qF "export PATH=$prefix/libexec/ipctalk:\$PATH" <<<"$(render talker1.1ipctalk)" || fail "talker1(1) names another folder"
