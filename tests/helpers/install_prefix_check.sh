@@ -70,6 +70,15 @@ while IFS= read -r c; do
     grep -qxF -- "$line" <<<"$synopsis" || fail "$c --help says '$line'; its page's synopsis: $synopsis"
   done < <("$prefix/libexec/ipctalk/$c" --help | sed -n '1,/^[^ u]/p' | grep -E '^(usage: |       )' | sed 's/^usage: //; s/^ *//')
 done < <(cat "$build/programs.txt" "$build/peers.txt" "$build/tools.txt")
+# The README points to each command's page and says what a signal leaves it: both of its tables
+# name every command of the build.
+for table in '| command | what it is | page |' '| command | cleans up on | leaves an object on |'; do
+  rows=$(sed -n "/^$(sed 's/[|]/[|]/g' <<<"$table")\$/,/^\$/p" "$source/README.md" | cut -d'|' -f2)
+  [ -n "$rows" ] || fail "README.md has no table '$table'"
+  while IFS= read -r c; do
+    grep -qF "\`$c\`" <<<"$rows" || fail "README.md's table '$table' has no row for $c"
+  done < <(cat "$build/programs.txt" "$build/peers.txt" "$build/tools.txt")
+done
 # ipctalk's own help names the same folder as the pages do.
 "$prefix/bin/ipctalk" --help | grep -qxF "  export PATH=$prefix/libexec/ipctalk:\$PATH" || fail "ipctalk --help names another folder"
 grep -qF "export PATH=$prefix/libexec/ipctalk:\$PATH" <<<"$(render talker1.1ipctalk)" || fail "talker1(1) names another folder"
