@@ -548,7 +548,7 @@ TEST_F(Peek, NeverPresentsAListAsUnchangedWhileAPeerChurns) {
         ++pairs;
       }
     });
-    const Clock::time_point churning_by = Clock::now() + 10s;
+    const Clock::time_point churning_by = Clock::now() + std::chrono::seconds(10);
     while (pairs < 100 && Clock::now() < churning_by) std::this_thread::yield();
     if (pairs < 100) {
       stop = true;
