@@ -230,7 +230,7 @@ bool hex_key(const char* text, key_t* key) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  help_if_asked(argc, argv, kUsage);
+  answer_and_exit_if_asked(argc, argv, kUsage);
   reserve_standard_descriptors();
   int at = 1;
   bool json = false;
