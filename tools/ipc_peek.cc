@@ -89,7 +89,7 @@ time_t kernel_seconds() {
 #ifdef SYS_time
   return static_cast<time_t>(syscall(SYS_time, nullptr));
 #else
-  return std::time(nullptr) - 1;
+  return std::time(nullptr) - 1;  // a second back, so as never to be ahead of the kernel's
 #endif
 }
 
