@@ -172,6 +172,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The segment's text, in both forms.
   shmid_ds seg{};
   seg.shm_segsz = bytes.size();
+  Captured segment_line;
+  TextPrinter(segment_line.out())
+      .segment_text(bytes.substr(0, bytes.find('\0')), bytes.find('\0') != bytes.npos);
+  const std::string shown_line = segment_line.text();
+  fuzz::require(shown_line.ends_with('\n') && std::count(shown_line.begin(), shown_line.end(), '\n') == 1,
+                "the segment's line is not one line", shown_line);
+  fuzz::require_safe(std::string_view(shown_line).substr(0, shown_line.size() - 1), U"",
+                     "the segment's line is unsafe");
   Captured segment;
   JsonPrinter segment_printer(segment.out());
   segment_printer.segment_head(t, seg);
