@@ -22,6 +22,8 @@ ipctalk_need() {
         compgen -G '/usr/lib/*/faketime/libfaketime.so.1' >/dev/null || missing+=(faketime) ;;
       valgrind) command -v valgrind >/dev/null || missing+=(valgrind) ;;
       strace) command -v strace >/dev/null || missing+=(strace) ;;
+      libclang-rt-14-dev) compgen -G '/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a' >/dev/null ||
+        missing+=(libclang-rt-14-dev) ;;
       dpkg-shlibdeps) command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev) ;;
       /usr/bin/time) [ -x /usr/bin/time ] || missing+=(time) ;;
       benchmark) [ -e /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev) ;;
