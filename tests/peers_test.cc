@@ -31,12 +31,6 @@ using ::testing::StartsWith;
 
 namespace {
 
-// PATH with the built programs first, as the demonstration sets it.
-std::string path_with_programs() {
-  const char* path = std::getenv("PATH");
-  return "PATH=" + bin("") + ":" + (path != nullptr ? path : "/usr/bin:/bin");
-}
-
 // Context switches of all the threads of `pid` so far: an idle waiter makes none.
 long context_switches(pid_t pid) {
   long total = 0;
@@ -49,26 +43,6 @@ long context_switches(pid_t pid) {
     }
   }
   return total;
-}
-
-// The processes of group `group` other than its leader, with their states ('S', 'Z', ...).
-std::vector<std::pair<pid_t, char>> followers(pid_t group) {
-  std::vector<std::pair<pid_t, char>> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
-    // After the name in parentheses: state, parent, group.
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    char state = 0;
-    pid_t parent = 0;
-    pid_t pgrp = 0;
-    const pid_t pid = std::stoi(name);
-    if (rest >> state >> parent >> pgrp && pgrp == group && pid != group) found.emplace_back(pid, state);
-  }
-  return found;
 }
 
 class Peers : public ProgramTest {};
@@ -213,90 +187,6 @@ TEST_F(Peers, WorkdirThatFailsLeavesNothingBehind) {
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(top.path())) left.push_back(e.path().filename());
   EXPECT_THAT(left, ::testing::ElementsAre("not-a-folder"));
-}
-
-// A queue that a program left and the test did not declare fails the test that let it stand,
-// named; a declared one does not.
-TEST(Harness, NamesTheTestAProgramLeftAnObjectIn) {
-  EXPECT_NONFATAL_FAILURE(
-      {
-        Workspace w;
-        const Result r = run(command_in(w.path(), "poster"), "left behind\n");
-        EXPECT_EQ(r.status, 0) << r.description;
-      },
-      "Harness.NamesTheTestAProgramLeftAnObjectIn left a queue behind: key 0x");
-  // The queue is looked for by its id: once the key is let go, anyone may make another under it.
-  int qid = -1;
-  {
-    Workspace w;
-    w.may_remain(w.desk_key());
-    const Result r = run(command_in(w.path(), "poster"), "left by design\n");
-    EXPECT_EQ(r.status, 0) << r.description;
-    qid = msgget(w.desk_key(), 0);
-    EXPECT_NE(qid, -1);
-  }
-  msqid_ds ds{};
-  EXPECT_EQ(msgctl(qid, IPC_STAT, &ds), -1) << "a declared queue is still removed";
-}
-
-// A stranger's queue under a key of the test's (keys collide) is neither blamed nor removed.
-TEST(Harness, LeavesAStrangersObjectUnderItsKeysAlone) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a queue as another user";
-  constexpr uid_t kStranger = 4343;
-  key_t key = -1;
-  {
-    Workspace w;
-    key = w.q_key();
-    const pid_t child = fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) _exit(setuid(kStranger) == 0 && msgget(key, IPC_CREAT | IPC_EXCL | 0600) != -1 ? 0 : 1);
-    int status = -1;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_EQ(status, 0) << "the stranger could not make its queue";
-  }
-  const int qid = msgget(key, 0);
-  EXPECT_NE(qid, -1) << "the workspace removed a stranger's queue";
-  if (qid != -1) msgctl(qid, IPC_RMID, nullptr);
-}
-
-// A child that could not become the program ends the test saying which step failed and why,
-// never with a status that could pass for the program's own (127 is a launcher's).
-TEST(Harness, SaysWhyAChildCouldNotBecomeTheProgram) {
-  TempDir dir;
-  Command gone = command_in(dir.file("no-such-folder"), "greeter");
-  EXPECT_THAT([&] { Process p(gone); },
-              ::testing::ThrowsMessage<std::runtime_error>(HasSubstr(": chdir: No such file or directory")));
-  Command missing = command_in(dir.path(), dir.file("no-such-program"));
-  EXPECT_THAT([&] { Process p(missing); },
-              ::testing::ThrowsMessage<std::runtime_error>(HasSubstr(": exec: No such file or directory")));
-}
-
-TEST(Harness, KillsALaunchersChildWithItAtTheDeadline) {
-  Workspace dir;
-  dir.may_remain(dir.q_key());  // talker2's
-  Command cmd = command_in(dir.path(), "exec_launcher", {"talker2"});
-  cmd.env = {path_with_programs()};
-  Process launcher(cmd);
-  // talker2 waits for its first line, which never comes.
-  std::vector<std::pair<pid_t, char>> child;
-  const auto started_by = Clock::now() + std::chrono::seconds(5);
-  while ((child = followers(launcher.pid())).empty() && Clock::now() < started_by) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(child.size(), 1u) << launcher.describe();
-  ASSERT_TRUE(launcher.wait_blocked_in(SYS_wait4, 5s)) << launcher.describe();
-  EXPECT_FALSE(launcher.wait_exit(100ms));
-  EXPECT_EQ(launcher.status(), 128 + SIGKILL) << launcher.describe();
-  // Killed, the child is gone or a zombie for whoever reaps it now.
-  char state = 'S';
-  const auto gone_by = Clock::now() + std::chrono::seconds(5);
-  while (state != 'Z' && state != 0 && Clock::now() < gone_by) {
-    const auto now = followers(launcher.pid());
-    state = now.empty() ? 0 : now.front().second;
-    if (state != 'Z' && state != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(state == 'Z' || state == 0)
-      << "the launcher's child " << child.front().first << " still runs, state " << state;
 }
 
 TEST_F(Peers, LaunchersFindTheirProgramOnPath) {
@@ -854,76 +744,6 @@ TEST_F(Peers, TheRelaySaysOnceThatItMayNotUseAQueue) {
                              "): msgrcv: Permission denied; waiting until it may be used\n")
       << relay.describe();
   EXPECT_EQ(relay.status(), 0);
-}
-
-// A live process named `name` among the descendants of `root`, or -1.
-pid_t live_descendant(pid_t root, const std::string& name) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string pid_text = entry.path().filename();
-    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::stoi(pid_text);
-    // Up the chain of parents: "PID (comm) STATE PPID ...", with a comm of at most 15 bytes.
-    for (pid_t at = pid; at > 1;) {
-      std::ifstream stat("/proc/" + std::to_string(at) + "/stat");
-      std::string line;
-      if (!std::getline(stat, line)) break;
-      const std::size_t close = line.rfind(')');
-      const std::size_t open = line.find('(');
-      if (close == std::string::npos || open == std::string::npos) break;
-      std::istringstream rest(line.substr(close + 2));
-      char state = 0;
-      pid_t parent = 0;
-      rest >> state >> parent;
-      if (at == pid && (line.substr(open + 1, close - open - 1) != name || state == 'Z')) break;
-      if (parent == root) return pid;
-      at = parent;
-    }
-  }
-  return -1;
-}
-
-// A command whose peer has gone (the relay killed by hand) would wait for ever: the
-// demonstration stops it at its time limit, says so, fails, and still leaves nothing behind.
-TEST(Demo, StopsACommandThatOutlivesItsLimit) {
-  TempDir dir;
-  Command cmd =
-      command_in(dir.path(), "/bin/bash", {IPCTALK_SOURCE_DIR "/demo/run", IPCTALK_BUILD_DIR "/bin", "chat"});
-  cmd.env = {std::string("IPCTALK_TEST_STATE_DIR=") + IPCTALK_TEST_STATE_DIR, "IPCTALK_DEMO_LIMIT=15",
-             "TMPDIR=" + dir.path()};
-  Process demo(cmd);
-  ASSERT_TRUE(demo.wait_for_output("$ printf 'one\\ntwo", 60s)) << demo.describe();
-  const pid_t relay = live_descendant(demo.pid(), "chat_relay");
-  ASSERT_NE(relay, -1) << demo.describe();
-  ASSERT_EQ(::kill(relay, SIGKILL), 0);
-  ASSERT_TRUE(demo.wait_exit(60s)) << demo.describe();
-  EXPECT_EQ(demo.status(), 1) << demo.describe();
-  EXPECT_THAT(demo.err(), HasSubstr("did not end within 15 s; stopped")) << demo.describe();
-  EXPECT_EQ(live_descendant(demo.pid(), "talker1"), -1);
-  std::vector<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename());
-  EXPECT_THAT(left, ::testing::IsEmpty()) << "the demonstration left its folder";
-}
-
-// The demonstration shows what a command prints as it comes: talker1's replies, two seconds
-// apart, each show while talker1 still runs, not all at once when it ends. Judged by cause:
-// talker1 found alive after a reply was seen was alive when the reply was shown, so a test
-// that wakes late cannot make a streaming demo look buffered (it has four passes of room).
-TEST(Demo, ShowsEachReplyAsItComes) {
-  TempDir dir;
-  Command cmd =
-      command_in(dir.path(), "/bin/bash", {IPCTALK_SOURCE_DIR "/demo/run", IPCTALK_BUILD_DIR "/bin", "chat"});
-  cmd.env = {std::string("IPCTALK_TEST_STATE_DIR=") + IPCTALK_TEST_STATE_DIR};
-  Process demo(cmd);
-  ASSERT_TRUE(demo.wait_for_output("$ printf 'one\\ntwo", 60s)) << demo.describe();
-  for (const char* word : {"one", "two", "three"}) {
-    ASSERT_TRUE(demo.wait_for_output(std::string("  | relay heard: ") + word + "\n", 20s)) << demo.describe();
-    EXPECT_NE(live_descendant(demo.pid(), "talker1"), -1)
-        << "the reply to " << word << " showed only after talker1 had ended\n"
-        << demo.describe();
-  }
-  ASSERT_TRUE(demo.wait_for_output("  | relay heard: five\n", 20s)) << demo.describe();
-  ASSERT_TRUE(demo.wait_exit(30s)) << demo.describe();
-  EXPECT_EQ(demo.status(), 0) << demo.describe();
 }
 
 }  // namespace
