@@ -76,10 +76,10 @@ ERRORS = {
 # Where the program itself asked not to wait, a call can also find nothing there.
 NOWAIT_ERRORS = {"msgsnd": ["EAGAIN"], "msgrcv": ["ENOMSG"]}
 # A call cut short by a signal whose handler returns: only where the command installs one (the
-# stand-ins' wake-up), and then delivered with it, as a real interruption would be.
+# stand-ins' wake-up, the shell's SIGCHLD), and then delivered with it, as a real interruption
+# would be.
 INTERRUPTIBLE = {"read", "write", "msgsnd", "msgrcv", "clock_nanosleep", "nanosleep", "wait4", "poll",
                  "ppoll", "pselect6", "rt_sigtimedwait", "flock"}
-WAKE_SIGNAL = "SIGUSR1"
 
 
 # libc reports a thread whose stack it could not map or protect as EAGAIN, in its own words.
@@ -135,7 +135,7 @@ def count_of_type(role, mtype):
 def scenario(**kw):
     s = {"args": [], "input": "", "files": [], "setup": lambda: None, "peer": None, "env": {}, "stop_when": None,
          "keeps": set(), "failure_lines": [], "takes": [], "lost": None, "unordered": False,
-         "clock": False, "folders": True}
+         "clock": False, "wake": "SIGUSR1", "said_on_stdout": False, "left_said": None}
     s.update(kw)
     return s
 
@@ -189,7 +189,10 @@ SCENARIOS = {
     "ipc_workdir": scenario(args=["made"], env={"IPCTALK_TEST_STATE_DIR": "{run}/claims"}),
 }
 # The demonstration's runner, on its shortest scene; its own processes are bash.
-DEMO = scenario(args=["pipes"], env={"TMPDIR": "{run}/tmp"})
+# It shows what each command prints, its diagnostics too, on its own standard output.
+# A folder it could not remove (rm failed) it says it left.
+DEMO = scenario(args=["pipes"], env={"TMPDIR": "{run}/tmp"}, wake="SIGCHLD", said_on_stdout=True,
+                left_said="remove what is left by hand")
 
 
 # ---- One run ----
@@ -363,6 +366,7 @@ def run_once(cmd, s, ctx, strace_args):
         with open(os.path.join(run, "trace"), errors="replace") as t:
             trace = t.read()
     result["injected"] = "(INJECTED" in trace
+    result["hit_images"] = hit_images(trace)
     pids = set(re.findall(r"^(\d+) ", trace, re.M))
     pids |= {n.rsplit(".", 1)[1] for n in os.listdir(run) if re.match(r"trace\.\d+$", n)}
     for pid in pids:
@@ -380,6 +384,32 @@ def run_once(cmd, s, ctx, strace_args):
                     result["trace_files"][name] = t.read()
     result["run"] = run
     return result
+
+
+def hit_images(trace):
+    """The executables of the processes where a fault was injected, from a trace that holds the
+    execs and forks: a process runs what it last exec'd, or else what its parent ran."""
+    image, parent, pending, hit = {}, {}, {}, set()
+    for line in trace.splitlines():
+        m = re.match(r"(\d+) +(\w+)\((.*)", line) or re.match(r"(\d+) +<\.\.\. (\w+) resumed>(.*)", line)
+        if not m:
+            continue
+        pid, name, rest = m.groups()
+        named = re.match(r'"([^"]*)"', rest)
+        if name == "execve" and named:
+            pending[pid] = named.group(1)  # the call may end on a line of its own
+        if name == "execve" and rest.rstrip().endswith("= 0") and pid in pending:
+            image[pid] = os.path.realpath(pending[pid])
+        elif name in ("clone", "clone3", "fork", "vfork") and re.search(r"= (\d+)$", rest):
+            parent[re.search(r"= (\d+)$", rest).group(1)] = pid
+        if "(INJECTED" in rest:
+            hit.add(pid)
+    found = set()
+    for pid in hit:
+        while pid not in image and pid in parent:
+            pid = parent[pid]
+        found.add(image.get(pid, ""))
+    return sorted(found)
 
 
 def children_of(pid):
@@ -534,10 +564,10 @@ def injection_points(threads, installs_wake):
     return [p for p in points if p[0] != "execve" or p[3] in keep]
 
 
-def wake_handler_installed(threads):
+def wake_handler_installed(threads, wake):
     for calls in threads:
         for name, args, _, _ in calls:
-            if name == "rt_sigaction" and args.startswith(WAKE_SIGNAL + ", {sa_handler=0x"):
+            if name == "rt_sigaction" and args.startswith(wake + ", {sa_handler=0x"):
                 return True
     return False
 
@@ -557,7 +587,7 @@ def lines_of(text, s):
     return sorted(lines) if s["unordered"] else lines
 
 
-def judge(cmd, s, clean, r, call, error, ctx):
+def judge(cmd, s, clean, r, call, error, ctx, images):
     """None for a sound run, else what is wrong with it."""
     if "error" in r:
         return "the run could not be made: " + r["error"]
@@ -602,15 +632,27 @@ def judge(cmd, s, clean, r, call, error, ctx):
     if extra:
         return "it left %s behind" % ", ".join(sorted(extra))
     made = [f for f in r["folders"] if f not in ctx["clean_start_folders"]]
-    if made:
-        return "it left %s in the folder" % ", ".join(made)
+    # A shell that cannot fork ends at once, saying so: nothing can remove its folder after.
+    shell_gone = s["left_said"] and call in ("clone", "clone3", "fork", "vfork") and \
+        any(("fork: " + t) in r["err"] for t in texts) and r["status"] != 0
+    if made and not (s["left_said"] and s["left_said"] in r["err"]) and not shell_gone:
+        return "it left %s in the folder, unsaid" % ", ".join(made)
+    said = r["err"] + (r["out"] if s["said_on_stdout"] else "")
+    # A fault that fell in another program it ran too (strace counts in every process), whose
+    # words are its own (with the path filter, an exec is the command's own): the command must
+    # fail and say so, or go on as if clean.
+    if set(r["hit_images"]) - images:
+        if r["status"] != 0 and r["status"] != clean["status"] and r["err"].strip():
+            return None
+        return "a fault in %s, and it ended with status %s saying %r" % (
+            " ".join(r["hit_images"]), r["status"], r["err"][-200:])
     if r["status"] != 0 and r["status"] != clean["status"]:
-        if not any(t in l for t in texts for l in r["err"].splitlines()):
+        if not any(t in l for t in texts for l in said.splitlines()):
             return "status %s, and no line on standard error carries '%s'" % (r["status"], text)
         return None
     # Its documented failure line for a call that failed, and the run goes on as documented.
-    said = [f for f in s["failure_lines"] if (r["out"] + r["err"]).count(f) > (clean["out"] + clean["err"]).count(f)]
-    if said and r["status"] == clean["status"]:
+    documented = [f for f in s["failure_lines"] if (r["out"] + r["err"]).count(f) > (clean["out"] + clean["err"]).count(f)]
+    if documented and r["status"] == clean["status"]:
         return None
     return "other output than the clean run, with status %s and no failure said: out %r err %r" % (
         r["status"], r["out"][-300:], r["err"][-300:])
@@ -707,7 +749,7 @@ def drive(cmd, s, ctx, images):
     for c in cleans:
         files = {n: t for n, t in c["trace_files"].items() if n.startswith("trace.")}
         threads = parse_trace_files(files, images)
-        plans.append(injection_points(threads, wake_handler_installed(threads)))
+        plans.append(injection_points(threads, wake_handler_installed(threads, s["wake"])))
     points = [p for p in plans[0] if p in set(plans[1])]
     calls = sorted({p[0] for p in points})
     print("%s: clean run: status %s, %d calls of its own to fail: %s" % (
@@ -716,8 +758,10 @@ def drive(cmd, s, ctx, images):
     for call, when, error, path in points:
         spec = "inject=%s:error=%s:when=%d" % (call, error, when)
         if error == "EINTR":
-            spec += ":signal=" + WAKE_SIGNAL
-        jobs.append((run_once, (cmd, s, ctx, ["-e", "trace=" + call, "-e", spec] + (["-P", path] if path else []))))
+            spec += ":signal=" + s["wake"]
+        # The forks and execs show which program each fault fell in; an exec is traced by its path.
+        traced = call if path else call + ",execve,clone,clone3,fork,vfork"
+        jobs.append((run_once, (cmd, s, ctx, ["-e", "trace=" + traced, "-e", spec] + (["-P", path] if path else []))))
     results = run_many(jobs)
     made = sound = 0
     unsound = []
@@ -725,7 +769,7 @@ def drive(cmd, s, ctx, images):
         if "error" not in r and not r.get("injected"):
             continue  # not reached in this run (a later occurrence a timing did not bring)
         made += 1
-        wrong = judge(cmd, s, first, r, call, error, ctx)
+        wrong = judge(cmd, s, first, r, call, error, ctx, images)
         if wrong is None:
             sound += 1
         else:
