@@ -27,7 +27,7 @@ import tempfile
 import time
 
 SKIP = 77
-LIBFAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+LIBFAKETIME = os.environ.get("IPCTALK_LIBFAKETIME") or "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 # The chat clients pause 2 or 3 seconds a pass by design; their clock runs this much faster.
 SPEED = 20
 # How long one run may take before it counts as one that does not end.
@@ -662,6 +662,8 @@ def judge(cmd, s, clean, r, call, error, ctx, images):
 
 def can_inject(ctx):
     """Why fault injection cannot run here, or None."""
+    if os.environ.get("IPCTALK_PROGRAMS_MACHINE"):
+        return "the programs run under an emulator here, whose calls would be failed with theirs"
     if shutil.which("strace") is None:
         return "strace is not installed (Debian: apt-get install strace)"
     probe = subprocess.run(["strace", "-f", "-q", "-o", "/dev/null", "-e", "inject=write:error=EIO:when=1",
