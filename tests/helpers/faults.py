@@ -521,22 +521,37 @@ def parse_trace_files(files, own_images):
     return threads
 
 
-def errors_for(name, args, installs_wake):
-    """The errors to try for the call `name` made with `args`."""
+def errors_for(name, args, handlers, wake):
+    """The errors to try for the call `name` made with `args` by a command with handlers for the
+    signals `handlers`, whose wake-up signal is `wake`."""
     errors = list(ERRORS.get(name, []))
+    if name == "wait4" and "SIGCHLD" in handlers:
+        # A wait finds no child only where SIGCHLD is ignored, which a handler for it rules out.
+        errors.remove("ECHILD")
     if name in ("msgctl", "shmctl"):
         # A removal is refused to one who may not remove; a look to one who may not read.
         errors = ["EPERM"] if "IPC_RMID" in args else ["EACCES", "EIDRM"]
     if "IPC_NOWAIT" in args:
         errors += NOWAIT_ERRORS.get(name, [])
-    if installs_wake and name in INTERRUPTIBLE:
+    if wake in handlers and name in INTERRUPTIBLE:
         errors.append("EINTR")
     return errors
 
 
-def injection_points(threads, installs_wake):
-    """(call, occurrence, error, path) to try: each call the command itself made, at its first and
-    at its last occurrence (counted as strace counts them: every call of that name in the thread,
+# The occurrences of one call tried: the first, the last and some between, spread evenly.
+OCCURRENCES = 6
+
+
+def spread(items):
+    if len(items) <= OCCURRENCES:
+        return items
+    step = (len(items) - 1) / (OCCURRENCES - 1)
+    return [items[round(i * step)] for i in range(OCCURRENCES)]
+
+
+def injection_points(threads, handlers, wake):
+    """(call, occurrence, error, path) to try: each call the command itself made, at its first, its
+    last and some occurrences between (counted as strace counts them: every call of that name in the thread,
     from the thread's start). strace counts in every thread at once, so an occurrence is taken
     only where it falls in no thread's start-up (a fault in the loader is the loader's). An exec
     is counted among the execs of its own program only (strace's -P), since every thread's first
@@ -556,20 +571,23 @@ def injection_points(threads, installs_wake):
     points = []
     for counted in sorted(own, key=lambda c: (c[0], c[1] or "")):
         usable = sorted(w for w in own[counted] if (counted, w[0]) not in at_startup)
-        for when, args in sorted({usable[0], usable[-1]} if usable else set()):
-            points += [(counted[0], when, e, counted[1]) for e in errors_for(counted[0], args, installs_wake)]
+        for when, args in spread(usable):
+            points += [(counted[0], when, e, counted[1]) for e in errors_for(counted[0], args, handlers, wake)]
     # Of the programs a command starts, the first and the last it started.
     execs = [p for p in points if p[0] == "execve"]
     keep = {execs[0][3], execs[-1][3]} if execs else set()
     return [p for p in points if p[0] != "execve" or p[3] in keep]
 
 
-def wake_handler_installed(threads, wake):
+def handlers_installed(threads):
+    """The signals for which the command installs a handler of its own."""
+    found = set()
     for calls in threads:
         for name, args, _, _ in calls:
-            if name == "rt_sigaction" and args.startswith(wake + ", {sa_handler=0x"):
-                return True
-    return False
+            m = re.match(r"(SIG\w+), \{sa_handler=0x", args)
+            if name == "rt_sigaction" and m:
+                found.add(m.group(1))
+    return found
 
 
 # ---- Verdicts ----
@@ -603,6 +621,9 @@ def judge(cmd, s, clean, r, call, error, ctx, images):
     err_lines = [l for l in r["err"].splitlines() if l not in clean["err"].splitlines()]
     unsaid = [l for l in err_lines if not any(t in l for t in texts) and not any(f in l for f in s["failure_lines"])]
     out, clean_out = lines_of(normal(r["out"], ctx), s), lines_of(normal(clean["out"], ctx), s)
+    if s["said_on_stdout"]:
+        # A diagnostic of a command it ran, shown among that command's output.
+        out = [l for l in out if not any(normal(t, ctx) in l for t in texts)]
     # Nothing taken from a queue is lost without a line saying so.
     if s["takes"] and not (s["lost"] and s["lost"] in r["err"]):
         for role, _, shown in s["takes"]:
@@ -751,8 +772,12 @@ def drive(cmd, s, ctx, images):
     for c in cleans:
         files = {n: t for n, t in c["trace_files"].items() if n.startswith("trace.")}
         threads = parse_trace_files(files, images)
-        plans.append(injection_points(threads, wake_handler_installed(threads, s["wake"])))
+        plans.append(injection_points(threads, handlers_installed(threads), s["wake"]))
     points = [p for p in plans[0] if p in set(plans[1])]
+    # FAULTS_ONLY=CALL:OCCURRENCE:ERROR runs that one point alone, to look at it (with FAULTS_VERBOSE).
+    only = os.environ.get("FAULTS_ONLY")
+    if only:
+        points = [p for p in points if "%s:%d:%s" % p[:3] == only]
     calls = sorted({p[0] for p in points})
     print("%s: clean run: status %s, %d calls of its own to fail: %s" % (
         cmd, first["status"], len(calls), " ".join(calls)))
@@ -779,6 +804,9 @@ def drive(cmd, s, ctx, images):
                 cmd, call, error, when, " of " + path if path else "", wrong))
             if os.environ.get("FAULTS_VERBOSE"):
                 print("  status %s\n  out %r\n  err %r" % (r.get("status"), r.get("out"), r.get("err")))
+                import difflib
+                print("".join(difflib.unified_diff(normal(first["out"], ctx).splitlines(True),
+                                                   normal(r.get("out", ""), ctx).splitlines(True), n=1)))
     for u in unsound:
         print("UNSOUND " + u)
     print("%s: %d injections made, %d sound, %d unsound (%d points planned)" % (
