@@ -4,7 +4,8 @@
 # folders where the files really are; file(INSTALL) honours DESTDIR and records each page in
 # the install manifest.
 # Expects IPCTALK_PAGE_SOURCES (the sources), IPCTALK_PAGE_NAMES (the installed names, without
-# .gz), IPCTALK_PAGE_STAGE (a folder of the build tree), IPCTALK_VERSION, IPCTALK_GZIP and the
+# .gz), IPCTALK_PAGE_STAGE (a folder of the build tree, in which each install writes a folder of
+# its own, so that two at once never meet), IPCTALK_VERSION, IPCTALK_GZIP and the
 # install folders IPCTALK_BINDIR, IPCTALK_LIBEXECDIR, IPCTALK_DATADIR, IPCTALK_MANDIR (relative
 # to the prefix, or absolute).
 foreach(dir BINDIR LIBEXECDIR DATADIR MANDIR)
@@ -15,6 +16,12 @@ foreach(dir BINDIR LIBEXECDIR DATADIR MANDIR)
   endif()
 endforeach()
 file(MAKE_DIRECTORY "${IPCTALK_PAGE_STAGE}")
+execute_process(COMMAND mktemp -d "${IPCTALK_PAGE_STAGE}/install.XXXXXX" OUTPUT_VARIABLE stage
+                OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
+if(failed OR NOT IS_DIRECTORY "${stage}")
+  message(FATAL_ERROR "cannot make a folder in ${IPCTALK_PAGE_STAGE} to write the pages in")
+endif()
+set(IPCTALK_PAGE_STAGE "${stage}")
 set(pages "")
 foreach(source name IN ZIP_LISTS IPCTALK_PAGE_SOURCES IPCTALK_PAGE_NAMES)
   file(READ "${source}" text)
@@ -34,3 +41,4 @@ foreach(source name IN ZIP_LISTS IPCTALK_PAGE_SOURCES IPCTALK_PAGE_NAMES)
   list(APPEND pages "${IPCTALK_PAGE_STAGE}/${name}.gz")
 endforeach()
 file(INSTALL DESTINATION "${full_MANDIR}/man1" TYPE FILE FILES ${pages})
+file(REMOVE_RECURSE "${IPCTALK_PAGE_STAGE}")

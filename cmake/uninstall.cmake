@@ -2,8 +2,8 @@
 # place (install_manifest.txt), then the folders the installs made (recorded by
 # record-folders.cmake), deepest first and only when empty; a folder that stood before an install
 # is never touched, and one still in use stays recorded for a later uninstall. Both lists name
-# paths without DESTDIR: give the same DESTDIR as the install. The index that mandb writes into a
-# man folder the install made goes with it.
+# paths without DESTDIR: give the same DESTDIR as the install. An index that mandb wrote into a
+# man folder is not the install's and stays (mandb run again brings it up to date).
 # Run with -DIPCTALK_BUILD=BUILD.
 set(manifest "${IPCTALK_BUILD}/install_manifest.txt")
 set(record "${IPCTALK_BUILD}/install_folders.txt")
@@ -29,12 +29,6 @@ foreach(recorded IN LISTS folders)
   set(folder "$ENV{DESTDIR}${recorded}")
   if(NOT IS_DIRECTORY "${folder}" OR IS_SYMLINK "${folder}")
     continue()
-  endif()
-  if(EXISTS "${folder}/index.db" AND NOT IS_SYMLINK "${folder}/index.db")
-    cmake_path(GET folder FILENAME leaf)
-    if(leaf STREQUAL "man")
-      file(REMOVE "${folder}/index.db")
-    endif()
   endif()
   # rmdir removes a folder only while it is empty, so what anyone else put there stays.
   execute_process(COMMAND rmdir -- "${folder}" RESULT_VARIABLE kept OUTPUT_QUIET ERROR_QUIET)

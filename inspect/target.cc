@@ -35,16 +35,16 @@ Kind kind_of_file(const char* path, char project) {
   const char* slash = std::strrchr(path, '/');
   const std::string_view base = slash != nullptr ? slash + 1 : path;
   struct stat st {};
-  if (project == kChatQueueKey.id && base == kChatQueueKey.path) return Kind::kChat;
-  if (project == kQQueueKey.id && base == kQQueueKey.path) return Kind::kQ;
-  if (project == kDeskQueueKey.id && stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return Kind::kDesk;
+  if (project == kChatQueueKey.project_id && base == kChatQueueKey.path) return Kind::kChat;
+  if (project == kQQueueKey.project_id && base == kQQueueKey.path) return Kind::kQ;
+  if (project == kDeskQueueKey.project_id && stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return Kind::kDesk;
   return Kind::kOther;
 }
 
 Kind kind_of_key(key_t key) {
   const char project = static_cast<char>((static_cast<unsigned>(key) >> 24) & 0xffu);
-  if (project == kChatQueueKey.id) return Kind::kChatOrQ;
-  if (project == kDeskQueueKey.id) return Kind::kDesk;
+  if (project == kChatQueueKey.project_id) return Kind::kChatOrQ;
+  if (project == kDeskQueueKey.project_id) return Kind::kDesk;
   return Kind::kOther;
 }
 

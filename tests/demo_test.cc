@@ -1,9 +1,17 @@
 // Tests of the demonstration's runner as it runs a scene: a command that outlives its limit is
-// stopped, and each reply shows as it comes.
+// stopped, each reply shows as it comes, and the suite's claims hold its keys while it runs.
+// The suite hands it the build's commands from a folder of links in which ipc_workdir is the
+// suite's own (tests/helpers/suite_workdir.cc).
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -48,7 +56,7 @@ pid_t live_descendant(pid_t root, const std::string& name) {
 TEST(Demo, StopsACommandThatOutlivesItsLimit) {
   TempDir dir;
   Command cmd =
-      command_in(dir.path(), "/bin/bash", {IPCTALK_SOURCE_DIR "/demo/run", IPCTALK_BUILD_DIR "/bin", "chat"});
+      command_in(dir.path(), "/bin/bash", {IPCTALK_SOURCE_DIR "/demo/run", IPCTALK_SUITE_COMMANDS, "chat"});
   cmd.env = {std::string("IPCTALK_TEST_STATE_DIR=") + IPCTALK_TEST_STATE_DIR, "IPCTALK_DEMO_LIMIT=15",
              "TMPDIR=" + dir.path()};
   Process demo(cmd);
@@ -72,7 +80,7 @@ TEST(Demo, StopsACommandThatOutlivesItsLimit) {
 TEST(Demo, ShowsEachReplyAsItComes) {
   TempDir dir;
   Command cmd =
-      command_in(dir.path(), "/bin/bash", {IPCTALK_SOURCE_DIR "/demo/run", IPCTALK_BUILD_DIR "/bin", "chat"});
+      command_in(dir.path(), "/bin/bash", {IPCTALK_SOURCE_DIR "/demo/run", IPCTALK_SUITE_COMMANDS, "chat"});
   cmd.env = {std::string("IPCTALK_TEST_STATE_DIR=") + IPCTALK_TEST_STATE_DIR};
   Process demo(cmd);
   ASSERT_TRUE(demo.wait_for_output("$ printf 'one\\ntwo", 60s)) << demo.describe();
@@ -85,6 +93,44 @@ TEST(Demo, ShowsEachReplyAsItComes) {
   ASSERT_TRUE(demo.wait_for_output("  | relay heard: five\n", 20s)) << demo.describe();
   ASSERT_TRUE(demo.wait_exit(30s)) << demo.describe();
   EXPECT_EQ(demo.status(), 0) << demo.describe();
+}
+
+// Run by the suite, the demonstration's folder has keys that are the suite's while it runs:
+// each claimed (its lock held), so that no test takes it meanwhile, and let go once it ends.
+TEST(Demo, HoldsTheSuitesClaimsOnItsKeysWhileItRuns) {
+  TempDir dir;
+  Command cmd =
+      command_in(dir.path(), "/bin/bash", {IPCTALK_SOURCE_DIR "/demo/run", IPCTALK_SUITE_COMMANDS, "chat"});
+  cmd.env = {std::string("IPCTALK_TEST_STATE_DIR=") + IPCTALK_TEST_STATE_DIR};
+  Process demo(cmd);
+  ASSERT_TRUE(demo.wait_for_output(" and removes it at the end.\n", 60s)) << demo.describe();
+  std::smatch found;
+  const std::string out = demo.out();
+  ASSERT_TRUE(
+      std::regex_search(out, found, std::regex("This demonstration works in (.*) and removes it at the end")))
+      << demo.describe();
+  const std::string work = found[1];
+  std::vector<std::string> locks;
+  for (const auto& [path, id] : std::vector<std::pair<std::string, char>>{
+           {work, 'M'}, {work + "/chat", 'A'}, {work + "/q", 'A'}, {work + "/shmfile", 'S'}}) {
+    char name[16];
+    std::snprintf(name, sizeof name, "/%08x", static_cast<unsigned>(key_of(path, id)));
+    locks.push_back(IPCTALK_TEST_STATE_DIR "/locks" + std::string(name));
+  }
+  // Whether someone holds the claim: a lock that this test gets is let go at once.
+  const auto held = [](const std::string& lock) {
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd == -1) return false;
+    const bool taken = flock(fd, LOCK_EX | LOCK_NB) == -1 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return taken;
+  };
+  for (const std::string& lock : locks) EXPECT_TRUE(held(lock)) << "no claim held on " << lock;
+  demo.kill(SIGTERM);
+  ASSERT_TRUE(demo.wait_exit(30s)) << demo.describe();
+  EXPECT_EQ(demo.status(), 128 + SIGTERM) << demo.describe();
+  for (const std::string& lock : locks)
+    EXPECT_FALSE(held(lock)) << "a claim outlived the demonstration: " << lock;
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Tests of the harness itself, where a fault of its own would hide a program's: the leak check
 // names the test that left an object and spares a stranger's, a child that could not start
-// says why, and a deadline stops a launcher's child too.
+// says why, a deadline stops a launcher's child too, and the suite's ipc_workdir holds its
+// claims while its caller works.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/syscall.h>
@@ -10,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -23,6 +27,7 @@
 
 using namespace harness;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -128,6 +133,76 @@ TEST(Harness, KillsALaunchersChildWithItAtTheDeadline) {
   }
   EXPECT_TRUE(state == 'Z' || state == 0)
       << "the launcher's child " << child.front().first << " still runs, state " << state;
+}
+
+class SuiteWorkdir : public ProgramTest {};
+
+// The suite's stand-in for ipc_workdir claims every key of the folder it makes, logs each
+// claim's start for the leak check, and holds the claims until its output closes.
+TEST_F(SuiteWorkdir, HoldsItsClaimsUntilItsOutputCloses) {
+  TempDir claims;
+  const std::string work = dir_.file("made");
+  Pipe out;
+  // The shell hands our pipe down as the tool's standard output and goes.
+  Command cmd = command("/bin/sh", {"-c", "exec \"$0\" \"$1\" >&3", bin("suite_workdir"), work});
+  cmd.fds = {{3, out.write_end()}};
+  cmd.env = {"IPCTALK_TEST_STATE_DIR=" + claims.path()};
+  Process tool(cmd);
+  out.close_write();
+  char ready[7] = {};
+  ASSERT_EQ(::read(out.read_end(), ready, 6), 6) << tool.describe();
+  EXPECT_STREQ(ready, "ready\n");
+
+  const std::vector<std::pair<std::string, char>> files = {
+      {work, 'M'}, {work + "/chat", 'A'}, {work + "/q", 'A'}, {work + "/shmfile", 'S'}};
+  std::vector<int> locks;
+  std::string proven;
+  for (const auto& [path, id] : files) {
+    const key_t key = key_of(path, id);
+    EXPECT_FALSE(queue_exists(key) || segment_exists(key)) << path;
+    char name[16];
+    std::snprintf(name, sizeof name, "/%08x", static_cast<unsigned>(key));
+    const int lock = ::open((claims.path() + "/locks" + name).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_NE(lock, -1) << "no claim on the key of " << path;
+    EXPECT_EQ(flock(lock, LOCK_EX | LOCK_NB), -1) << "the claim on the key of " << path << " is not held";
+    locks.push_back(lock);
+    proven += std::to_string(key) + " ";
+  }
+  // Each key with the second its claim began.
+  std::ifstream log(claims.path() + "/proven");
+  const std::string logged(std::istreambuf_iterator<char>(log), {});
+  EXPECT_EQ(std::regex_replace(logged, std::regex(" [0-9]+\n"), " "), proven) << logged;
+  // Once it waits on its output, it has done all it does before letting go.
+  ASSERT_TRUE(tool.wait_blocked_in(SYS_poll, 5s)) << tool.describe();
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(tool.pid()), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+  EXPECT_EQ(info.si_pid, 0) << "it ended while its output was open: " << tool.describe();
+  for (const int lock : locks) EXPECT_EQ(flock(lock, LOCK_EX | LOCK_NB), -1) << "a claim was let go";
+
+  out.close_read();
+  ASSERT_TRUE(tool.wait_exit(5s)) << tool.describe();
+  EXPECT_EQ(tool.status(), 0) << tool.describe();
+  EXPECT_EQ(tool.err(), "");
+  for (const int lock : locks) {
+    EXPECT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0) << "a claim is still held";
+    ::close(lock);
+  }
+}
+
+// A claim that cannot be made fails the making, which leaves nothing of itself: no folder, no
+// try, no key file.
+TEST_F(SuiteWorkdir, ThatCannotClaimLeavesNothingBehind) {
+  TempDir top;
+  std::ofstream(top.file("not-a-folder")) << "";
+  Command cmd = command_in(top.path(), "suite_workdir", {"work"});
+  cmd.env = {"IPCTALK_TEST_STATE_DIR=" + top.file("not-a-folder") + "/claims"};
+  const Result r = run(cmd);
+  EXPECT_EQ(r.status, 1) << r.description;
+  EXPECT_EQ(r.out, "") << r.description;
+  EXPECT_THAT(r.err, StartsWith("suite_workdir: make ")) << r.description;
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(top.path())) left.push_back(e.path().filename());
+  EXPECT_THAT(left, ::testing::ElementsAre("not-a-folder"));
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -29,9 +28,6 @@ struct Row {
   bool prints;            // its main path writes on standard output
   bool dies_of_sigpipe;   // keeps SIGPIPE at its default (owns nothing that a death would leave)
   const char* made = "";  // a folder its main path makes in the workspace, which a failure must not leave
-  // It holds claims on keys (open lock files) while it runs: a lock file opened on a closed
-  // standard output would take its lines.
-  bool claims = false;
 };
 
 void nothing(Workspace&) {}
@@ -72,7 +68,7 @@ const std::vector<Row>& rows() {
       {"exec_launcher", {bin("greeter")}, nothing, "", true, true},
       {"ipc_tidy", {"."}, waiting_q, "", false, true},
       {"ipc_peek", {"q", "q", "A"}, waiting_q, "", true, true},
-      {"ipc_workdir", {"made"}, nothing, "", true, false, "made", true},
+      {"ipc_workdir", {"made"}, nothing, "", true, false, "made"},
   };
   return r;
 }
@@ -123,8 +119,6 @@ TEST_P(EveryCommand, FailsLoudlyWhenItsOutputFailsAndLeavesNothing) {
   row.prepare(dir_);
   Command cmd = command(row.name, row.args);
   cmd.env = {"PATH=" + bin("") + ":/usr/bin:/bin"};
-  TempDir claims;
-  if (row.claims) cmd.env.push_back("IPCTALK_TEST_STATE_DIR=" + claims.path());
   std::string said;  // what standard error must hold
   int status = 1;
   switch (failure) {
@@ -180,12 +174,7 @@ TEST_P(EveryCommand, FailsLoudlyWhenItsOutputFailsAndLeavesNothing) {
 
 // Every command the build makes has a row: the table is the build's list, not a choice.
 TEST(OutputCatalogue, EveryCommandHasARow) {
-  std::vector<std::string> built;
-  for (const char* list : {IPCTALK_BUILD_DIR "/programs.txt", IPCTALK_BUILD_DIR "/peers.txt"}) {
-    std::ifstream in(list);
-    ASSERT_TRUE(in) << "no list " << list;
-    for (std::string name; in >> name;) built.push_back(name);
-  }
+  const std::vector<std::string> built = every_command();
   std::vector<std::string> listed;
   for (const Row& r : rows()) listed.emplace_back(r.name);
   EXPECT_GE(built.size(), 16u);

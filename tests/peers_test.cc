@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,16 +48,21 @@ long context_switches(pid_t pid) {
 
 class Peers : public ProgramTest {};
 
-// Every stand-in and tool, with the wrong arguments that its usage answers.
+// Every stand-in and every tool, each in a table of its kind, with the wrong arguments that its
+// usage answers.
 struct Tool {
   const char* name;
   std::vector<std::string> wrong;
 };
 void PrintTo(const Tool& t, std::ostream* os) { *os << t.name; }
+const Tool kStandIns[] = {
+    {"chat_relay", {"extra"}},       {"desk_server", {"extra"}}, {"seg_writer", {}},
+    {"pipe_launcher", {"fdreader"}}, {"exec_launcher", {}},
+};
 const Tool kTools[] = {
-    {"chat_relay", {"extra"}},       {"desk_server", {"extra"}},    {"seg_writer", {}},
-    {"pipe_launcher", {"fdreader"}}, {"exec_launcher", {}},         {"ipc_tidy", {"q", "q"}},
-    {"ipc_workdir", {"--bogus"}},    {"ipc_peek", {"x", "q", "A"}},
+    {"ipc_tidy", {"q", "q"}},
+    {"ipc_workdir", {"--bogus"}},
+    {"ipc_peek", {"x", "q", "A"}},
 };
 
 class PeersHelp : public Peers, public ::testing::WithParamInterface<Tool> {};
@@ -83,68 +89,45 @@ TEST_P(PeersHelp, PrintsItsUsageForHelpAndOnStandardErrorForWrongArguments) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tools, PeersHelp, ::testing::ValuesIn(kTools),
-                         [](const testing::TestParamInfo<Tool>& info) {
-                           return std::string(info.param.name);
-                         });
+std::string tool_name(const testing::TestParamInfo<Tool>& info) { return info.param.name; }
+INSTANTIATE_TEST_SUITE_P(StandIns, PeersHelp, ::testing::ValuesIn(kStandIns), tool_name);
+INSTANTIATE_TEST_SUITE_P(Tools, PeersHelp, ::testing::ValuesIn(kTools), tool_name);
 
+// Each table is the build's list of its kind, so that a command added later fails here until
+// it has a row.
+std::vector<std::string> names_of(std::span<const Tool> table) {
+  std::vector<std::string> names;
+  for (const Tool& t : table) names.emplace_back(t.name);
+  return names;
+}
 TEST(PeersCatalogue, EveryStandInHasAHelpRow) {
-  std::ifstream peers(IPCTALK_BUILD_DIR "/peers.txt");
-  std::string name;
-  std::vector<std::string> listed;
-  while (peers >> name) listed.push_back(name);
-  std::vector<std::string> rows;
-  for (const Tool& t : kTools) rows.emplace_back(t.name);
-  EXPECT_THAT(rows, ::testing::UnorderedElementsAreArray(listed));
+  EXPECT_THAT(names_of(kStandIns), ::testing::UnorderedElementsAreArray(commands_listed({"peers"})));
+}
+TEST(PeersCatalogue, EveryToolHasAHelpRow) {
+  EXPECT_THAT(names_of(kTools), ::testing::UnorderedElementsAreArray(commands_listed({"tools"})));
 }
 
-TEST_F(Peers, WorkdirHoldsItsClaimsUntilItsOutputCloses) {
+// The tool knows nothing of anyone's claims on keys: once its folder is whole and said, it
+// exits, though its output is still open, and it writes nowhere but the folder it makes.
+TEST_F(Peers, WorkdirEndsOnceItsFolderIsMadeAndHoldsNothing) {
   TempDir claims;
-  const std::string work = dir_.file("made");
   Pipe out;
   // The shell hands our pipe down as the tool's standard output and goes.
-  Command cmd = command("/bin/sh", {"-c", "exec \"$0\" \"$1\" >&3", bin("ipc_workdir"), work});
+  Command cmd = command("/bin/sh", {"-c", "exec \"$0\" \"$1\" >&3", bin("ipc_workdir"), dir_.file("made")});
   cmd.fds = {{3, out.write_end()}};
   cmd.env = {"IPCTALK_TEST_STATE_DIR=" + claims.path()};
   Process tool(cmd);
   out.close_write();
-  char ready[7] = {};
-  ASSERT_EQ(::read(out.read_end(), ready, 6), 6) << tool.describe();
-  EXPECT_STREQ(ready, "ready\n");
-
-  const std::vector<std::pair<std::string, char>> files = {
-      {work, 'M'}, {work + "/chat", 'A'}, {work + "/q", 'A'}, {work + "/shmfile", 'S'}};
-  std::vector<int> locks;
-  std::string proven;
-  for (const auto& [path, id] : files) {
-    const key_t key = key_of(path, id);
-    EXPECT_FALSE(queue_exists(key) || segment_exists(key)) << path;
-    char name[16];
-    std::snprintf(name, sizeof name, "/%08x", static_cast<unsigned>(key));
-    const int lock = ::open((claims.path() + "/locks" + name).c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_NE(lock, -1) << "no claim on the key of " << path;
-    EXPECT_EQ(flock(lock, LOCK_EX | LOCK_NB), -1) << "the claim on the key of " << path << " is not held";
-    locks.push_back(lock);
-    proven += std::to_string(key) + " ";
-  }
-  // Each key with the second its claim began.
-  std::ifstream log(claims.path() + "/proven");
-  const std::string logged(std::istreambuf_iterator<char>(log), {});
-  EXPECT_EQ(std::regex_replace(logged, std::regex(" [0-9]+\n"), " "), proven) << logged;
-  // Once it waits on its output, it has done all it does before letting go.
-  ASSERT_TRUE(tool.wait_blocked_in(SYS_poll, 5s)) << tool.describe();
-  siginfo_t info{};
-  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(tool.pid()), &info, WEXITED | WNOHANG | WNOWAIT), 0);
-  EXPECT_EQ(info.si_pid, 0) << "it ended while its output was open: " << tool.describe();
-  for (const int lock : locks) EXPECT_EQ(flock(lock, LOCK_EX | LOCK_NB), -1) << "a claim was let go";
-
-  out.close_read();
-  ASSERT_TRUE(tool.wait_exit(5s)) << tool.describe();
+  ASSERT_TRUE(tool.wait_exit(5s)) << "it waited on its open output\n" << tool.describe();
   EXPECT_EQ(tool.status(), 0) << tool.describe();
-  EXPECT_EQ(tool.err(), "");
-  for (const int lock : locks) {
-    EXPECT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0) << "a claim is still held";
-    ::close(lock);
+  char ready[8] = {};
+  EXPECT_EQ(::read(out.read_end(), ready, sizeof ready - 1), 6) << tool.describe();
+  EXPECT_STREQ(ready, "ready\n");
+  EXPECT_TRUE(std::filesystem::is_empty(claims.path())) << "it wrote into a folder of claims";
+  for (const auto& [path, id] : std::vector<std::pair<std::string, char>>{
+           {"made", 'M'}, {"made/chat", 'A'}, {"made/q", 'A'}, {"made/shmfile", 'S'}}) {
+    const key_t key = key_of(dir_.file(path), id);
+    EXPECT_FALSE(queue_exists(key) || segment_exists(key)) << path;
   }
 }
 
@@ -174,19 +157,18 @@ TEST_F(Peers, WorkdirRefusesANameThatIsTakenAndTouchesNothingThere) {
   EXPECT_THAT(inside, ::testing::ElementsAre("keep"));
 }
 
-// A making that fails part-way leaves nothing of itself: no folder, no try, no key file.
+// A making that fails part-way (here a descriptor refused once the folder is made) leaves
+// nothing of itself: no folder, no try, no key file.
 TEST_F(Peers, WorkdirThatFailsLeavesNothingBehind) {
   TempDir top;
-  std::ofstream(top.file("not-a-folder")) << "";
-  Command cmd = command_in(top.path(), "ipc_workdir", {"work"});
-  cmd.env = {"IPCTALK_TEST_STATE_DIR=" + top.file("not-a-folder") + "/claims"};
+  // Three standard descriptors, the parent folder and the new one: the first key file is refused.
+  Command cmd =
+      command_in(top.path(), "/bin/sh", {"-c", "ulimit -n 5 && exec \"$0\" work", bin("ipc_workdir")});
   const Result r = run(cmd);
   EXPECT_EQ(r.status, 1) << r.description;
   EXPECT_EQ(r.out, "") << r.description;
-  EXPECT_THAT(r.err, StartsWith("ipc_workdir: make ")) << r.description;
-  std::vector<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(top.path())) left.push_back(e.path().filename());
-  EXPECT_THAT(left, ::testing::ElementsAre("not-a-folder"));
+  EXPECT_THAT(r.err, StartsWith("ipc_workdir: make chat.try0: Too many open files")) << r.description;
+  EXPECT_TRUE(std::filesystem::is_empty(top.path())) << "it left a part of its making";
 }
 
 TEST_F(Peers, LaunchersFindTheirProgramOnPath) {
@@ -498,20 +480,43 @@ TEST_F(Peers, TheDeskServerStopsWhileItsOutputIsBlocked) {
       << server.describe();
 }
 
-// A stop that comes at any moment, also just before the server enters its receive, ends it.
-TEST_F(Peers, TheDeskServerStopsOnEverySignalAtOnce) {
-  dir_.may_remain(dir_.desk_key());
+// The stand-ins that run until they are stopped, each with what it says once it waits and
+// when it has stopped; the queues it serves are there from the start, so that it waits in them.
+struct WaitingCase {
+  const char* name;
+  const char* waiting;  // the last line it prints before it waits
+  const char* stopped;  // its last line
+  bool serves_chat;     // it serves the chat queues, which stand there beforehand
+};
+void PrintTo(const WaitingCase& c, std::ostream* os) { *os << c.name; }
+class WaitingStandIn : public Peers, public ::testing::WithParamInterface<WaitingCase> {};
+INSTANTIATE_TEST_SUITE_P(
+    StandIns, WaitingStandIn,
+    ::testing::Values(WaitingCase{"desk_server", "waiting for messages", "desk server: stopped\n", false},
+                      WaitingCase{"chat_relay", "joined the q queue", "chat_relay: stopped\n", true}),
+    CaseName());
+
+// Each stop signal ends it at once, with status 0 and its last line: whether it comes while the
+// stand-in is still starting or while it waits in its receive.
+TEST_P(WaitingStandIn, StopsOnEverySignalAtOnce) {
+  const WaitingCase& c = GetParam();
+  if (c.serves_chat) {
+    open_queue(dir_.chat_key());
+    open_queue(dir_.q_key());
+  } else {
+    dir_.may_remain(dir_.desk_key());
+  }
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     for (int i = 0; i < 20; ++i) {
-      Process server(command("desk_server"));
-      ASSERT_TRUE(server.wait_for_output("waiting for messages", 5s)) << server.describe();
+      Process server(command(c.name));
+      ASSERT_TRUE(server.wait_for_output(c.waiting, 5s)) << server.describe();
       if (i % 2 == 1) {
         ASSERT_TRUE(server.wait_blocked_in(SYS_msgrcv, 5s)) << server.describe();
       }
       server.kill(sig);
       ASSERT_TRUE(server.wait_exit(5s)) << "signal " << sig << ": " << server.describe();
       EXPECT_EQ(server.status(), 0) << server.describe();
-      EXPECT_THAT(server.out(), EndsWith("desk server: stopped\n")) << server.describe();
+      EXPECT_THAT(server.out(), EndsWith(c.stopped)) << server.describe();
     }
   }
 }
@@ -529,7 +534,8 @@ TEST_F(Peers, TheRelaySaysItCannotStartAThreadAndFails) {
 
 TEST_F(Peers, SegWriterTakesOnlyAPositiveWholeSize) {
   dir_.may_remain(dir_.segment_key());
-  for (const char* size : {"0", "-5", "12ab", "", " 5", "0x10", "99999999999999999999999"}) {
+  for (const char* size :
+       {"0", "-5", "+5", "12ab", "", " 5", "5 ", "0x10", "18446744073709551616", "99999999999999999999999"}) {
     const Result r = run(command("seg_writer", {"text", size}));
     EXPECT_EQ(r.status, 2) << r.description;
     EXPECT_TRUE(r.err.starts_with("usage: seg_writer TEXT [SIZE]")) << r.description;

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -89,6 +90,15 @@ std::string bin(std::string_view name) {
     }
   }
   return std::string(IPCTALK_BIN_DIR) + "/" + std::string(name);
+}
+
+std::vector<std::string> commands_listed(std::initializer_list<const char*> lists) {
+  std::vector<std::string> names;
+  for (const char* list : lists) {
+    std::ifstream in(std::string(IPCTALK_BUILD_DIR "/") + list + ".txt");
+    for (std::string name; in >> name;) names.push_back(name);
+  }
+  return names;
 }
 
 std::string path_with_programs() {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,12 @@ namespace harness {
 std::string bin(std::string_view name);
 // Whether `path` names one of the eight programs (not a stand-in, tool or helper).
 bool is_program(std::string_view path);
+// The commands the build lists for each of `lists` ("programs", "peers", "tools": the files
+// NAME.txt in the build folder), in order; a list that cannot be read adds no name, which the
+// catalogue tests catch.
+std::vector<std::string> commands_listed(std::initializer_list<const char*> lists);
+// Every command the build makes: the programs, the stand-ins and the tools.
+inline std::vector<std::string> every_command() { return commands_listed({"programs", "peers", "tools"}); }
 // The setting "PATH=..." with the built programs first, as the demonstration sets it.
 std::string path_with_programs();
 

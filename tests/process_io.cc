@@ -21,7 +21,6 @@ namespace {
 
 using detail::close_fd;
 using detail::die;
-using detail::fail_test;
 
 // Milliseconds until the deadline, rounded up; 0 once it has passed, so poll only looks.
 int remaining_ms(Clock::time_point deadline) {

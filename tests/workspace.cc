@@ -1,8 +1,6 @@
 // The workspace and its leak check; see workspace.h.
 #include "workspace.h"
 
-#include "tools/workdir.h"
-
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/ipc.h>
@@ -21,7 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include "claims.h"
 #include "harness_base.h"
+#include "tools/workdir.h"
 
 namespace harness {
 namespace {
@@ -72,10 +72,13 @@ std::string write_file(std::string path, std::string_view content) {
 
 }  // namespace
 
-Workspace::Workspace() : path_(root_.file("work")), made_at_(time(nullptr)) {
+Workspace::Workspace()
+    : path_(root_.file("work")),
+      claims_(std::make_unique<SuiteClaims>(IPCTALK_TEST_STATE_DIR)),
+      made_at_(time(nullptr)) {
   workdir::Keys keys;
   std::string error;
-  if (!workdir::make(path_, IPCTALK_TEST_STATE_DIR, &keys, &locks_, &error)) {
+  if (!workdir::make(path_, &keys, &error, claims_.get())) {
     std::fprintf(stderr, "harness: working folder: %s\n", error.c_str());
     std::abort();
   }
@@ -138,7 +141,7 @@ Workspace::~Workspace() {
   const auto ours = [&](const Standing& s) {
     return std::find(users.begin(), users.end(), s.creator) != users.end() && s.made >= made_at_;
   };
-  std::string ended;
+  std::vector<key_t> cleared;
   for (const key_t key : {chat_key_, q_key_, desk_key_, segment_key_}) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%08x", static_cast<unsigned>(key));
@@ -164,18 +167,14 @@ Workspace::~Workspace() {
     // removed stays for the suite's last check to name.
     bool clear = true;
     for (const Standing& s : standing(key)) clear = clear && !ours(s);
-    if (clear) ended += std::to_string(key) + " " + std::to_string(time(nullptr)) + " end\n";
+    if (clear) cleared.push_back(key);
   }
   // The claims end here: what the suite's user makes under these keys from now on is no longer
   // this test's, which the suite's last check must know (another run of the suite, or the user
   // at a shell, may get the same keys).
-  const int log = ::open(IPCTALK_TEST_STATE_DIR "/proven", O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (log != -1) {
-    if (::write(log, ended.data(), ended.size()) != static_cast<ssize_t>(ended.size()))
-      ADD_FAILURE() << "the end of this test's claims could not be logged: " << std::strerror(errno);
-    ::close(log);
-  }
-  for (const int lock : locks_) ::close(lock);
+  std::string error;
+  if (!claims_->log_ends(cleared, &error))
+    ADD_FAILURE() << "the end of this test's claims could not be logged: " << error;
 }
 
 std::string Workspace::write(std::string_view name, std::string_view content) const {

@@ -5,11 +5,14 @@
 #include <sys/types.h>
 
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace harness {
+
+class SuiteClaims;
 
 // A fresh directory under $TMPDIR, removed with everything in it.
 class TempDir {
@@ -66,7 +69,7 @@ class Workspace {
   key_t q_key_ = -1;
   key_t desk_key_ = -1;
   key_t segment_key_ = -1;
-  std::vector<int> locks_;
+  std::unique_ptr<SuiteClaims> claims_;  // held until the workspace has judged its keys
   std::vector<key_t> allowed_;
   time_t made_at_ = 0;  // whole seconds, as the kernel stamps an object's making
 };

@@ -9,15 +9,15 @@
 #include <sys/msg.h>
 #include <sys/shm.h>
 
-#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "common/display.h"
+#include "common/number.h"
 #include "common/usage.h"
 #include "common/util.h"
 #include "inspect/printer.h"
@@ -165,22 +165,17 @@ int wrong(const char* why, const char* argument) {
 }
 
 bool whole_number(const char* text, int* n) {
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text, &end, 10);
-  if (*text < '0' || *text > '9' || *end != '\0' || errno == ERANGE || v > 0x7fffffff) return false;
+  unsigned long long v = 0;
+  if (!parse_whole(text, INT_MAX, &v)) return false;
   *n = static_cast<int>(v);
   return true;
 }
 
+// As ipcs prints it, with or without 0x.
 bool hex_key(const char* text, key_t* key) {
   const char* digits = (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) ? text + 2 : text;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long v = std::strtoul(digits, &end, 16);
-  if (*digits == '\0' || !std::isxdigit(static_cast<unsigned char>(*digits)) || *end != '\0' ||
-      errno == ERANGE || v > 0xffffffffUL)
-    return false;
+  unsigned long long v = 0;
+  if (!parse_whole(digits, 0xffffffffULL, &v, 16)) return false;
   *key = static_cast<key_t>(static_cast<unsigned>(v));
   return true;
 }
@@ -188,7 +183,7 @@ bool hex_key(const char* text, key_t* key) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  help_if_asked(argc, argv, kUsage);
+  answer_and_exit_if_asked(argc, argv, kUsage);
   reserve_standard_descriptors();
   int at = 1;
   const bool json = argc > 1 && std::strcmp(argv[1], "--json") == 0;
