@@ -303,5 +303,5 @@ int main(int argc, char* argv[]) {
     warn_errno("write error on standard output");
     return kExitFailure;
   }
-  return status;
+  return owner_lookup_failed() ? kExitFailure : status;
 }
