@@ -1,0 +1,27 @@
+// The tracer: the kernel-side program loaded, attached and read, and the reasons it may not be.
+#pragma once
+
+#include <string>
+
+#include "watch/event.h"
+
+struct Tracer;
+
+// Why this process may not trace here, in words for a user, or "" where nothing stands against
+// it that can be seen before trying: a user namespace, missing capabilities, no type
+// information of the kernel, no tracefs.
+std::string why_tracing_is_not_allowed();
+
+// Loads and attaches the tracer for the IPC namespace of inode `ns` (0: all), leaving out this
+// process's own calls; with `detach_bytes` it reads a segment's first bytes at each detach.
+// nullptr on failure, with `why` saying which step failed and how.
+Tracer* start_tracer(unsigned ns, bool detach_bytes, std::string* why);
+
+// Hands every record waiting to `seen`, after waiting up to `timeout_ms` for some. Returns
+// false if reading failed (errno set).
+bool read_tracer(Tracer* t, int timeout_ms, void (*seen)(void* context, const watch_event& e), void* context);
+
+// Records the kernel side could not make or keep, so far.
+unsigned long long lost_by_tracer(Tracer* t);
+
+void stop_tracer(Tracer* t);
