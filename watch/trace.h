@@ -13,9 +13,10 @@ struct Tracer;
 std::string why_tracing_is_not_allowed();
 
 // Loads and attaches the tracer for the IPC namespace of inode `ns` (0: all), leaving out this
-// process's own calls; with `detach_bytes` it reads a segment's first bytes at each detach.
+// process's own calls; with `detach_bytes` it reads a segment's first bytes at each detach. Its
+// ring buffer holds `ring_bytes` (a power of two, at least a page), or its default for 0.
 // nullptr on failure, with `why` saying which step failed and how.
-Tracer* start_tracer(unsigned ns, bool detach_bytes, std::string* why);
+Tracer* start_tracer(unsigned ns, bool detach_bytes, unsigned long ring_bytes, std::string* why);
 
 // Hands every record waiting to `seen`, after waiting up to `timeout_ms` for some. Returns
 // false if reading failed (errno set).

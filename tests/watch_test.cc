@@ -1,0 +1,196 @@
+// ipc_watch against real traffic: peers of their own (tests/helpers/msg_peer) and the test
+// itself make queues, send, take, copy and remove, and what ipc_watch shows is checked against
+// what they did. Each test runs in an IPC namespace of its own, so no other test's traffic can
+// reach what ipc_watch shows, and waits for a line of its own making rather than for time.
+#include <sched.h>
+#include <sys/msg.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/display.h"
+#include "harness.h"
+#include "helpers/msg_peer.h"
+
+using namespace harness;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+std::string hex(std::string_view bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) {
+    out += kDigits[static_cast<unsigned char>(c) >> 4];
+    out += kDigits[static_cast<unsigned char>(c) & 15];
+  }
+  return out;
+}
+
+// One JSON event as the test reads it: the fields it names, as text (a missing one or null
+// is "-", the bytes as hex, a hand-off as the sender's pid).
+using Event = std::map<std::string, std::string>;
+
+// Each line of `out` parsed by python3's own JSON parser, which fails on anything that is not
+// one whole object a line.
+std::vector<Event> parse(const std::string& dir, const std::string& out) {
+  const std::string script =
+      "import base64, json, sys\n"
+      "for line in sys.stdin:\n"
+      "    d = json.loads(line)\n"
+      "    assert isinstance(d, dict) and line.endswith('\\n')\n"
+      "    h = d.get('handoff')\n"
+      "    d['handoff'] = h['pid'] if h else None\n"
+      "    if 'base64' in d: d['bytes'] = base64.b64decode(d['base64'], validate=True).hex()\n"
+      "    print('\\t'.join(k + '=' + ('-' if v is None else str(v)) for k, v in d.items()\n"
+      "                    if k not in ('text', 'escaped', 'base64', 'program_escaped')))\n";
+  const Result r = run(command_in(dir, IPCTALK_PYTHON3, {"-c", script}), out, 60s);
+  EXPECT_EQ(r.status, 0) << r.description;
+  std::vector<Event> events;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    Event e;
+    std::istringstream fields(line);
+    for (std::string f; std::getline(fields, f, '\t');) {
+      const std::size_t eq = f.find('=');
+      e[f.substr(0, eq)] = f.substr(eq + 1);
+    }
+    events.push_back(std::move(e));
+  }
+  return events;
+}
+
+std::string field(const Event& e, const std::string& name) {
+  const auto at = e.find(name);
+  return at == e.end() ? "-" : at->second;
+}
+
+class Watch : public ProgramTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0)
+      GTEST_SKIP()
+          << "needs root: ipc_watch traces only with CAP_BPF and CAP_PERFMON, and each test takes an "
+             "IPC namespace of its own";
+    ASSERT_EQ(unshare(CLONE_NEWIPC), 0) << "unshare: " << std::strerror(errno);
+    const Result r = run(command("ipc_watch", {"--exact", "--for", "0"}));
+    if (r.status != 0) GTEST_SKIP() << "tracing is not allowed here: " << r.err;
+  }
+
+  // ipc_watch started with `args`, once it has said it watches.
+  std::unique_ptr<Process> watch(std::vector<std::string> args, std::optional<uid_t> uid = {}) {
+    Command c = command("ipc_watch", std::move(args));
+    c.uid = uid;
+    auto p = std::make_unique<Process>(c);
+    EXPECT_TRUE(p->wait_for_error("ipc_watch: watching", 20s * slowdown())) << p->describe();
+    return p;
+  }
+
+  // A peer run to its end, which must succeed.
+  void peer(std::vector<std::string> args) {
+    const Result r = run(command(bin("msg_peer"), std::move(args)), {}, 60s);
+    ASSERT_EQ(r.status, 0) << r.description;
+  }
+
+  // Stops the watch with `signal` once it has shown `needle`; it ends by the signal, having lost
+  // nothing, and says what it showed.
+  void stop(Process& w, std::string_view needle, int signal = SIGINT) {
+    ASSERT_TRUE(w.wait_for_output(needle, 30s * slowdown())) << "never showed " << needle << "\n"
+                                                             << w.describe();
+    w.kill(signal);
+    ASSERT_TRUE(w.wait_exit(20s * slowdown())) << w.describe();
+    EXPECT_EQ(w.status(), 128 + signal) << w.describe();
+    EXPECT_THAT(w.err(), HasSubstr(" lost\n")) << w.describe();
+    EXPECT_THAT(w.err(), HasSubstr(" 0 lost\n")) << w.describe();
+  }
+};
+
+// Every message of a long exchange shows exactly once as sent by the sender and once as taken
+// by the receiver, every byte of it, each side in its order; those handed straight to the
+// waiting receiver name their sender.
+TEST_F(Watch, ShowsEveryMessageOfAnExchangeOnceSentAndOnceTaken) {
+  constexpr std::size_t kCount = 10000;
+  constexpr unsigned kSeed = 7;
+  const int qid = open_queue(dir_.q_key());
+  const std::string id = std::to_string(qid);
+  auto w = watch({"--json", "--bytes", "8", "q", "--id", id});
+  Process receiver(command(bin("msg_peer"), {"receive", id, std::to_string(kCount)}));
+  ASSERT_TRUE(receiver.wait_blocked_in(SYS_msgrcv, 10s)) << receiver.describe();
+  Process sender(command(bin("msg_peer"), {"send", id, std::to_string(kCount), std::to_string(kSeed)}));
+  ASSERT_TRUE(sender.wait_exit(120s)) << sender.describe();
+  ASSERT_TRUE(receiver.wait_exit(120s)) << receiver.describe();
+  ASSERT_EQ(sender.status(), 0) << sender.describe();
+  ASSERT_EQ(receiver.status(), 0) << receiver.describe();
+  send(qid, 99, "end");
+  stop(*w, "\"type\": 99");
+  EXPECT_THAT(w->err(), HasSubstr(std::to_string(2 * kCount + 1) + " events shown, 0 lost\n"));
+
+  std::size_t sent = 0;
+  std::size_t taken = 0;
+  std::size_t handed = 0;
+  for (const Event& e : parse(dir_.path(), w->out())) {
+    if (field(e, "type") == "99") continue;
+    const std::string kind = field(e, "kind");
+    const std::size_t& n = kind == "send" ? sent : taken;
+    ASSERT_LT(n, kCount) << "more messages shown than passed: " << kind;
+    const std::string expected = hex(exchange_text(n, kSeed));
+    if (kind == "send") {
+      EXPECT_EQ(field(e, "pid"), std::to_string(sender.pid()));
+      EXPECT_EQ(field(e, "handoff"), "-");
+    } else {
+      ASSERT_EQ(kind, "receive");
+      EXPECT_EQ(field(e, "pid"), std::to_string(receiver.pid()));
+      EXPECT_EQ(field(e, "asked"), "0");
+      const std::string from = field(e, "handoff");
+      if (from != "-") {
+        EXPECT_EQ(from, std::to_string(sender.pid())) << "a hand-off names another sender";
+        ++handed;
+      }
+    }
+    EXPECT_EQ(field(e, "queue"), id);
+    EXPECT_EQ(field(e, "type"), std::to_string(exchange_type(n)));
+    EXPECT_EQ(field(e, "size"), std::to_string(exchange_text(n, kSeed).size()));
+    ASSERT_EQ(field(e, "bytes"), expected) << kind << " #" << n << " is not the message sent as #" << n;
+    ++(kind == "send" ? sent : taken);
+  }
+  EXPECT_EQ(sent, kCount);
+  EXPECT_EQ(taken, kCount);
+  EXPECT_GT(handed, 0u) << "the receiver waited, yet no message was handed off";
+}
+
+// A message sent while the receiver waits is handed off, and its receive names the sender; one
+// that stood on the queue first, taken later, was not.
+TEST_F(Watch, NamesTheSenderOfAHandOffOnly) {
+  const int qid = open_queue(dir_.q_key());
+  const std::string id = std::to_string(qid);
+  auto w = watch({"--json", "q", "--id", id});
+  send(qid, 1, "stood first");
+  peer({"receive", id, "1"});
+  Process receiver(command(bin("msg_peer"), {"receive", id, "1"}));
+  ASSERT_TRUE(receiver.wait_blocked_in(SYS_msgrcv, 10s)) << receiver.describe();
+  Process sender(command(bin("msg_peer"), {"text", id, "2", hex("handed off")}));
+  ASSERT_TRUE(sender.wait_exit(20s) && receiver.wait_exit(20s)) << receiver.describe();
+  stop(*w, "\"handoff\": {", SIGTERM);
+  std::vector<Event> receives;
+  for (const Event& e : parse(dir_.path(), w->out()))
+    if (field(e, "kind") == "receive") receives.push_back(e);
+  if (receives.size() < 2) GTEST_FAIL() << "the hand-off's receive was not shown\n" << w->describe();
+  EXPECT_EQ(field(receives[0], "bytes"), hex("stood first"));
+  EXPECT_EQ(field(receives[0], "handoff"), "-");
+  EXPECT_EQ(field(receives[1], "bytes"), hex("handed off"));
+  EXPECT_EQ(field(receives[1], "pid"), std::to_string(receiver.pid()));
+  EXPECT_EQ(field(receives[1], "handoff"), std::to_string(sender.pid()));
+}
+
+}  // namespace
