@@ -4,6 +4,7 @@
 // reach what ipc_watch shows, and waits for a line of its own making rather than for time.
 #include <sched.h>
 #include <sys/msg.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -191,6 +192,110 @@ TEST_F(Watch, NamesTheSenderOfAHandOffOnly) {
   EXPECT_EQ(field(receives[1], "bytes"), hex("handed off"));
   EXPECT_EQ(field(receives[1], "pid"), std::to_string(receiver.pid()));
   EXPECT_EQ(field(receives[1], "handoff"), std::to_string(sender.pid()));
+}
+
+// A queue's life as others live it: made, copied by position, a message refused, removed with
+// what stood on it; each names the process that did it.
+TEST_F(Watch, ShowsMakingPeeksRefusalsAndRemovalByWhoDidThem) {
+  auto w = watch({"--json", "--bytes", "all"});
+  const int qid = open_queue(dir_.chat_key());
+  const std::string id = std::to_string(qid);
+  for (const char* text : {"first", "second", "third"}) send(qid, 4, text);
+  Process peeker(command(bin("msg_peer"), {"--name", hex("peeker"), "peek", id, "1"}));
+  ASSERT_TRUE(peeker.wait_exit(20s) && peeker.status() == 0) << peeker.describe();
+  // Larger than any message the kernel takes: refused at once, whatever waits.
+  Process refused(
+      command(bin("msg_peer"), {"--name", hex("refused"), "text", id, "1", hex(std::string(9000, 'x'))}));
+  ASSERT_TRUE(refused.wait_exit(20s)) << refused.describe();
+  EXPECT_EQ(refused.status(), 1) << refused.describe();
+  Process remover(command(bin("msg_peer"), {"--name", hex("remover"), "remove", id}));
+  ASSERT_TRUE(remover.wait_exit(20s) && remover.status() == 0) << remover.describe();
+  stop(*w, "\"kind\": \"remove\"");
+
+  std::vector<Event> events = parse(dir_.path(), w->out());
+  ASSERT_EQ(events.size(), 7u) << w->out();
+  const Event& made = events[0];
+  EXPECT_EQ(field(made, "kind"), "create");
+  EXPECT_EQ(field(made, "pid"), std::to_string(getpid()));
+  EXPECT_EQ(field(made, "queue"), id);
+  EXPECT_EQ(field(made, "key"), std::to_string(dir_.chat_key()));
+  EXPECT_EQ(field(made, "mode"), "0666");
+  EXPECT_EQ(field(events[2], "bytes"), hex("second"));
+  const Event& peek = events[4];
+  EXPECT_EQ(field(peek, "kind"), "peek");
+  EXPECT_EQ(field(peek, "pid"), std::to_string(peeker.pid()));
+  EXPECT_EQ(field(peek, "program"), "peeker");
+  EXPECT_EQ(field(peek, "position"), "1");
+  EXPECT_EQ(field(peek, "type"), "4");
+  EXPECT_EQ(field(peek, "bytes"), hex("second"));
+  const Event& no = events[5];
+  EXPECT_EQ(field(no, "kind"), "refused");
+  EXPECT_EQ(field(no, "call"), "msgsnd");
+  EXPECT_EQ(field(no, "error"), "EINVAL");
+  EXPECT_EQ(field(no, "pid"), std::to_string(refused.pid()));
+  EXPECT_EQ(field(no, "size"), "9000");
+  const Event& gone = events[6];
+  EXPECT_EQ(field(gone, "kind"), "remove");
+  EXPECT_EQ(field(gone, "pid"), std::to_string(remover.pid()));
+  EXPECT_EQ(field(gone, "program"), "remover");
+  EXPECT_EQ(field(gone, "messages"), "3");
+  EXPECT_EQ(field(gone, "bytes"), std::to_string(5 + 6 + 5));
+  EXPECT_EQ(field(gone, "key"), std::to_string(dir_.chat_key()));
+}
+
+// A message of another IPC namespace stays out of the watch of this one and shows, named by its
+// namespace, in a watch of all. What is shown is held to the peers' own name, as every other
+// namespace of the machine is watched too.
+struct NamespaceCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool shown;
+};
+
+void PrintTo(const NamespaceCase& c, std::ostream* os) { *os << c.name; }
+
+class WatchNamespaces : public Watch, public ::testing::WithParamInterface<NamespaceCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Namespaces, WatchNamespaces,
+                         ::testing::Values(NamespaceCase{"Own", {}, false},
+                                           NamespaceCase{"All", {"--all-namespaces"}, true}),
+                         CaseName());
+
+TEST_P(WatchNamespaces, ShowsAnotherNamespacesMessageOnlyWhenAskedForAll) {
+  const std::string name = "ns" + std::to_string(getpid());
+  std::vector<std::string> args = GetParam().args;
+  for (const char* a : {"--json", "--program"}) args.emplace_back(a);
+  args.push_back(name);
+  auto w = watch(args);
+  const Result r = run(command(
+      "/usr/bin/unshare", {"--ipc", bin("msg_peer"), "--name", hex(name), "lone", "-", hex("elsewhere")}));
+  ASSERT_EQ(r.status, 0) << r.description;
+  // Sent after the other namespace's message was, so shown after it where that is shown.
+  const int qid = open_queue(dir_.q_key());
+  peer({"--name", hex(name), "text", std::to_string(qid), "1", hex("here")});
+  stop(*w, "\"base64\": \"aGVyZQ==\"");  // "here"
+  struct stat own {};
+  ASSERT_EQ(stat("/proc/self/ns/ipc", &own), 0);
+  std::size_t foreign = 0;
+  std::size_t here = 0;
+  for (const Event& e : parse(dir_.path(), w->out())) {
+    if (field(e, "bytes") == hex("here")) {
+      ++here;
+      EXPECT_EQ(field(e, "ns"), std::to_string(own.st_ino));
+    }
+    if (field(e, "ns") != std::to_string(own.st_ino)) {
+      ++foreign;
+      EXPECT_TRUE(GetParam().shown) << "shown from another namespace: " << field(e, "kind");
+    }
+    if (field(e, "bytes") == hex("elsewhere")) {
+      EXPECT_EQ(field(e, "kind"), "send");
+    }
+  }
+  EXPECT_EQ(here, 1u);
+  // Made, sent on and removed there.
+  if (GetParam().shown) {
+    EXPECT_EQ(foreign, 3u) << w->out();
+  }
 }
 
 }  // namespace

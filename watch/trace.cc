@@ -78,7 +78,8 @@ std::string why_tracing_is_not_allowed() {
   return "the kernel has no syscall tracepoints for the message-queue calls";
 }
 
-Tracer* start_tracer(unsigned ns, bool detach_bytes, unsigned long ring_bytes, std::string* why) {
+Tracer* start_tracer(unsigned ns, bool segments, bool detach_bytes, unsigned long ring_bytes,
+                     std::string* why) {
   libbpf_set_print(quiet);
   auto* t = new Tracer;
   const auto failed = [&](const char* step, int error) -> Tracer* {
@@ -93,6 +94,14 @@ Tracer* start_tracer(unsigned ns, bool detach_bytes, unsigned long ring_bytes, s
   t->skel->rodata->want_detach_bytes = detach_bytes ? 1 : 0;
   if (ring_bytes != 0 && bpf_map__set_max_entries(t->skel->maps.events, static_cast<__u32>(ring_bytes)) != 0)
     return failed("sizing the tracer's ring buffer", errno);
+  ipc_watch_bpf* k = t->skel;
+  for (bpf_program* p : {k->progs.enter_msgsnd, k->progs.exit_msgsnd, k->progs.enter_msgrcv,
+                         k->progs.exit_msgrcv, k->progs.enter_msgget, k->progs.exit_msgget,
+                         k->progs.enter_msgctl, k->progs.exit_msgctl, k->progs.on_waking})
+    bpf_program__set_autoload(p, !segments);
+  for (bpf_program* p :
+       {k->progs.enter_shmat, k->progs.exit_shmat, k->progs.enter_shmdt, k->progs.exit_shmdt})
+    bpf_program__set_autoload(p, segments);
   if (const int err = ipc_watch_bpf__load(t->skel); err != 0) return failed("loading the tracer", -err);
   if (const int err = ipc_watch_bpf__attach(t->skel); err != 0) return failed("attaching the tracer", -err);
   t->ring = ring_buffer__new(bpf_map__fd(t->skel->maps.events), on_record, t, nullptr);

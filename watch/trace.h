@@ -16,7 +16,10 @@ std::string why_tracing_is_not_allowed();
 // process's own calls; with `detach_bytes` it reads a segment's first bytes at each detach. Its
 // ring buffer holds `ring_bytes` (a power of two, at least a page), or its default for 0.
 // nullptr on failure, with `why` saying which step failed and how.
-Tracer* start_tracer(unsigned ns, bool detach_bytes, unsigned long ring_bytes, std::string* why);
+// With `segments` it follows shmat and shmdt, else the message-queue calls: only what is followed
+// is attached, since each tracepoint costs its detach a wait for the kernel's readers.
+Tracer* start_tracer(unsigned ns, bool segments, bool detach_bytes, unsigned long ring_bytes,
+                     std::string* why);
 
 // Hands every record waiting to `seen`, after waiting up to `timeout_ms` for some. Returns
 // false if reading failed (errno set).
