@@ -54,7 +54,9 @@ std::vector<Event> parse(const std::string& dir, const std::string& out) {
       "    h = d.get('handoff')\n"
       "    d['handoff'] = h['pid'] if h else None\n"
       "    if 'base64' in d: d['bytes'] = base64.b64decode(d['base64'], validate=True).hex()\n"
-      "    print('\\t'.join(k + '=' + ('-' if v is None else str(v)) for k, v in d.items()\n"
+      "    show = lambda v: '-' if v is None else v.encode('unicode_escape').decode() if isinstance(v, str) "
+      "else str(v)\n"
+      "    print('\\t'.join(k + '=' + show(v) for k, v in d.items()\n"
       "                    if k not in ('text', 'escaped', 'base64', 'program_escaped')))\n";
   const Result r = run(command_in(dir, IPCTALK_PYTHON3, {"-c", script}), out, 60s);
   EXPECT_EQ(r.status, 0) << r.description;
@@ -296,6 +298,194 @@ TEST_P(WatchNamespaces, ShowsAnotherNamespacesMessageOnlyWhenAskedForAll) {
   if (GetParam().shown) {
     EXPECT_EQ(foreign, 3u) << w->out();
   }
+}
+
+// Texts and program names are anyone's: every byte reaches the terminal through the display
+// routine, none raw, however long or whatever it is, and the JSON gives every byte back.
+struct HostileCase {
+  const char* name;
+  std::string text;
+  std::string program;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+std::string every_byte(std::size_t size) {
+  std::string s;
+  for (std::size_t i = 0; i < size; ++i) s += static_cast<char>((i * 7 + i / 256) & 0xff);
+  return s;
+}
+
+class WatchHostile : public Watch, public ::testing::WithParamInterface<HostileCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, WatchHostile,
+    ::testing::Values(HostileCase{"TerminalControls",
+                                  "\x1b[2J\x1b]0;owned\x07\r\b\x7f\xc2\x9b"
+                                  "31m",
+                                  "\x1b[31mred\x07"},
+                      HostileCase{"InvalidUtf8", "\xff\xfe\xc0\x80\xed\xa0\x80 \xe2\x80\xae reversed",
+                                  "\xff\xfe\xc0"},
+                      HostileCase{"EightKiBOfEveryByte", every_byte(8192), "tab\there\nline"}),
+    CaseName());
+
+// No byte a terminal acts on: but for the newline that ends each line, printable ASCII and
+// whole, printable UTF-8 characters only (none of C1 or the bidirectional controls).
+void expect_terminal_safe(const std::string& out) {
+  for (std::size_t at = 0; at < out.size();) {
+    const auto c = static_cast<unsigned char>(out[at]);
+    if (c == '\n' || (c >= 0x20 && c < 0x7f)) {
+      ++at;
+      continue;
+    }
+    const ShownPiece p = shown_piece(std::span(out.data() + at, out.size() - at), Escape::kLines);
+    ASSERT_TRUE(p.consumed > 1 && p.consumed == p.length) << "a raw byte " << int(c) << " at " << at;
+    at += p.consumed;
+  }
+}
+
+TEST_P(WatchHostile, ShowsTextsAndProgramNamesSafelyAndTheJsonWhole) {
+  const int qid = open_queue(dir_.q_key());
+  const std::string id = std::to_string(qid);
+  auto lines = watch({"--bytes", "all", "q", "--id", id});
+  auto json = watch({"--json", "--bytes", "all", "q", "--id", id});
+  Process sender(
+      command(bin("msg_peer"), {"--name", hex(GetParam().program), "text", id, "3", hex(GetParam().text)}));
+  ASSERT_TRUE(sender.wait_exit(20s) && sender.status() == 0) << sender.describe();
+  stop(*json, "\"kind\": \"send\"");
+  stop(*lines, " send ");
+  expect_terminal_safe(lines->out());
+  // The name and the text as the display routine shows them, quoted.
+  const std::string comm = GetParam().program.substr(0, 15);
+  char name[128];
+  EXPECT_THAT(lines->out(), HasSubstr(std::string(" \"") + shown_name(name, comm.c_str()) + "\" type 3 "));
+  std::string text;
+  for (std::size_t at = 0; at < GetParam().text.size();) {
+    const ShownPiece p =
+        shown_piece(std::span(GetParam().text.data() + at, GetParam().text.size() - at), Escape::kQuoted);
+    text.append(p.text, p.length);
+    at += p.consumed;
+  }
+  EXPECT_THAT(lines->out(),
+              HasSubstr(" " + std::to_string(GetParam().text.size()) + " bytes \"" + text + "\""));
+  const std::vector<Event> events = parse(dir_.path(), json->out());
+  ASSERT_EQ(events.size(), 1u) << json->out();
+  EXPECT_EQ(field(events[0], "bytes"), hex(GetParam().text));
+  EXPECT_EQ(field(events[0], "captured"), std::to_string(GetParam().text.size()));
+}
+
+// Where it may not trace it says why and samples: every line says so, and what it found new on
+// the queue and gone from it shows as a send and a receive by the queue's last sender and
+// receiver.
+TEST_F(Watch, SamplesWhereItMayNotTraceAndMarksEveryLine) {
+  dir_.open_to_all();
+  const int qid = open_queue(dir_.q_key());
+  const std::string id = std::to_string(qid);
+  auto w = watch({"q", "--id", id}, kNobody);
+  EXPECT_THAT(w->err(), HasSubstr("ipc_watch: cannot trace: it lacks CAP_BPF and CAP_PERFMON"));
+  EXPECT_THAT(w->err(), HasSubstr("sampling instead"));
+  send(qid, 5, "seen by a look");
+  ASSERT_TRUE(w->wait_for_output("\"seen by a look\"", 20s)) << w->describe();
+  ASSERT_TRUE(receive(qid, 5, 100, 1s).has_value());
+  stop(*w, " receive (sampled) ");
+  std::istringstream lines(w->out());
+  std::size_t n = 0;
+  for (std::string line; std::getline(lines, line); ++n) EXPECT_THAT(line, HasSubstr(" (sampled) ")) << line;
+  EXPECT_GE(n, 2u);
+  EXPECT_THAT(w->out(), HasSubstr(" send (sampled) queue " + id));
+  EXPECT_THAT(w->out(), HasSubstr("pid " + std::to_string(getpid())));
+  EXPECT_THAT(w->out(), HasSubstr("inferred: "));
+}
+
+// --exact refuses where it could only sample, saying why: as a plain user, and inside a user
+// namespace, where even its root may load nothing.
+struct ExactCase {
+  const char* name;
+  bool as_nobody;
+  std::vector<std::string> through;
+  const char* why;
+};
+
+void PrintTo(const ExactCase& c, std::ostream* os) { *os << c.name; }
+
+class WatchExact : public Watch, public ::testing::WithParamInterface<ExactCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Exact, WatchExact,
+    ::testing::Values(
+        ExactCase{"AsAPlainUser", true, {}, "it lacks CAP_BPF and CAP_PERFMON"},
+        ExactCase{"InAUserNamespace",
+                  false,
+                  {"/usr/bin/unshare", "-U", "-r"},
+                  "it runs in a user namespace, where the kernel loads no tracer whatever the capabilities"}),
+    CaseName());
+
+TEST_P(WatchExact, RefusesToSampleWhereItMayNotTrace) {
+  dir_.open_to_all();
+  std::vector<std::string> args = GetParam().through;
+  args.push_back(bin("ipc_watch"));
+  args.emplace_back("--exact");
+  Command c = command(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
+  if (GetParam().as_nobody) c.uid = kNobody;
+  const Result r = run(c);
+  EXPECT_EQ(r.status, 1) << r.description;
+  EXPECT_EQ(r.out, "") << r.description;
+  EXPECT_EQ(r.err, std::string("ipc_watch: cannot trace: ") + GetParam().why +
+                       (GetParam().as_nobody ? " (run it as root, or grant both)" : "") +
+                       "; --exact refuses to sample instead\n")
+      << r.description;
+}
+
+// Each stop signal detaches it and ends it by that signal, after the count of what it showed.
+class WatchStops : public Watch, public ::testing::WithParamInterface<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Stops, WatchStops, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
+
+TEST_P(WatchStops, EndsByTheSignalAfterSayingWhatItShowed) {
+  const int qid = open_queue(dir_.q_key());
+  auto w = watch({"q", "--id", std::to_string(qid)});
+  send(qid, 1, "one");
+  stop(*w, "\"one\"", GetParam());
+  EXPECT_THAT(w->err(), ::testing::EndsWith("ipc_watch: 1 events shown, 0 lost\n"));
+}
+
+// Events the tracer could not keep are counted, said, and make the status 1 on any ending: a
+// burst far larger than a small buffer, read only every few milliseconds. The tracer counts a
+// loss as it happens, so once the peers have ended every loss is counted.
+TEST_F(Watch, FailsByTheEventsItLost) {
+  const int qid = open_queue(dir_.q_key());
+  const std::string id = std::to_string(qid);
+  auto w = watch({"--buffer", "4", "q", "--id", id});
+  Process receiver(command(bin("msg_peer"), {"receive", id, "3000"}));
+  peer({"send", id, "3000", "1"});
+  ASSERT_TRUE(receiver.wait_exit(20s)) << receiver.describe();
+  w->kill(SIGINT);
+  ASSERT_TRUE(w->wait_exit(20s)) << w->describe();
+  EXPECT_EQ(w->status(), 1) << w->describe();
+  EXPECT_THAT(w->err(), ::testing::ContainsRegex("ipc_watch: [0-9]+ events shown, [1-9][0-9]* lost\n$"))
+      << w->describe();
+}
+
+// --count ends it with status 0 once it has shown that many, not one more; --for after the time.
+TEST_F(Watch, EndsAtItsCountOrItsTime) {
+  const int qid = open_queue(dir_.q_key());
+  const std::string id = std::to_string(qid);
+  auto w = watch({"--count", "2", "q", "--id", id});
+  for (const char* text : {"one", "two", "three"}) send(qid, 1, text);
+  ASSERT_TRUE(w->wait_exit(20s)) << w->describe();
+  EXPECT_EQ(w->status(), 0) << w->describe();
+  EXPECT_THAT(w->out(), HasSubstr("\"two\""));
+  EXPECT_THAT(w->out(), Not(HasSubstr("\"three\"")));
+  EXPECT_THAT(w->err(), ::testing::EndsWith("ipc_watch: 2 events shown, 0 lost\n"));
+
+  const auto began = Clock::now();
+  const Result r = run(command("ipc_watch", {"--for", "0.3"}));
+  EXPECT_GE(Clock::now() - began, 300ms);
+  EXPECT_EQ(r.status, 0) << r.description;
+  EXPECT_EQ(r.out, "") << r.description;
 }
 
 }  // namespace
