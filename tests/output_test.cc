@@ -17,6 +17,7 @@
 
 using namespace harness;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -32,6 +33,9 @@ struct Row {
   // It holds claims on keys (open lock files) while it runs: a lock file opened on a closed
   // standard output would take its lines.
   bool claims = false;
+  // It says on standard error what it does (that it watches, and its count at the end), so a
+  // death by SIGPIPE leaves those lines but no failure.
+  bool narrates = false;
 };
 
 void nothing(Workspace&) {}
@@ -73,6 +77,17 @@ const std::vector<Row>& rows() {
       {"ipc_tidy", {"."}, waiting_q, "", false, true},
       {"ipc_peek", {"q", "q", "A"}, waiting_q, "", true, true},
       {"ipc_workdir", {"made"}, nothing, "", true, false, "made", true},
+#ifdef IPCTALK_HAVE_WATCH
+      {"ipc_watch",
+       {"--standing", "--count", "1", "q", "q", "A"},
+       waiting_q,
+       "",
+       true,
+       true,
+       "",
+       false,
+       true},
+#endif
   };
   return r;
 }
@@ -166,7 +181,9 @@ TEST_P(EveryCommand, FailsLoudlyWhenItsOutputFailsAndLeavesNothing) {
     EXPECT_EQ(p.err(), "") << p.describe();
   } else {
     EXPECT_EQ(p.status(), status) << p.describe();
-    if (said.empty()) {
+    if (said.empty() && row.narrates) {
+      EXPECT_THAT(p.err(), Not(HasSubstr("error"))) << p.describe();
+    } else if (said.empty()) {
       EXPECT_EQ(p.err(), "") << p.describe();
     } else {
       EXPECT_THAT(p.err(), HasSubstr(said)) << p.describe();

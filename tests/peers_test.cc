@@ -83,6 +83,9 @@ const Tool kTools[] = {
     {"chat_relay", {"extra"}},       {"desk_server", {"extra"}},    {"seg_writer", {}},
     {"pipe_launcher", {"fdreader"}}, {"exec_launcher", {}},         {"ipc_tidy", {"q", "q"}},
     {"ipc_workdir", {"--bogus"}},    {"ipc_peek", {"x", "q", "A"}},
+#ifdef IPCTALK_HAVE_WATCH
+    {"ipc_watch", {"--bogus"}},
+#endif
 };
 
 class PeersHelp : public Peers, public ::testing::WithParamInterface<Tool> {};

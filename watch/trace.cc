@@ -13,10 +13,10 @@
 #include <cstring>
 #include <vector>
 
-#include "watch/ipc_watch.skel.h"
+#include "watch/skeleton.h"
 
 struct Tracer {
-  ipc_watch_bpf* skel = nullptr;
+  ipc_watch_bpf* skel = nullptr;  // bpftool's, through skeleton.h
   ring_buffer* ring = nullptr;
   void (*seen)(void*, const watch_event&) = nullptr;
   void* context = nullptr;
@@ -82,30 +82,21 @@ Tracer* start_tracer(unsigned ns, bool segments, bool detach_bytes, unsigned lon
                      std::string* why) {
   libbpf_set_print(quiet);
   auto* t = new Tracer;
-  const auto failed = [&](const char* step, int error) -> Tracer* {
-    *why = std::string(step) + ": " + std::strerror(error);
+  const skeleton_setup setup{ns, static_cast<unsigned>(getpid()), segments ? 1 : 0, detach_bytes ? 1 : 0,
+                             static_cast<unsigned>(ring_bytes)};
+  const char* step = "";
+  t->skel = skeleton_start(&setup, &step);
+  if (t->skel == nullptr) {
+    *why = std::string(step) + ": " + std::strerror(errno);
+    delete t;
+    return nullptr;
+  }
+  t->ring = ring_buffer__new(skeleton_events_fd(t->skel), on_record, t, nullptr);
+  if (t->ring == nullptr) {
+    *why = std::string("opening the tracer's ring buffer: ") + std::strerror(errno);
     stop_tracer(t);
     return nullptr;
-  };
-  t->skel = ipc_watch_bpf__open();
-  if (t->skel == nullptr) return failed("opening the tracer", errno);
-  t->skel->rodata->targ_ns = ns;
-  t->skel->rodata->self_tgid = static_cast<__u32>(getpid());
-  t->skel->rodata->want_detach_bytes = detach_bytes ? 1 : 0;
-  if (ring_bytes != 0 && bpf_map__set_max_entries(t->skel->maps.events, static_cast<__u32>(ring_bytes)) != 0)
-    return failed("sizing the tracer's ring buffer", errno);
-  ipc_watch_bpf* k = t->skel;
-  for (bpf_program* p : {k->progs.enter_msgsnd, k->progs.exit_msgsnd, k->progs.enter_msgrcv,
-                         k->progs.exit_msgrcv, k->progs.enter_msgget, k->progs.exit_msgget,
-                         k->progs.enter_msgctl, k->progs.exit_msgctl, k->progs.on_waking})
-    bpf_program__set_autoload(p, !segments);
-  for (bpf_program* p :
-       {k->progs.enter_shmat, k->progs.exit_shmat, k->progs.enter_shmdt, k->progs.exit_shmdt})
-    bpf_program__set_autoload(p, segments);
-  if (const int err = ipc_watch_bpf__load(t->skel); err != 0) return failed("loading the tracer", -err);
-  if (const int err = ipc_watch_bpf__attach(t->skel); err != 0) return failed("attaching the tracer", -err);
-  t->ring = ring_buffer__new(bpf_map__fd(t->skel->maps.events), on_record, t, nullptr);
-  if (t->ring == nullptr) return failed("opening the tracer's ring buffer", errno);
+  }
   return t;
 }
 
@@ -131,7 +122,7 @@ unsigned long long lost_by_tracer(Tracer* t) {
   if (cpus <= 0) return 0;
   std::vector<__u64> per_cpu(static_cast<std::size_t>(cpus));
   const __u32 zero = 0;
-  if (bpf_map__lookup_elem(t->skel->maps.lost, &zero, sizeof zero, per_cpu.data(),
+  if (bpf_map__lookup_elem(skeleton_lost_map(t->skel), &zero, sizeof zero, per_cpu.data(),
                            per_cpu.size() * sizeof(__u64), 0) != 0)
     return 0;
   unsigned long long n = 0;
@@ -142,6 +133,6 @@ unsigned long long lost_by_tracer(Tracer* t) {
 void stop_tracer(Tracer* t) {
   if (t == nullptr) return;
   ring_buffer__free(t->ring);
-  ipc_watch_bpf__destroy(t->skel);
+  if (t->skel != nullptr) skeleton_destroy(t->skel);
   delete t;
 }
