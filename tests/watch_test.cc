@@ -469,6 +469,27 @@ TEST_F(Watch, FailsByTheEventsItLost) {
       << w->describe();
 }
 
+// What stood at the start is listed as standing, copied by ipc_watch itself; its own copies are
+// left out of what it traces, so they show once, as standing, and never as peeks.
+TEST_F(Watch, ListsWhatStoodAndLeavesOutItsOwnCopies) {
+  const int qid = open_queue(dir_.q_key());
+  const std::string id = std::to_string(qid);
+  send(qid, 1, "stood one");
+  send(qid, 2, "stood two");
+  auto w = watch({"--json", "--standing", "q", "--id", id});
+  send(qid, 3, "after");
+  stop(*w, "\"kind\": \"send\"");
+  const std::vector<Event> events = parse(dir_.path(), w->out());
+  ASSERT_EQ(events.size(), 3u) << w->out();
+  EXPECT_EQ(field(events[0], "kind"), "standing");
+  EXPECT_EQ(field(events[0], "position"), "0");
+  EXPECT_EQ(field(events[0], "bytes"), hex("stood one"));
+  EXPECT_EQ(field(events[1], "kind"), "standing");
+  EXPECT_EQ(field(events[1], "type"), "2");
+  EXPECT_EQ(field(events[2], "kind"), "send");
+  EXPECT_EQ(field(events[2], "bytes"), hex("after"));
+}
+
 // --count ends it with status 0 once it has shown that many, not one more; --for after the time.
 TEST_F(Watch, EndsAtItsCountOrItsTime) {
   const int qid = open_queue(dir_.q_key());
