@@ -89,11 +89,18 @@ std::string_view text_of(const watch_event& e, std::size_t* trailing_nuls) {
 std::string wall(const View& v, unsigned long long mono_ns, bool iso) {
   const long long ns = static_cast<long long>(mono_ns) + v.wall_offset_ns;
   const time_t s = static_cast<time_t>(ns / 1000000000);
-  tm t{};
-  gmtime_r(&s, &t);
-  char out[64];
-  std::strftime(out, sizeof out, iso ? "%Y-%m-%dT%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &t);
-  return std::string(out) + format(".%09lldZ", ns % 1000000000);
+  // Events come hundreds of thousands a second: the date is made once a second.
+  static time_t made_for = -1;
+  static bool made_iso = false;
+  static char date[64];
+  if (s != made_for || iso != made_iso) {
+    tm t{};
+    gmtime_r(&s, &t);
+    std::strftime(date, sizeof date, iso ? "%Y-%m-%dT%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &t);
+    made_for = s;
+    made_iso = iso;
+  }
+  return std::string(date) + format(".%09lldZ", ns % 1000000000);
 }
 
 void shown_quoted(std::string& out, std::string_view bytes) {
