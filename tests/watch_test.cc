@@ -4,6 +4,7 @@
 // reach what ipc_watch shows, and waits for a line of its own making rather than for time.
 #include <sched.h>
 #include <sys/msg.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -488,6 +489,38 @@ TEST_F(Watch, ListsWhatStoodAndLeavesOutItsOwnCopies) {
   EXPECT_EQ(field(events[1], "type"), "2");
   EXPECT_EQ(field(events[2], "kind"), "send");
   EXPECT_EQ(field(events[2], "bytes"), hex("after"));
+}
+
+// With m it shows who attached which segment and who detached it, with its first bytes when
+// asked; a detach of an attachment made before the watch cannot be named, and says so.
+TEST_F(Watch, ShowsAttachesAndDetachesOfSegmentsByWhom) {
+  const Result before = run(command("seg_writer", {"made before"}));
+  ASSERT_EQ(before.status, 0) << before.description;
+  dir_.may_remain(dir_.segment_key());
+  const int id = shmget(dir_.segment_key(), 0, 0);
+  ASSERT_NE(id, -1);
+  // An attachment older than the watch, dropped under it.
+  void* old = shmat(id, nullptr, SHM_RDONLY);
+  ASSERT_NE(old, reinterpret_cast<void*>(-1));
+  auto w = watch({"--json", "--detach-bytes", "m", "--key", std::to_string(0) + "x" + [&] {
+                    char k[16];
+                    std::snprintf(k, sizeof k, "%08x", static_cast<unsigned>(dir_.segment_key()));
+                    return std::string(k);
+                  }()});
+  ASSERT_EQ(shmdt(old), 0);
+  const Result reader = run(command("segreader"));
+  ASSERT_EQ(reader.status, 0) << reader.description;
+  stop(*w, "\"kind\": \"detach\"");
+  std::vector<Event> events = parse(dir_.path(), w->out());
+  // The old attachment's detach names no segment, so a watch of one key leaves it out.
+  ASSERT_EQ(events.size(), 2u) << w->out();
+  EXPECT_EQ(field(events[0], "kind"), "attach");
+  EXPECT_EQ(field(events[0], "program"), "segreader");
+  EXPECT_EQ(field(events[0], "segment"), std::to_string(id));
+  EXPECT_EQ(field(events[1], "kind"), "detach");
+  EXPECT_EQ(field(events[1], "segment"), std::to_string(id));
+  EXPECT_EQ(field(events[1], "key"), std::to_string(dir_.segment_key()));
+  EXPECT_EQ(field(events[1], "bytes").substr(0, 22), hex("made before"));
 }
 
 // --count ends it with status 0 once it has shown that many, not one more; --for after the time.
