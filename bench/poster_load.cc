@@ -65,9 +65,8 @@ int main(int argc, char* argv[]) {
   }
   const std::string dir = std::string(root) + "/work";
   workdir::Keys keys;
-  std::vector<int> locks;
   std::string error;
-  if (!workdir::make(dir, "", &keys, &locks, &error) || chdir(dir.c_str()) == -1) {
+  if (!workdir::make(dir, &keys, &error) || chdir(dir.c_str()) == -1) {
     std::fprintf(stderr, "poster_load: %s\n", error.empty() ? std::strerror(errno) : error.c_str());
     rmdir(root);
     return 1;

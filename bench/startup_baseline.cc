@@ -22,15 +22,15 @@ int main(int argc, char* argv[]) {
     (void)read(0, buf, sizeof buf);
   } else if (strcmp(mode, "poster") == 0 || strcmp(mode, "talker2") == 0) {
     const KeyFile file = mode[0] == 'p' ? kDeskQueueKey : kQQueueKey;
-    int q = msgget(ftok(file.path, file.id), IPC_CREAT | 0666);
+    int q = msgget(ftok(file.path, file.project_id), IPC_CREAT | 0666);
     (void)q;
     (void)fgets(line, sizeof line, stdin);
   } else if (strcmp(mode, "talker1") == 0) {
-    int q = msgget(ftok(kChatQueueKey.path, kChatQueueKey.id), IPC_CREAT | 0666);
+    int q = msgget(ftok(kChatQueueKey.path, kChatQueueKey.project_id), IPC_CREAT | 0666);
     (void)fgets(line, 50, stdin);
     msgctl(q, IPC_RMID, nullptr);
   } else if (strcmp(mode, "segreader") == 0) {
-    int id = shmget(ftok(kDeskSegmentKey.path, kDeskSegmentKey.id), 1024, 0666);
+    int id = shmget(ftok(kDeskSegmentKey.path, kDeskSegmentKey.project_id), 1024, 0666);
     char* str = static_cast<char*>(shmat(id, nullptr, 0));
     printf("Data read from memory: %.1024s\n", str);
     shmdt(str);

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "chat/chat.h"
+#include "common/signals.h"
 #include "common/usage.h"
 #include "common/util.h"
 
@@ -62,7 +63,7 @@ int main(int argc, char* argv[]) {
   sigemptyset(&stops);
   struct sigaction sa {};
   sa.sa_handler = stop;
-  for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+  for (const int s : stop_signals(Sigpipe::kStop)) {
     struct sigaction was {};
     if (sigaction(s, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
     sigaddset(&stops, s);

@@ -9,7 +9,7 @@
 // one-byte project id.
 struct KeyFile {
   const char* path;
-  char id;
+  char project_id;
 };
 
 inline constexpr KeyFile kChatQueueKey{"chat", 'A'};       // talker1 and the relay

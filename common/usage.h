@@ -39,7 +39,7 @@ inline int answer_if_asked(int argc, char* argv[], const char* usage) {
 }
 
 // The same for the stand-ins and tools: ends the run once it has answered.
-inline void help_if_asked(int argc, char* argv[], const char* usage) {
+inline void answer_and_exit_if_asked(int argc, char* argv[], const char* usage) {
   if (const int status = answer_if_asked(argc, argv, usage); status != kNotAsked) std::exit(status);
 }
 

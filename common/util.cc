@@ -54,7 +54,7 @@ void warn_input_failed(const char* what) {
 const char* object_name(std::span<char> out, const char* kind, KeyFile file, key_t key) {
   char path[256];
   char id[8];
-  const char id_text[] = {file.id, '\0'};
+  const char id_text[] = {file.project_id, '\0'};
   std::snprintf(out.data(), out.size(), "%s of %s, '%s' (key 0x%08x)", kind, shown_name(path, file.path),
                 shown_name(id, id_text), static_cast<unsigned>(key));
   return out.data();
@@ -83,7 +83,7 @@ void warn_missing_key_file(const char* path, const char* then) {
 }
 
 key_t key_or_warn(KeyFile file) {
-  const key_t key = ftok(file.path, file.id);
+  const key_t key = ftok(file.path, file.project_id);
   if (key != -1) return key;
   const int error = errno;
   if (error == ENOENT) {

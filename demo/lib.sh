@@ -14,8 +14,9 @@ ipctalk_private_ipc() {
 
 # Makes a working folder whose key files give keys under which nothing stands (ipc_workdir,
 # from BIN). Sets IPCTALK_WORK to the folder and IPCTALK_WORK_ROOT to the temporary folder that
-# holds it, which the caller removes. Inside the test suite the claims on the keys stay held
-# until this shell exits. Usage: ipctalk_workdir NAME BIN
+# holds it, which the caller removes. The maker's output stays open to it until this shell
+# exits, so that a maker that holds on to its keys while they are in use can tell when they no
+# longer are. Usage: ipctalk_workdir NAME BIN
 ipctalk_workdir() {
   local ready="" root
   IPCTALK_WORK_ROOT=""

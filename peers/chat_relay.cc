@@ -137,7 +137,7 @@ void serve_queue(const Served& q, key_t key, int qid) {
 void serve(const Served& q, std::atomic<bool>* done) {
   bool missing_reported = false;
   while (!g_stop) {
-    const key_t key = ftok(q.key_file.path, q.key_file.id);
+    const key_t key = ftok(q.key_file.path, q.key_file.project_id);
     if (key == -1 && !missing_reported) {
       // Said once: a relay started before its clients' folder is ready waits for the file.
       warn_missing_key_file(q.key_file.path, "; waiting for it");
@@ -159,7 +159,7 @@ void serve(const Served& q, std::atomic<bool>* done) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  help_if_asked(argc, argv, kUsage);
+  answer_and_exit_if_asked(argc, argv, kUsage);
   reserve_standard_descriptors();
   if (argc != 1) return usage_error(kUsage);
   setvbuf(stdout, nullptr, _IOLBF, 0);

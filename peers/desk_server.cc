@@ -27,8 +27,10 @@ const char kUsage[] =
     "Takes every message to SERVER from the desk queue of this folder (\".\", 'M') and prints\n"
     "its sender and text. Runs until it is sent SIGINT (Ctrl-C), SIGTERM or SIGHUP.\n";
 
-std::atomic<bool> g_stop{false};
-std::atomic<bool> g_stopped{false};
+// A stop signal came: the server is to take no more messages.
+std::atomic<bool> g_stop_signalled{false};
+// The server has left its receive for good: the waker may end its wake-ups.
+std::atomic<bool> g_server_done{false};
 pthread_t g_server;
 
 // Waits for a stop signal, then wakes the server out of its receive with SIGUSR1 until it has
@@ -36,8 +38,8 @@ pthread_t g_server;
 void* wait_for_stop(void* signals) {
   int signal_number = 0;
   sigwait(static_cast<const sigset_t*>(signals), &signal_number);
-  g_stop = true;
-  while (!g_stopped) {
+  g_stop_signalled = true;
+  while (!g_server_done) {
     pthread_kill(g_server, SIGUSR1);
     usleep(1000);
   }
@@ -76,7 +78,7 @@ bool show(const MESSAGE& msg, ssize_t got, bool cut) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  help_if_asked(argc, argv, kUsage);
+  answer_and_exit_if_asked(argc, argv, kUsage);
   reserve_standard_descriptors();
   if (argc != 1) return usage_error(kUsage);
   // The stop signals are taken by a thread of their own, which wakes the server from its receive.
@@ -94,10 +96,10 @@ int main(int argc, char* argv[]) {
   std::printf("desk server: waiting for messages to SERVER on queue %d\n", mid);
   // An output that cannot be written is found before any message is taken.
   if (!flush_stdout()) {
-    g_stopped = true;
+    g_server_done = true;
     return kExitFailure;
   }
-  while (!g_stop) {
+  while (!g_stop_signalled) {
     MESSAGE msg{};
     ssize_t got = msgrcv(mid, &msg, kDeskTextLen, SERVER, 0);
     bool cut = false;
@@ -110,7 +112,7 @@ int main(int argc, char* argv[]) {
     if (got == -1) {
       if (errno == EINTR || errno == ENOMSG) continue;
       warn_errno("msgrcv");
-      g_stopped = true;
+      g_server_done = true;
       return kExitFailure;
     }
     if (!show(msg, got, cut)) {
@@ -120,11 +122,11 @@ int main(int argc, char* argv[]) {
           stderr,
           "%s: a message from %ld was taken and could not be shown: write error on standard output: %s\n",
           program_name(), got >= 8 ? msg.msg_fm : 0L, std::strerror(saved));
-      g_stopped = true;
+      g_server_done = true;
       return kExitFailure;
     }
   }
-  g_stopped = true;
+  g_server_done = true;
   pthread_join(stopper, nullptr);
   std::printf("desk server: stopped\n");
   return std::fflush(stdout) == 0 ? kExitOk : kExitFailure;

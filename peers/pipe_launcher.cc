@@ -21,7 +21,7 @@ const char kUsage[] =
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  help_if_asked(argc, argv, kUsage);
+  answer_and_exit_if_asked(argc, argv, kUsage);
   reserve_standard_descriptors();
   if (argc != 3 || argv[1][0] == '-') return usage_error(kUsage);
   int fds[2];

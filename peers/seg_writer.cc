@@ -6,10 +6,12 @@
 #include <sys/shm.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "common/number.h"
+#include "common/signals.h"
 #include "common/usage.h"
 #include "common/util.h"
 #include "desk/local.h"
@@ -23,11 +25,8 @@ const char kUsage[] =
 
 // A positive whole number in decimal, and nothing else.
 bool parse_size(const char* text, std::size_t* size) {
-  if (*text < '0' || *text > '9') return false;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long value = std::strtoull(text, &end, 10);
-  if (errno == ERANGE || *end != '\0' || value == 0) return false;
+  unsigned long long value = 0;
+  if (!parse_whole(text, SIZE_MAX, &value) || value == 0) return false;
   *size = static_cast<std::size_t>(value);
   return true;
 }
@@ -36,7 +35,7 @@ bool parse_size(const char* text, std::size_t* size) {
 
 int main(int argc, char* argv[]) {
   std::size_t size = kSegmentSize;
-  help_if_asked(argc, argv, kUsage);
+  answer_and_exit_if_asked(argc, argv, kUsage);
   reserve_standard_descriptors();
   if (argc < 2 || argc > 3 || (argc == 3 && !parse_size(argv[2], &size))) return usage_error(kUsage);
   const key_t key = key_or_exit(kDeskSegmentKey);
@@ -44,9 +43,7 @@ int main(int argc, char* argv[]) {
   object_name(segment, "segment", kDeskSegmentKey, key);
   // A stop signal waits until the segment is whole and said, so that no reader ever finds half
   // a text; then it ends the writer as it would have. A reader that goes is an output failure.
-  sigset_t stops;
-  sigemptyset(&stops);
-  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, s);
+  const sigset_t stops = stop_signal_set();
   sigprocmask(SIG_BLOCK, &stops, nullptr);
   signal(SIGPIPE, SIG_IGN);
   // Made here or found there: only one it made is removed when a later step fails.

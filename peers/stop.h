@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include "common/signals.h"
+
 // Blocks the stop signals in the calling thread and every thread it starts, so that one thread
 // takes them with sigwait, and makes SIGUSR1 the wake-up that ends a thread's call: its handler
 // does nothing and nothing is restarted, so a queue call ends, and so does a write blocked on an
@@ -13,9 +15,7 @@
 // said with what it lost, not a silent death with a message taken and never shown.
 // Returns the set of stop signals for sigwait.
 inline sigset_t block_stop_signals() {
-  sigset_t stop;
-  sigemptyset(&stop);
-  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, s);
+  const sigset_t stop = stop_signal_set();
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   struct sigaction wake {};
   wake.sa_handler = [](int) {};

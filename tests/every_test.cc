@@ -1,6 +1,7 @@
 // What all eight programs do alike: output that cannot be written fails them, so does input
 // that cannot be read, and so does a missing key file or an object they may not open. One
-// table of the programs drives every case.
+// table of the programs drives every case; what every command does alike (help and version)
+// runs over the build's lists of commands.
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
@@ -189,12 +190,17 @@ TEST_P(Every, FailsWhenItsOutputCannotBeWritten) {
   }
 }
 
+// Every command the build makes, programs, stand-ins and tools, from the build's own lists.
+class EveryCommand : public ProgramTest, public ::testing::WithParamInterface<std::string> {};
+INSTANTIATE_TEST_SUITE_P(Command, EveryCommand, ::testing::ValuesIn(every_command()),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+
 // Asking for help or the version changes nothing: no queue is made, the segment keeps its text,
-// and the input stays unread, whatever the program does otherwise.
-TEST_P(Every, PrintsHelpAndVersionTouchingNothing) {
+// and the input stays unread, whatever the command does otherwise.
+TEST_P(EveryCommand, PrintsHelpAndVersionTouchingNothing) {
   ASSERT_EQ(run(command("seg_writer", {"the writer's text"})).status, 0);
   for (const char* asked : {"--help", "--version"}) {
-    Command cmd = command(program().name, {asked});
+    Command cmd = command(GetParam(), {asked});
     const std::string line = "a line that must stay unread\n";
     cmd.preloaded_input = line;
     Process p(cmd);
@@ -202,13 +208,11 @@ TEST_P(Every, PrintsHelpAndVersionTouchingNothing) {
     EXPECT_EQ(p.status(), 0) << p.describe();
     EXPECT_EQ(p.err(), "") << p.describe();
     if (std::string_view(asked) == "--help") {
-      EXPECT_THAT(p.out(), StartsWith("usage: " + std::string(program().name))) << p.describe();
+      EXPECT_THAT(p.out(), StartsWith("usage: " + GetParam())) << p.describe();
     } else {
-      EXPECT_EQ(p.out(), std::string(program().name) + " (ipctalk) " IPCTALK_VERSION "\n") << p.describe();
+      EXPECT_EQ(p.out(), GetParam() + " (ipctalk) " IPCTALK_VERSION "\n") << p.describe();
     }
-    if (program().reads_input) {
-      EXPECT_EQ(p.unread_input(), line.size()) << asked << " read the input";
-    }
+    EXPECT_EQ(p.unread_input(), line.size()) << asked << " read the input";
     for (const key_t key : {dir_.chat_key(), dir_.q_key(), dir_.desk_key()})
       EXPECT_FALSE(queue_exists(key)) << asked << " made a queue";
   }

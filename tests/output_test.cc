@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -30,9 +29,6 @@ struct Row {
   bool prints;            // its main path writes on standard output
   bool dies_of_sigpipe;   // keeps SIGPIPE at its default (owns nothing that a death would leave)
   const char* made = "";  // a folder its main path makes in the workspace, which a failure must not leave
-  // It holds claims on keys (open lock files) while it runs: a lock file opened on a closed
-  // standard output would take its lines.
-  bool claims = false;
   // It says on standard error what it does (that it watches, and its count at the end), so a
   // death by SIGPIPE leaves those lines but no failure.
   bool narrates = false;
@@ -76,17 +72,9 @@ const std::vector<Row>& rows() {
       {"exec_launcher", {bin("greeter")}, nothing, "", true, true},
       {"ipc_tidy", {"."}, waiting_q, "", false, true},
       {"ipc_peek", {"q", "q", "A"}, waiting_q, "", true, true},
-      {"ipc_workdir", {"made"}, nothing, "", true, false, "made", true},
+      {"ipc_workdir", {"made"}, nothing, "", true, false, "made"},
 #ifdef IPCTALK_HAVE_WATCH
-      {"ipc_watch",
-       {"--standing", "--count", "1", "q", "q", "A"},
-       waiting_q,
-       "",
-       true,
-       true,
-       "",
-       false,
-       true},
+      {"ipc_watch", {"--standing", "--count", "1", "q", "q", "A"}, waiting_q, "", true, true, "", true},
 #endif
   };
   return r;
@@ -138,8 +126,6 @@ TEST_P(EveryCommand, FailsLoudlyWhenItsOutputFailsAndLeavesNothing) {
   row.prepare(dir_);
   Command cmd = command(row.name, row.args);
   cmd.env = {"PATH=" + bin("") + ":/usr/bin:/bin"};
-  TempDir claims;
-  if (row.claims) cmd.env.push_back("IPCTALK_TEST_STATE_DIR=" + claims.path());
   std::string said;  // what standard error must hold
   int status = 1;
   switch (failure) {
@@ -197,12 +183,7 @@ TEST_P(EveryCommand, FailsLoudlyWhenItsOutputFailsAndLeavesNothing) {
 
 // Every command the build makes has a row: the table is the build's list, not a choice.
 TEST(OutputCatalogue, EveryCommandHasARow) {
-  std::vector<std::string> built;
-  for (const char* list : {IPCTALK_BUILD_DIR "/programs.txt", IPCTALK_BUILD_DIR "/peers.txt"}) {
-    std::ifstream in(list);
-    ASSERT_TRUE(in) << "no list " << list;
-    for (std::string name; in >> name;) built.push_back(name);
-  }
+  const std::vector<std::string> built = every_command();
   std::vector<std::string> listed;
   for (const Row& r : rows()) listed.emplace_back(r.name);
   EXPECT_GE(built.size(), 16u);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,12 +32,6 @@ using ::testing::StartsWith;
 
 namespace {
 
-// PATH with the built programs first, as the demonstration sets it.
-std::string path_with_programs() {
-  const char* path = std::getenv("PATH");
-  return "PATH=" + bin("") + ":" + (path != nullptr ? path : "/usr/bin:/bin");
-}
-
 // Context switches of all the threads of `pid` so far: an idle waiter makes none.
 long context_switches(pid_t pid) {
   long total = 0;
@@ -51,38 +46,23 @@ long context_switches(pid_t pid) {
   return total;
 }
 
-// The processes of group `group` other than its leader, with their states ('S', 'Z', ...).
-std::vector<std::pair<pid_t, char>> followers(pid_t group) {
-  std::vector<std::pair<pid_t, char>> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
-    // After the name in parentheses: state, parent, group.
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    char state = 0;
-    pid_t parent = 0;
-    pid_t pgrp = 0;
-    const pid_t pid = std::stoi(name);
-    if (rest >> state >> parent >> pgrp && pgrp == group && pid != group) found.emplace_back(pid, state);
-  }
-  return found;
-}
-
 class Peers : public ProgramTest {};
 
-// Every stand-in and tool, with the wrong arguments that its usage answers.
+// Every stand-in and every tool, each in a table of its kind, with the wrong arguments that its
+// usage answers.
 struct Tool {
   const char* name;
   std::vector<std::string> wrong;
 };
 void PrintTo(const Tool& t, std::ostream* os) { *os << t.name; }
+const Tool kStandIns[] = {
+    {"chat_relay", {"extra"}},       {"desk_server", {"extra"}}, {"seg_writer", {}},
+    {"pipe_launcher", {"fdreader"}}, {"exec_launcher", {}},
+};
 const Tool kTools[] = {
-    {"chat_relay", {"extra"}},       {"desk_server", {"extra"}},    {"seg_writer", {}},
-    {"pipe_launcher", {"fdreader"}}, {"exec_launcher", {}},         {"ipc_tidy", {"q", "q"}},
-    {"ipc_workdir", {"--bogus"}},    {"ipc_peek", {"x", "q", "A"}},
+    {"ipc_tidy", {"q", "q"}},
+    {"ipc_workdir", {"--bogus"}},
+    {"ipc_peek", {"x", "q", "A"}},
 #ifdef IPCTALK_HAVE_WATCH
     {"ipc_watch", {"--bogus"}},
 #endif
@@ -112,68 +92,45 @@ TEST_P(PeersHelp, PrintsItsUsageForHelpAndOnStandardErrorForWrongArguments) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tools, PeersHelp, ::testing::ValuesIn(kTools),
-                         [](const testing::TestParamInfo<Tool>& info) {
-                           return std::string(info.param.name);
-                         });
+std::string tool_name(const testing::TestParamInfo<Tool>& info) { return info.param.name; }
+INSTANTIATE_TEST_SUITE_P(StandIns, PeersHelp, ::testing::ValuesIn(kStandIns), tool_name);
+INSTANTIATE_TEST_SUITE_P(Tools, PeersHelp, ::testing::ValuesIn(kTools), tool_name);
 
+// Each table is the build's list of its kind, so that a command added later fails here until
+// it has a row.
+std::vector<std::string> names_of(std::span<const Tool> table) {
+  std::vector<std::string> names;
+  for (const Tool& t : table) names.emplace_back(t.name);
+  return names;
+}
 TEST(PeersCatalogue, EveryStandInHasAHelpRow) {
-  std::ifstream peers(IPCTALK_BUILD_DIR "/peers.txt");
-  std::string name;
-  std::vector<std::string> listed;
-  while (peers >> name) listed.push_back(name);
-  std::vector<std::string> rows;
-  for (const Tool& t : kTools) rows.emplace_back(t.name);
-  EXPECT_THAT(rows, ::testing::UnorderedElementsAreArray(listed));
+  EXPECT_THAT(names_of(kStandIns), ::testing::UnorderedElementsAreArray(commands_listed({"peers"})));
+}
+TEST(PeersCatalogue, EveryToolHasAHelpRow) {
+  EXPECT_THAT(names_of(kTools), ::testing::UnorderedElementsAreArray(commands_listed({"tools"})));
 }
 
-TEST_F(Peers, WorkdirHoldsItsClaimsUntilItsOutputCloses) {
+// The tool knows nothing of anyone's claims on keys: once its folder is whole and said, it
+// exits, though its output is still open, and it writes nowhere but the folder it makes.
+TEST_F(Peers, WorkdirEndsOnceItsFolderIsMadeAndHoldsNothing) {
   TempDir claims;
-  const std::string work = dir_.file("made");
   Pipe out;
   // The shell hands our pipe down as the tool's standard output and goes.
-  Command cmd = command("/bin/sh", {"-c", "exec \"$0\" \"$1\" >&3", bin("ipc_workdir"), work});
+  Command cmd = command("/bin/sh", {"-c", "exec \"$0\" \"$1\" >&3", bin("ipc_workdir"), dir_.file("made")});
   cmd.fds = {{3, out.write_end()}};
   cmd.env = {"IPCTALK_TEST_STATE_DIR=" + claims.path()};
   Process tool(cmd);
   out.close_write();
-  char ready[7] = {};
-  ASSERT_EQ(::read(out.read_end(), ready, 6), 6) << tool.describe();
-  EXPECT_STREQ(ready, "ready\n");
-
-  const std::vector<std::pair<std::string, char>> files = {
-      {work, 'M'}, {work + "/chat", 'A'}, {work + "/q", 'A'}, {work + "/shmfile", 'S'}};
-  std::vector<int> locks;
-  std::string proven;
-  for (const auto& [path, id] : files) {
-    const key_t key = key_of(path, id);
-    EXPECT_FALSE(queue_exists(key) || segment_exists(key)) << path;
-    char name[16];
-    std::snprintf(name, sizeof name, "/%08x", static_cast<unsigned>(key));
-    const int lock = ::open((claims.path() + "/locks" + name).c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_NE(lock, -1) << "no claim on the key of " << path;
-    EXPECT_EQ(flock(lock, LOCK_EX | LOCK_NB), -1) << "the claim on the key of " << path << " is not held";
-    locks.push_back(lock);
-    proven += std::to_string(key) + " ";
-  }
-  // Each key with the second its claim began.
-  std::ifstream log(claims.path() + "/proven");
-  const std::string logged(std::istreambuf_iterator<char>(log), {});
-  EXPECT_EQ(std::regex_replace(logged, std::regex(" [0-9]+\n"), " "), proven) << logged;
-  // Once it waits on its output, it has done all it does before letting go.
-  ASSERT_TRUE(tool.wait_blocked_in(SYS_poll, 5s)) << tool.describe();
-  siginfo_t info{};
-  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(tool.pid()), &info, WEXITED | WNOHANG | WNOWAIT), 0);
-  EXPECT_EQ(info.si_pid, 0) << "it ended while its output was open: " << tool.describe();
-  for (const int lock : locks) EXPECT_EQ(flock(lock, LOCK_EX | LOCK_NB), -1) << "a claim was let go";
-
-  out.close_read();
-  ASSERT_TRUE(tool.wait_exit(5s)) << tool.describe();
+  ASSERT_TRUE(tool.wait_exit(5s)) << "it waited on its open output\n" << tool.describe();
   EXPECT_EQ(tool.status(), 0) << tool.describe();
-  EXPECT_EQ(tool.err(), "");
-  for (const int lock : locks) {
-    EXPECT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0) << "a claim is still held";
-    ::close(lock);
+  char ready[8] = {};
+  EXPECT_EQ(::read(out.read_end(), ready, sizeof ready - 1), 6) << tool.describe();
+  EXPECT_STREQ(ready, "ready\n");
+  EXPECT_TRUE(std::filesystem::is_empty(claims.path())) << "it wrote into a folder of claims";
+  for (const auto& [path, id] : std::vector<std::pair<std::string, char>>{
+           {"made", 'M'}, {"made/chat", 'A'}, {"made/q", 'A'}, {"made/shmfile", 'S'}}) {
+    const key_t key = key_of(dir_.file(path), id);
+    EXPECT_FALSE(queue_exists(key) || segment_exists(key)) << path;
   }
 }
 
@@ -203,103 +160,18 @@ TEST_F(Peers, WorkdirRefusesANameThatIsTakenAndTouchesNothingThere) {
   EXPECT_THAT(inside, ::testing::ElementsAre("keep"));
 }
 
-// A making that fails part-way leaves nothing of itself: no folder, no try, no key file.
+// A making that fails part-way (here a descriptor refused once the folder is made) leaves
+// nothing of itself: no folder, no try, no key file.
 TEST_F(Peers, WorkdirThatFailsLeavesNothingBehind) {
   TempDir top;
-  std::ofstream(top.file("not-a-folder")) << "";
-  Command cmd = command_in(top.path(), "ipc_workdir", {"work"});
-  cmd.env = {"IPCTALK_TEST_STATE_DIR=" + top.file("not-a-folder") + "/claims"};
+  // Three standard descriptors, the parent folder and the new one: the first key file is refused.
+  Command cmd =
+      command_in(top.path(), "/bin/sh", {"-c", "ulimit -n 5 && exec \"$0\" work", bin("ipc_workdir")});
   const Result r = run(cmd);
   EXPECT_EQ(r.status, 1) << r.description;
   EXPECT_EQ(r.out, "") << r.description;
-  EXPECT_THAT(r.err, StartsWith("ipc_workdir: make ")) << r.description;
-  std::vector<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(top.path())) left.push_back(e.path().filename());
-  EXPECT_THAT(left, ::testing::ElementsAre("not-a-folder"));
-}
-
-// A queue that a program left and the test did not declare fails the test that let it stand,
-// named; a declared one does not.
-TEST(Harness, NamesTheTestAProgramLeftAnObjectIn) {
-  EXPECT_NONFATAL_FAILURE(
-      {
-        Workspace w;
-        const Result r = run(command_in(w.path(), "poster"), "left behind\n");
-        EXPECT_EQ(r.status, 0) << r.description;
-      },
-      "Harness.NamesTheTestAProgramLeftAnObjectIn left a queue behind: key 0x");
-  // The queue is looked for by its id: once the key is let go, anyone may make another under it.
-  int qid = -1;
-  {
-    Workspace w;
-    w.may_remain(w.desk_key());
-    const Result r = run(command_in(w.path(), "poster"), "left by design\n");
-    EXPECT_EQ(r.status, 0) << r.description;
-    qid = msgget(w.desk_key(), 0);
-    EXPECT_NE(qid, -1);
-  }
-  msqid_ds ds{};
-  EXPECT_EQ(msgctl(qid, IPC_STAT, &ds), -1) << "a declared queue is still removed";
-}
-
-// A stranger's queue under a key of the test's (keys collide) is neither blamed nor removed.
-TEST(Harness, LeavesAStrangersObjectUnderItsKeysAlone) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a queue as another user";
-  constexpr uid_t kStranger = 4343;
-  key_t key = -1;
-  {
-    Workspace w;
-    key = w.q_key();
-    const pid_t child = fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) _exit(setuid(kStranger) == 0 && msgget(key, IPC_CREAT | IPC_EXCL | 0600) != -1 ? 0 : 1);
-    int status = -1;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_EQ(status, 0) << "the stranger could not make its queue";
-  }
-  const int qid = msgget(key, 0);
-  EXPECT_NE(qid, -1) << "the workspace removed a stranger's queue";
-  if (qid != -1) msgctl(qid, IPC_RMID, nullptr);
-}
-
-// A child that could not become the program ends the test saying which step failed and why,
-// never with a status that could pass for the program's own (127 is a launcher's).
-TEST(Harness, SaysWhyAChildCouldNotBecomeTheProgram) {
-  TempDir dir;
-  Command gone = command_in(dir.file("no-such-folder"), "greeter");
-  EXPECT_THAT([&] { Process p(gone); },
-              ::testing::ThrowsMessage<std::runtime_error>(HasSubstr(": chdir: No such file or directory")));
-  Command missing = command_in(dir.path(), dir.file("no-such-program"));
-  EXPECT_THAT([&] { Process p(missing); },
-              ::testing::ThrowsMessage<std::runtime_error>(HasSubstr(": exec: No such file or directory")));
-}
-
-TEST(Harness, KillsALaunchersChildWithItAtTheDeadline) {
-  Workspace dir;
-  dir.may_remain(dir.q_key());  // talker2's
-  Command cmd = command_in(dir.path(), "exec_launcher", {"talker2"});
-  cmd.env = {path_with_programs()};
-  Process launcher(cmd);
-  // talker2 waits for its first line, which never comes.
-  std::vector<std::pair<pid_t, char>> child;
-  const auto started_by = Clock::now() + std::chrono::seconds(5);
-  while ((child = followers(launcher.pid())).empty() && Clock::now() < started_by) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(child.size(), 1u) << launcher.describe();
-  ASSERT_TRUE(launcher.wait_blocked_in(SYS_wait4, 5s)) << launcher.describe();
-  EXPECT_FALSE(launcher.wait_exit(100ms));
-  EXPECT_EQ(launcher.status(), 128 + SIGKILL) << launcher.describe();
-  // Killed, the child is gone or a zombie for whoever reaps it now.
-  char state = 'S';
-  const auto gone_by = Clock::now() + std::chrono::seconds(5);
-  while (state != 'Z' && state != 0 && Clock::now() < gone_by) {
-    const auto now = followers(launcher.pid());
-    state = now.empty() ? 0 : now.front().second;
-    if (state != 'Z' && state != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(state == 'Z' || state == 0)
-      << "the launcher's child " << child.front().first << " still runs, state " << state;
+  EXPECT_THAT(r.err, StartsWith("ipc_workdir: make chat.try0: Too many open files")) << r.description;
+  EXPECT_TRUE(std::filesystem::is_empty(top.path())) << "it left a part of its making";
 }
 
 TEST_F(Peers, LaunchersFindTheirProgramOnPath) {
@@ -611,20 +483,43 @@ TEST_F(Peers, TheDeskServerStopsWhileItsOutputIsBlocked) {
       << server.describe();
 }
 
-// A stop that comes at any moment, also just before the server enters its receive, ends it.
-TEST_F(Peers, TheDeskServerStopsOnEverySignalAtOnce) {
-  dir_.may_remain(dir_.desk_key());
+// The stand-ins that run until they are stopped, each with what it says once it waits and
+// when it has stopped; the queues it serves are there from the start, so that it waits in them.
+struct WaitingCase {
+  const char* name;
+  const char* waiting;  // the last line it prints before it waits
+  const char* stopped;  // its last line
+  bool serves_chat;     // it serves the chat queues, which stand there beforehand
+};
+void PrintTo(const WaitingCase& c, std::ostream* os) { *os << c.name; }
+class WaitingStandIn : public Peers, public ::testing::WithParamInterface<WaitingCase> {};
+INSTANTIATE_TEST_SUITE_P(
+    StandIns, WaitingStandIn,
+    ::testing::Values(WaitingCase{"desk_server", "waiting for messages", "desk server: stopped\n", false},
+                      WaitingCase{"chat_relay", "joined the q queue", "chat_relay: stopped\n", true}),
+    CaseName());
+
+// Each stop signal ends it at once, with status 0 and its last line: whether it comes while the
+// stand-in is still starting or while it waits in its receive.
+TEST_P(WaitingStandIn, StopsOnEverySignalAtOnce) {
+  const WaitingCase& c = GetParam();
+  if (c.serves_chat) {
+    open_queue(dir_.chat_key());
+    open_queue(dir_.q_key());
+  } else {
+    dir_.may_remain(dir_.desk_key());
+  }
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     for (int i = 0; i < 20; ++i) {
-      Process server(command("desk_server"));
-      ASSERT_TRUE(server.wait_for_output("waiting for messages", 5s)) << server.describe();
+      Process server(command(c.name));
+      ASSERT_TRUE(server.wait_for_output(c.waiting, 5s)) << server.describe();
       if (i % 2 == 1) {
         ASSERT_TRUE(server.wait_blocked_in(SYS_msgrcv, 5s)) << server.describe();
       }
       server.kill(sig);
       ASSERT_TRUE(server.wait_exit(5s)) << "signal " << sig << ": " << server.describe();
       EXPECT_EQ(server.status(), 0) << server.describe();
-      EXPECT_THAT(server.out(), EndsWith("desk server: stopped\n")) << server.describe();
+      EXPECT_THAT(server.out(), EndsWith(c.stopped)) << server.describe();
     }
   }
 }
@@ -642,7 +537,8 @@ TEST_F(Peers, TheRelaySaysItCannotStartAThreadAndFails) {
 
 TEST_F(Peers, SegWriterTakesOnlyAPositiveWholeSize) {
   dir_.may_remain(dir_.segment_key());
-  for (const char* size : {"0", "-5", "12ab", "", " 5", "0x10", "99999999999999999999999"}) {
+  for (const char* size :
+       {"0", "-5", "+5", "12ab", "", " 5", "5 ", "0x10", "18446744073709551616", "99999999999999999999999"}) {
     const Result r = run(command("seg_writer", {"text", size}));
     EXPECT_EQ(r.status, 2) << r.description;
     EXPECT_TRUE(r.err.starts_with("usage: seg_writer TEXT [SIZE]")) << r.description;
@@ -857,76 +753,6 @@ TEST_F(Peers, TheRelaySaysOnceThatItMayNotUseAQueue) {
                              "): msgrcv: Permission denied; waiting until it may be used\n")
       << relay.describe();
   EXPECT_EQ(relay.status(), 0);
-}
-
-// A live process named `name` among the descendants of `root`, or -1.
-pid_t live_descendant(pid_t root, const std::string& name) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string pid_text = entry.path().filename();
-    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::stoi(pid_text);
-    // Up the chain of parents: "PID (comm) STATE PPID ...", with a comm of at most 15 bytes.
-    for (pid_t at = pid; at > 1;) {
-      std::ifstream stat("/proc/" + std::to_string(at) + "/stat");
-      std::string line;
-      if (!std::getline(stat, line)) break;
-      const std::size_t close = line.rfind(')');
-      const std::size_t open = line.find('(');
-      if (close == std::string::npos || open == std::string::npos) break;
-      std::istringstream rest(line.substr(close + 2));
-      char state = 0;
-      pid_t parent = 0;
-      rest >> state >> parent;
-      if (at == pid && (line.substr(open + 1, close - open - 1) != name || state == 'Z')) break;
-      if (parent == root) return pid;
-      at = parent;
-    }
-  }
-  return -1;
-}
-
-// A command whose peer has gone (the relay killed by hand) would wait for ever: the
-// demonstration stops it at its time limit, says so, fails, and still leaves nothing behind.
-TEST(Demo, StopsACommandThatOutlivesItsLimit) {
-  TempDir dir;
-  Command cmd =
-      command_in(dir.path(), "/bin/bash", {IPCTALK_SOURCE_DIR "/demo/run", IPCTALK_BUILD_DIR "/bin", "chat"});
-  cmd.env = {std::string("IPCTALK_TEST_STATE_DIR=") + IPCTALK_TEST_STATE_DIR, "IPCTALK_DEMO_LIMIT=15",
-             "TMPDIR=" + dir.path()};
-  Process demo(cmd);
-  ASSERT_TRUE(demo.wait_for_output("$ printf 'one\\ntwo", 60s)) << demo.describe();
-  const pid_t relay = live_descendant(demo.pid(), "chat_relay");
-  ASSERT_NE(relay, -1) << demo.describe();
-  ASSERT_EQ(::kill(relay, SIGKILL), 0);
-  ASSERT_TRUE(demo.wait_exit(60s)) << demo.describe();
-  EXPECT_EQ(demo.status(), 1) << demo.describe();
-  EXPECT_THAT(demo.err(), HasSubstr("did not end within 15 s; stopped")) << demo.describe();
-  EXPECT_EQ(live_descendant(demo.pid(), "talker1"), -1);
-  std::vector<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename());
-  EXPECT_THAT(left, ::testing::IsEmpty()) << "the demonstration left its folder";
-}
-
-// The demonstration shows what a command prints as it comes: talker1's replies, two seconds
-// apart, each show while talker1 still runs, not all at once when it ends. Judged by cause:
-// talker1 found alive after a reply was seen was alive when the reply was shown, so a test
-// that wakes late cannot make a streaming demo look buffered (it has four passes of room).
-TEST(Demo, ShowsEachReplyAsItComes) {
-  TempDir dir;
-  Command cmd =
-      command_in(dir.path(), "/bin/bash", {IPCTALK_SOURCE_DIR "/demo/run", IPCTALK_BUILD_DIR "/bin", "chat"});
-  cmd.env = {std::string("IPCTALK_TEST_STATE_DIR=") + IPCTALK_TEST_STATE_DIR};
-  Process demo(cmd);
-  ASSERT_TRUE(demo.wait_for_output("$ printf 'one\\ntwo", 60s)) << demo.describe();
-  for (const char* word : {"one", "two", "three"}) {
-    ASSERT_TRUE(demo.wait_for_output(std::string("  | relay heard: ") + word + "\n", 20s)) << demo.describe();
-    EXPECT_NE(live_descendant(demo.pid(), "talker1"), -1)
-        << "the reply to " << word << " showed only after talker1 had ended\n"
-        << demo.describe();
-  }
-  ASSERT_TRUE(demo.wait_for_output("  | relay heard: five\n", 20s)) << demo.describe();
-  ASSERT_TRUE(demo.wait_exit(30s)) << demo.describe();
-  EXPECT_EQ(demo.status(), 0) << demo.describe();
 }
 
 }  // namespace

@@ -73,12 +73,12 @@ bool tidy_in(const std::string& dir, uid_t owner, const SystemObject& object) {
   // the check and the key can hand over another file's key.
   char through[64];
   std::snprintf(through, sizeof through, "/proc/self/fd/%d", fd);
-  const key_t key = stated && st.st_uid == owner ? ftok(through, object.key.id) : -1;
+  const key_t key = stated && st.st_uid == owner ? ftok(through, object.key.project_id) : -1;
   const int error = errno;
   close(fd);
   if (stated && st.st_uid != owner) return refused(path, "belongs to another user than the folder");
   if (key == -1) return key_file_failed(path, stated ? error : EIO);
-  const KeyFile file{path.c_str(), object.key.id};
+  const KeyFile file{path.c_str(), object.key.project_id};
   const int id = object.queue ? msgget(key, 0) : shmget(key, 0, 0);
   if (id == -1 && errno == ENOENT) return true;
   uid_t object_owner = owner;
@@ -104,7 +104,7 @@ bool tidy_in(const std::string& dir, uid_t owner, const SystemObject& object) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  help_if_asked(argc, argv, kUsage);
+  answer_and_exit_if_asked(argc, argv, kUsage);
   reserve_standard_descriptors();
   ObjectArgs args{};
   if (object_args(argc, argv, &args)) return tidy({args.path, args.id}, args.queue) ? kExitOk : kExitFailure;

@@ -1,7 +1,7 @@
+// Working folders with free keys; see workdir.h.
 #include "tools/workdir.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
+#include <vector>
 
 #include "common/objects.h"
+#include "common/signals.h"
+#include "common/util.h"
 
 namespace workdir {
 namespace {
@@ -32,45 +34,12 @@ bool nothing_under(key_t key) {
   return no_queue && no_segment;
 }
 
-// Claims `key`: sets `*lock` to the held lock (or -1 where there is no folder of claims) and
-// `*free` to whether the key may be used.
-bool claim(key_t key, const std::string& claims, int* lock, bool* free, std::string* error) {
-  *lock = -1;
-  *free = false;
-  if (!claims.empty()) {
-    const std::string locks = claims + "/locks";
-    if ((::mkdir(claims.c_str(), 0755) == -1 && errno != EEXIST) ||
-        (::mkdir(locks.c_str(), 0755) == -1 && errno != EEXIST))
-      return fail(error, "make ", locks);
-    char name[16];
-    std::snprintf(name, sizeof name, "/%08x", static_cast<unsigned>(key));
-    *lock = ::open((locks + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (*lock == -1) return fail(error, "open ", locks, name);
-    if (flock(*lock, LOCK_EX | LOCK_NB) == -1) {
-      const bool taken = errno == EWOULDBLOCK;
-      const bool said = taken || fail(error, "lock ", locks, name);
-      ::close(*lock);
-      *lock = -1;
-      return said;
-    }
-  }
-  if (!nothing_under(key)) {
-    if (*lock != -1) ::close(*lock);
-    *lock = -1;
-    return true;
-  }
-  *free = true;
-  if (claims.empty()) return true;
-  const std::string log = claims + "/proven";
-  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd == -1) return fail(error, "open ", log);
-  // The key and when the claim began, in whole seconds as the kernel stamps an object's making:
-  // what is made under the key before then is not the claimant's.
-  const std::string line = std::to_string(key) + " " + std::to_string(std::time(nullptr)) + "\n";
-  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  const bool said = written || fail(error, "write ", log);
-  ::close(fd);
-  return said;
+// Whether `key` is free for the caller: nothing stands under it and, with `claims`, the caller
+// could claim it.
+bool free_for(key_t key, Claims* claims, bool* free, std::string* error) {
+  if (claims != nullptr) return claims->claim(key, nothing_under, free, error);
+  *free = nothing_under(key);
+  return true;
 }
 
 // The key of the file or folder open on `fd`: ftok through the descriptor, so that no swap of a
@@ -86,8 +55,8 @@ key_t key_of_open(int fd, char id) {
 // folder's descriptor, or -1. Each try is made under another name and the taken ones stay until
 // the search ends, so every try gets another inode. Every step goes through descriptors, never
 // by a path that another user could swap for a link.
-int make_free(int at, const std::string& name, char id, bool folder, const std::string& claims, key_t* key,
-              std::vector<int>* locks, std::string* error) {
+int make_free(int at, const std::string& name, char id, bool folder, Claims* claims, key_t* key,
+              std::string* error) {
   constexpr int kMaxTries = 10000;
   std::vector<std::string> taken;
   int made_fd = -1;
@@ -118,9 +87,8 @@ int make_free(int at, const std::string& name, char id, bool folder, const std::
       ::close(fd);
       break;
     }
-    int lock = -1;
     bool free = false;
-    if (!claim(*key, claims, &lock, &free, error)) {
+    if (!free_for(*key, claims, &free, error)) {
       ::close(fd);
       break;
     }
@@ -130,11 +98,9 @@ int make_free(int at, const std::string& name, char id, bool folder, const std::
     }
     if (::renameat2(at, candidate.c_str(), at, name.c_str(), RENAME_NOREPLACE) == -1) {
       fail(error, "name ", name);
-      if (lock != -1) ::close(lock);
       ::close(fd);
       break;
     }
-    if (lock != -1) locks->push_back(lock);
     taken.pop_back();
     made_fd = fd;
   }
@@ -154,8 +120,7 @@ bool split(const std::string& path, std::string* parent, std::string* name) {
 
 }  // namespace
 
-bool make(const std::string& path, const std::string& claims, Keys* keys, std::vector<int>* locks,
-          std::string* error) {
+bool make(const std::string& path, Keys* keys, std::string* error, Claims* claims) {
   // The folder is made in its parent, which is the caller's; from then on everything goes
   // through the descriptors of what was made.
   std::string parent;
@@ -177,7 +142,7 @@ bool make(const std::string& path, const std::string& claims, Keys* keys, std::v
   // its name finds it whole. The name it is made under is this process's own, so that a making
   // cut short (a signal) never stands in the way of the next, nor does one in another terminal.
   const std::string making = name + ".making." + std::to_string(getpid());
-  const int dir_fd = make_free(parent_fd, making, kDeskQueueKey.id, true, claims, &keys->desk, locks, error);
+  const int dir_fd = make_free(parent_fd, making, kDeskQueueKey.project_id, true, claims, &keys->desk, error);
   bool made = dir_fd != -1;
   std::vector<const char*> files;
   const struct {
@@ -186,7 +151,7 @@ bool make(const std::string& path, const std::string& claims, Keys* keys, std::v
   } key_files[] = {{kChatQueueKey, &keys->chat}, {kQQueueKey, &keys->q}, {kDeskSegmentKey, &keys->segment}};
   for (const auto& f : key_files) {
     if (!made) break;
-    const int fd = make_free(dir_fd, f.key.path, f.key.id, false, claims, f.out, locks, error);
+    const int fd = make_free(dir_fd, f.key.path, f.key.project_id, false, claims, f.out, error);
     made = fd != -1;
     if (made) {
       files.push_back(f.key.path);
@@ -204,6 +169,26 @@ bool make(const std::string& path, const std::string& claims, Keys* keys, std::v
   if (dir_fd != -1) ::close(dir_fd);
   ::close(parent_fd);
   return made;
+}
+
+int make_and_say(const std::string& path, Claims* claims) {
+  // A reader that goes is an output failure, after which the folder is removed.
+  const sigset_t stops = stop_signal_set();
+  sigprocmask(SIG_BLOCK, &stops, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  Keys keys;
+  std::string error;
+  if (!make(path, &keys, &error, claims)) {
+    std::fprintf(stderr, "%s: %s\n", program_name(), error.c_str());
+    return kExitFailure;
+  }
+  if (std::puts("ready") == EOF || std::fflush(stdout) == EOF) {
+    warn_errno("write error on standard output");
+    if (!unmake(path, &error)) std::fprintf(stderr, "%s: %s\n", program_name(), error.c_str());
+    return kExitFailure;
+  }
+  sigprocmask(SIG_UNBLOCK, &stops, nullptr);
+  return kExitOk;
 }
 
 bool unmake(const std::string& path, std::string* error) {

@@ -50,7 +50,7 @@ else()
     OUTPUT ${watch_out}/ipc_watch.skel.h
     COMMAND ${IPCTALK_BPFTOOL} gen skeleton ${watch_out}/ipc_watch.bpf.o name ipc_watch_bpf > ${watch_out}/ipc_watch.skel.h
     DEPENDS ${watch_out}/ipc_watch.bpf.o)
-  add_peer(ipc_watch watch/ipc_watch.cc "shows every message that passes through the queues, live, as it passes")
+  add_tool(ipc_watch watch/ipc_watch.cc "shows every message that passes through the queues, live, as it passes")
   # The skeleton is bpftool's C, compiled as such in a unit of its own (which the C++ lint does
   # not read).
   target_sources(ipc_watch PRIVATE watch/trace.cc watch/sample.cc watch/show.cc watch/json.cc watch/skeleton.c

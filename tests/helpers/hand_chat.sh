@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Follows the README's hand chat as written, for two users at once: each user's three
-# terminals run the README's setup lines (the PATH line naming BIN) and then one of its
-# commands; talker2 and talker3 each type a line. Each user's talker2 must show that user's
+# terminals run the README's setup lines (the PATH line naming BIN), the first then its line
+# that starts clean, and then each one of its commands; talker2 and talker3 each type a line.
+# Each user's folder holds yesterday's chat first: a talker2 line still waiting on the "q"
+# queue, which today's talker3 must not print. Each user's talker2 must show that user's
 # talker3 line through that user's relay, and talker3 that user's talker2 line, and nothing of
 # the other user's. As root the second user is nobody; otherwise both are the caller, with homes
 # of their own. Usage: hand_chat.sh BIN README
@@ -22,7 +24,7 @@ trap 'rm -rf "$tmp"' EXIT
 chmod 0755 "$tmp" || fail "cannot open $tmp to the second user"
 bin="$tmp/bin"
 mkdir "$bin" || fail "cannot make $bin"
-for p in chat_relay talker2 talker3 ipc_workdir ipc_tidy; do cp "$1/$p" "$bin/$p" || fail "cannot copy $p"; done
+for p in chat_relay talker2 talker3 ipc_workdir ipc_tidy ipc_peek; do cp "$1/$p" "$bin/$p" || fail "cannot copy $p"; done
 
 # Waits, up to SECONDS of the clock, until none of the PIDs runs; then kills what still runs.
 ended_within() {
@@ -41,6 +43,8 @@ ended_within() {
 block() { sed -n "/^<!-- hand chat: $1 -->\$/,/^\`\`\`\$/p" "$readme" | sed '1,2d;$d'; }
 setup=$(block setup | sed "s|/absolute/path/to/checkout/build/demo/bin|$bin|")
 commands=$(block commands | sed 's/ *#.*//')
+once=$(block once | sed 's/ *#.*//')
+[ -n "$once" ] || fail "no line in the README that starts the chat clean"
 [ "$(echo "$setup" | wc -l)" -eq 2 ] && grep -q 'export PATH=' <<<"$setup" || fail "no setup lines in the README: $setup"
 [ "$commands" = "$(printf 'chat_relay\ntalker3\ntalker2')" ] || fail "the README's commands changed: $commands"
 
@@ -56,8 +60,20 @@ chat() {
     # SIGINT at its default, as in a terminal: a shell starts a background job with it ignored.
     printf '%s' "$2" | "${runas[@]}" env --default-signal=INT HOME="$home" bash -c "$setup"' >/dev/null; exec '"$1" >"$3" 2>&1 &
   }
+  # Yesterday's chat: a talker2 whose line waits on the "q" queue when it is stopped.
+  terminal talker2 "from yesterday"$'\n' "$home/yesterday.log"
+  local yesterday=$! deadline=$((SECONDS + 20))
+  until "${runas[@]}" env HOME="$home" bash -c "$setup"' >/dev/null && ipc_peek q q A' 2>/dev/null | grep -q 'from yesterday'; do
+    [ "$SECONDS" -lt "$deadline" ] || { kill -KILL "$yesterday"; echo "$who: yesterday's line never waited on q"; return 1; }
+    sleep 0.05
+  done
+  kill -TERM "$yesterday"
+  ended_within 10 "$yesterday" || { echo "$who: yesterday's talker2 did not end"; return 1; }
+  # The first terminal, once, before any client runs.
+  "${runas[@]}" env HOME="$home" bash -c "$setup"' >/dev/null && '"$once" || { echo "$who: '$once' failed"; return 1; }
   terminal chat_relay "" "$home/relay.log"
-  local relay=$! deadline=$((SECONDS + 20))
+  local relay=$!
+  deadline=$((SECONDS + 20))
   until grep -q 'serving' "$home/relay.log" 2>/dev/null; do
     [ "$SECONDS" -lt "$deadline" ] && kill -0 "$relay" 2>/dev/null ||
       { kill -KILL "$relay" 2>/dev/null; echo "$who: the relay did not start: $(cat "$home/relay.log")"; return 1; }

@@ -17,7 +17,8 @@ else
   cmake --install "$build" --prefix "$stage" >/dev/null
 fi
 programs=$(cat "$build/programs.txt")
-peers=$(cat "$build/peers.txt")
+# Every command beside the programs: the stand-ins and the tools.
+peers=$(cat "$build/peers.txt" "$build/tools.txt")
 fail() { echo "install check: $*"; exit 1; }
 
 expected=$(bash "$(dirname "$0")/installed_files.sh" "$build")

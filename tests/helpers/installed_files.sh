@@ -10,7 +10,7 @@ package="${2:-}"
 {
   echo bin/ipctalk
   echo share/man/man1/ipctalk.1.gz
-  for p in $(cat "$build/programs.txt" "$build/peers.txt"); do
+  for p in $(cat "$build/programs.txt" "$build/peers.txt" "$build/tools.txt"); do
     echo "libexec/ipctalk/$p"
     echo "share/man/man1/$p.1ipctalk.gz"
   done

@@ -5,11 +5,12 @@
 #   ipc_state.sh end DIR     fails if the suite left a queue or segment behind
 # Left behind means: an object that was not there at the beginning, made by the suite's user
 # (or, as root, by nobody, whom tests run programs as) under a key of a claim that never ended:
-# the harness logs each claim's start ("KEY TIME") and, when its test has judged and removed
-# what stood under the key, its end ("KEY TIME end"). A claim without an end (a test that died,
-# a script's ipc_workdir) counts from its start. Keys collide and anyone, the suite's own user
-# at a shell or in another checkout included, may use any key once it is let go, so an object
-# under a key whose claims all ended is no leak of the suite's. In a private namespace
+# the suite's claims (tests/claims.h) log each claim's start ("KEY TIME") and, when its test has
+# judged and removed what stood under the key, its end ("KEY TIME end"). A claim without an end
+# (a test that died, a script's folder made by tests/helpers/suite_workdir) counts from its
+# start. Keys collide and anyone, the suite's own user at a shell or in another checkout
+# included, may use any key once it is let go, so an object under a key whose claims all ended
+# is no leak of the suite's. In a private namespace
 # (IPCTALK_PRIVATE_IPC=1) the suite was alone: any object of its users made since counts.
 set -euo pipefail
 usage() { echo "usage: ipc_state.sh begin|end DIR" >&2; exit 2; }
@@ -52,7 +53,7 @@ case "$action" in
       }
       # Whether an object made at second `made` under `key` counts: a claim that ended was
       # judged by its own test when it ended (whatever it made was removed, or failed that test),
-      # so only a claim with no end (a test that died, a script through ipc_workdir) can leave
+      # so only a claim with no end (a test that died, the folder of a script) can leave
       # something unjudged, from its start on. The end of a claim is the earliest end logged at
       # or after its start.
       function open_claim(key, made,   s, e, i, j, start, ended) {

@@ -2,9 +2,10 @@
 # The scripts at the keyboard: --help goes to standard output with status 0 and no line ending
 # in a blank; what they cannot do is refused with status 2 and a line that says why, before
 # anything is built or run. Every script of the tree (each file with a #! line in scripts/,
-# demo/, tests/helpers/ and .ci/, so that one added later is checked by being there) refuses
-# an unknown argument with status 2, said on standard error, before it does anything: it runs
-# with no command on PATH, so that a script that went on would fail on its first command.
+# demo/, frontend/, tests/helpers/ and .ci/, so that one added later is checked by being
+# there) refuses an unknown argument with status 2, said on standard error, before it does
+# anything: it runs with no command on PATH, so that a script that went on would fail on its
+# first command.
 set -uo pipefail
 case "${1:-}" in -*) echo "scripts_check.sh: unknown argument '$1'" >&2; exit 2 ;; esac
 [ $# -eq 0 ] || { echo "usage: scripts_check.sh" >&2; exit 2; }
@@ -44,7 +45,7 @@ while IFS= read -r -d '' script; do
   [ "$status" -eq 2 ] || { echo "scripts-check: $name --no-such-option: status $status, not 2: $err"; fail=1; }
   [ -z "$out" ] || { echo "scripts-check: $name --no-such-option: printed on standard output: $out"; fail=1; }
   grep -qF -- "--no-such-option" <<<"$err" || { echo "scripts-check: $name --no-such-option: not named on standard error: $err"; fail=1; }
-done < <(find "$root/scripts" "$root/demo" "$root/tests/helpers" "$root/.ci" -type f -print0 | sort -z)
+done < <(find "$root/scripts" "$root/demo" "$root/frontend" "$root/tests/helpers" "$root/.ci" -type f -print0 | sort -z)
 [ "$checked" -ge 15 ] || { echo "scripts-check: only $checked scripts found under $root"; fail=1; }
 echo "scripts-check: $checked scripts tried with an unknown argument"
 for script in test demo test-plain test-conditions test-loaded test-arm64 package check-package bench lint; do

@@ -27,8 +27,9 @@
 
 namespace {
 
-constexpr char kQueueIds[] = {kChatQueueKey.id, kDeskQueueKey.id};  // the chat files and the desk folder
-constexpr char kSegmentId = kDeskSegmentKey.id;
+constexpr char kQueueIds[] = {kChatQueueKey.project_id,
+                              kDeskQueueKey.project_id};  // the chat files and the desk folder
+constexpr char kSegmentId = kDeskSegmentKey.project_id;
 constexpr char kStrangerText[] = "a stranger's text";
 constexpr long kStrangerType = 10;  // a type the suite's programs and peers take
 constexpr uid_t kStrangerUid = 4242;
@@ -192,7 +193,7 @@ int churn(const char* dir, const char* seconds_text) {
     std::FILE* f = std::fopen(m.file.c_str(), "w");
     if (f == nullptr) die("make a file");
     std::fclose(f);
-    for (const char id : {kChatQueueKey.id, kDeskQueueKey.id, kDeskSegmentKey.id}) {
+    for (const char id : {kChatQueueKey.project_id, kDeskQueueKey.project_id, kDeskSegmentKey.project_id}) {
       const key_t key = ftok(m.file.c_str(), id);
       if (key == -1) die("ftok");
       const int q = msgget(key, IPC_CREAT | IPC_EXCL | 0666);

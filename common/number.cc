@@ -1,0 +1,48 @@
+// The strict number reader; see number.h.
+#include "common/number.h"
+
+#include <climits>
+
+namespace {
+
+// The value of the digit `c` in `base`, or `base` where it is none.
+unsigned digit(char c, unsigned base) {
+  unsigned d = base;
+  if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+  if (base == 16 && c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a') + 10;
+  if (base == 16 && c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A') + 10;
+  return d < base ? d : base;
+}
+
+// The blanks strtol skips, written out: a call of isspace costs every start-up a symbol to bind.
+constexpr bool blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+bool parse_whole(std::string_view text, unsigned long long most, unsigned long long* value, unsigned base) {
+  if (text.empty() || (base != 10 && base != 16)) return false;
+  unsigned long long v = 0;
+  for (const char c : text) {
+    const unsigned d = digit(c, base);
+    // v * base + d <= most, asked without computing what could overflow.
+    if (d == base || d > most || v > (most - d) / base) return false;
+    v = v * base + d;
+  }
+  *value = v;
+  return true;
+}
+
+bool parse_int(std::string_view text, int* value) {
+  std::size_t at = 0;
+  while (at < text.size() && blank(text[at])) ++at;
+  const bool negative = at < text.size() && text[at] == '-';
+  if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+  std::size_t end = text.size();
+  while (end > at && blank(text[end - 1])) --end;
+  unsigned long long v = 0;
+  // Not substr, which can throw: the programs link no C++ run-time.
+  const std::string_view digits(text.data() + at, end - at);
+  if (!parse_whole(digits, negative ? 1ULL + INT_MAX : INT_MAX, &v)) return false;
+  *value = negative ? static_cast<int>(-static_cast<long long>(v)) : static_cast<int>(v);
+  return true;
+}

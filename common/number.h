@@ -1,0 +1,15 @@
+// Whole numbers read from an argument, which is anyone's: one strict reader for every command.
+#pragma once
+
+#include <string_view>
+
+// Reads `text` as a whole number in `base` (10 or 16, either case): digits only, at least one,
+// no sign, blank or prefix, and no more than `most`. False, with *value unchanged, for anything
+// else, an overflow of any width included.
+bool parse_whole(std::string_view text, unsigned long long most, unsigned long long* value,
+                 unsigned base = 10);
+
+// Reads `text` as an int the way "%d" prints one: leading blanks and a sign allowed, trailing
+// blanks tolerated (as strtol does), the digits as parse_whole reads them, within the range of
+// an int.
+bool parse_int(std::string_view text, int* value);

@@ -1,0 +1,147 @@
+// The peek as one JSON object; see printer.h.
+#include <cstdio>
+#include <string>
+
+#include "inspect/printer.h"
+#include "inspect/records.h"
+
+void JsonPrinter::head(const Target& t, const ipc_perm& perm) {
+  char key_hex[16];
+  std::snprintf(key_hex, sizeof key_hex, "0x%08x", static_cast<unsigned>(t.key));
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", perm.mode & 0777u);
+  json_.begin_object();
+  json_.key("object");
+  json_.string(t.queue ? "queue" : "segment");
+  json_.key("key");
+  json_.number(static_cast<long long>(t.key));
+  json_.key("key_hex");
+  json_.string(key_hex);
+  json_.key("id");
+  json_.number(static_cast<long long>(t.kernel_id));
+  json_.key("key_file");
+  if (t.path != nullptr) {
+    json_.string(t.path);
+  } else {
+    json_.null();
+  }
+  json_.key("project_id");
+  if (t.path != nullptr) {
+    json_.string(std::string_view(&t.project, 1));
+  } else {
+    json_.null();
+  }
+  json_.key("owner");
+  json_.string(owner(perm.uid));
+  json_.key("uid");
+  json_.number(static_cast<unsigned long long>(perm.uid));
+  json_.key("mode");
+  json_.string(mode);
+}
+
+// {"pid": P, "time": T}, or null where the kernel has no time for it.
+void JsonPrinter::by(pid_t pid, time_t t) {
+  if (t == 0) {
+    json_.null();
+    return;
+  }
+  json_.begin_object();
+  json_.key("pid");
+  json_.number(static_cast<long long>(pid));
+  json_.key("time");
+  json_.number(static_cast<long long>(t));
+  json_.end_object();
+}
+
+void JsonPrinter::queue_head(const Target& t, const msqid_ds& ds) {
+  head(t, ds.msg_perm);
+  json_.key("messages");
+  json_.number(static_cast<unsigned long long>(ds.msg_qnum));
+  json_.key("bytes");
+  json_.number(static_cast<unsigned long long>(ds.msg_cbytes));
+  json_.key("limit_bytes");
+  json_.number(static_cast<unsigned long long>(ds.msg_qbytes));
+  json_.key("last_send");
+  by(ds.msg_lspid, ds.msg_stime);
+  json_.key("last_receive");
+  by(ds.msg_lrpid, ds.msg_rtime);
+  json_.key("contents");
+  json_.begin_array();
+}
+
+void JsonPrinter::message(std::size_t position, long type, std::string_view bytes, Kind kind) {
+  const Decoded d = decode(kind, type, bytes);
+  json_.begin_object();
+  json_.key("position");
+  json_.number(static_cast<unsigned long long>(position) + 1);
+  json_.key("type");
+  json_.number(static_cast<long long>(type));
+  json_.key("addressee");
+  if (d.to != nullptr) {
+    json_.string(d.to);
+  } else {
+    json_.null();
+  }
+  json_.key("size");
+  json_.number(static_cast<unsigned long long>(bytes.size()));
+  json_.key("from_pid");
+  if (d.has_sender) {
+    json_.number(static_cast<long long>(d.from));
+  } else {
+    json_.null();
+  }
+  json_.key("text");
+  json_.string(d.text);
+  json_.key("escaped");
+  json_.escaped(d.text);
+  json_.key("bytes_behind_nul");
+  json_.number(static_cast<unsigned long long>(d.stray));
+  json_.end_object();
+}
+
+void JsonPrinter::queue_end(const QueueEnd& end) {
+  json_.end_array();
+  json_.key("removed_during_peek");
+  json_.boolean(end.removed);
+  json_.key("changed_during_peek");
+  json_.boolean(end.changed);
+  json_.key("messages_now");
+  if (end.removed) {
+    json_.null();
+  } else {
+    json_.number(static_cast<unsigned long long>(end.now));
+  }
+  json_.key("shown");
+  json_.number(static_cast<unsigned long long>(end.shown));
+  json_.end_object();
+  std::fputc('\n', out_);
+}
+
+void JsonPrinter::segment_head(const Target& t, const shmid_ds& ds) {
+  head(t, ds.shm_perm);
+  json_.key("size");
+  json_.number(static_cast<unsigned long long>(ds.shm_segsz));
+  json_.key("attached");
+  json_.number(static_cast<unsigned long long>(ds.shm_nattch));
+  json_.key("creator_pid");
+  json_.number(static_cast<long long>(ds.shm_cpid));
+  json_.key("last_attach");
+  by(ds.shm_lpid, ds.shm_atime);
+}
+
+void JsonPrinter::segment_text(std::string_view text, bool nul_found) {
+  json_.key("text");
+  json_.string(text);
+  json_.key("escaped");
+  json_.escaped(text);
+  json_.key("nul_found");
+  json_.boolean(nul_found);
+  json_.end_object();
+  std::fputc('\n', out_);
+}
+
+void JsonPrinter::abandon() {
+  if (json_.depth() == 0) return;
+  json_.close_all();
+  std::fputc('\n', out_);
+}
