@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/display.h"
-#include "watch/json.h"
+#include "inspect/json.h"
 
 namespace {
 
@@ -178,68 +178,137 @@ std::string text_line(const View& v, const watch_event& e, const Note& n, Kind k
   return line;
 }
 
-std::string json_line(const View& v, const watch_event& e, const Note& n, Kind k) {
-  std::string o = "{\"kind\": \"";
-  o += n.kind != nullptr ? n.kind : kind_name(k);
-  o += format("\", \"sampled\": %s, \"mono_ns\": %llu, \"enter_ns\": %llu, \"time\": \"",
-              n.sampled ? "true" : "false", e.exit_ns, e.enter_ns);
-  o += wall(v, e.exit_ns, true);
-  o += format("\", \"call\": \"%s\", \"ns\": %u", call_name(e.call), e.ns);
+void json_event(std::FILE* out, const View& v, const watch_event& e, const Note& n, Kind k) {
+  JsonWriter j(out);
+  j.begin_object();
+  j.key("kind");
+  j.string(n.kind != nullptr ? n.kind : kind_name(k));
+  j.key("sampled");
+  j.boolean(n.sampled);
+  j.key("mono_ns");
+  j.number(static_cast<unsigned long long>(e.exit_ns));
+  j.key("enter_ns");
+  j.number(static_cast<unsigned long long>(e.enter_ns));
+  j.key("time");
+  j.string(wall(v, e.exit_ns, true));
+  j.key("call");
+  j.string(call_name(e.call));
+  j.key("ns");
+  j.number(static_cast<unsigned long long>(e.ns));
   const bool segment = e.call == WATCH_SHMAT || e.call == WATCH_SHMDT;
   const int id = e.call == WATCH_SHMDT ? n.segment : e.qid;
-  o += segment ? ", \"segment\": " : ", \"queue\": ";
-  o += id >= 0 ? std::to_string(id) : std::string("null");
-  if (e.found) {
-    o += format(", \"key\": %d, \"key_hex\": \"0x%08x\"", e.key, static_cast<unsigned>(e.key));
+  j.key(segment ? "segment" : "queue");
+  if (id >= 0) {
+    j.number(static_cast<long long>(id));
   } else {
-    o += ", \"key\": null, \"key_hex\": null";
+    j.null();
   }
-  o += format(", \"pid\": %u, \"tid\": %u, \"uid\": ", e.pid, e.tid);
-  o += e.uid == static_cast<__u32>(-1) ? std::string("null") : std::to_string(e.uid);
-  o += ", \"program\": ";
-  json_string(o, comm_of(e), false);
-  o += ", \"program_escaped\": ";
-  json_string(o, comm_of(e), true);
+  j.key("key");
+  if (e.found) {
+    j.number(static_cast<long long>(e.key));
+    j.key("key_hex");
+    j.string(format("0x%08x", static_cast<unsigned>(e.key)));
+  } else {
+    j.null();
+    j.key("key_hex");
+    j.null();
+  }
+  j.key("pid");
+  j.number(static_cast<unsigned long long>(e.pid));
+  j.key("tid");
+  j.number(static_cast<unsigned long long>(e.tid));
+  j.key("uid");
+  if (e.uid == static_cast<__u32>(-1)) {
+    j.null();
+  } else {
+    j.number(static_cast<unsigned long long>(e.uid));
+  }
+  j.key("program");
+  j.string(comm_of(e));
+  j.key("program_escaped");
+  j.escaped(comm_of(e));
   if (k == Kind::kRefused || k == Kind::kPoll) {
     const int error = static_cast<int>(-e.ret);
     const char* name = strerrordesc_np(error) != nullptr ? strerrorname_np(error) : nullptr;
-    o += format(", \"errno\": %d, \"error\": \"%s\"", error, name != nullptr ? name : "?");
+    j.key("errno");
+    j.number(static_cast<long long>(error));
+    j.key("error");
+    if (name != nullptr) {
+      j.string(name);
+    } else {
+      j.null();
+    }
   }
-  if (e.call == WATCH_MSGSND || (is_receive(e) && e.ret >= 0))
-    o += format(", \"type\": %lld", static_cast<long long>(e.type));
-  if (is_receive(e))
-    o += format(", \"%s\": %lld, \"flags\": %d", (e.flags & kMsgCopy) != 0 ? "position" : "asked",
-                static_cast<long long>(e.rule), e.flags);
-  if (k == Kind::kCreate || k == Kind::kSet) o += format(", \"mode\": \"%04o\"", e.mode & 0777u);
-  if (k == Kind::kSet) o += format(", \"limit_bytes\": %llu", e.qbytes);
-  if (k == Kind::kRemove) o += format(", \"messages\": %llu, \"bytes\": %llu", e.qnum, e.qbytes);
-  if (segment) o += format(", \"address\": %llu", e.addr);
+  if (e.call == WATCH_MSGSND || (is_receive(e) && e.ret >= 0)) {
+    j.key("type");
+    j.number(static_cast<long long>(e.type));
+  }
+  if (is_receive(e)) {
+    j.key((e.flags & kMsgCopy) != 0 ? "position" : "asked");
+    j.number(static_cast<long long>(e.rule));
+    j.key("flags");
+    j.number(static_cast<long long>(e.flags));
+  }
+  if (k == Kind::kCreate || k == Kind::kSet) {
+    j.key("mode");
+    j.string(format("%04o", e.mode & 0777u));
+  }
+  if (k == Kind::kSet) {
+    j.key("limit_bytes");
+    j.number(static_cast<unsigned long long>(e.qbytes));
+  }
+  if (k == Kind::kRemove) {
+    j.key("messages");
+    j.number(static_cast<unsigned long long>(e.qnum));
+    j.key("bytes");
+    j.number(static_cast<unsigned long long>(e.qbytes));
+  }
+  if (segment) {
+    j.key("address");
+    j.number(static_cast<unsigned long long>(e.addr));
+  }
   if (has_text(e, k)) {
     std::size_t nuls = 0;
     const std::string_view text = text_of(e, &nuls);
     const unsigned long long size = e.call == WATCH_MSGRCV ? static_cast<unsigned long long>(e.ret) : e.size;
     const std::string_view cut = text.substr(0, v.bytes < text.size() ? v.bytes : text.size());
-    if (k != Kind::kDetach) o += format(", \"size\": %llu", size);
-    o += format(", \"captured\": %u, \"text\": ", e.text_len);
-    json_string(o, cut, false);
-    o += ", \"escaped\": ";
-    json_string(o, cut, true);
-    o += format(", \"text_cut\": %s, \"trailing_nuls\": %zu, \"base64\": ",
-                cut.size() < text.size() ? "true" : "false", nuls);
-    json_base64(o, std::string_view(e.text, e.text_len <= WATCH_TEXT_MAX ? e.text_len : WATCH_TEXT_MAX));
+    if (k != Kind::kDetach) {
+      j.key("size");
+      j.number(size);
+    }
+    j.key("captured");
+    j.number(static_cast<unsigned long long>(e.text_len));
+    j.key("text");
+    j.string(cut);
+    j.key("escaped");
+    j.escaped(cut);
+    j.key("text_cut");
+    j.boolean(cut.size() < text.size());
+    j.key("trailing_nuls");
+    j.number(static_cast<unsigned long long>(nuls));
+    j.key("base64");
+    j.base64(std::span<const char>(e.text, e.text_len <= WATCH_TEXT_MAX ? e.text_len : WATCH_TEXT_MAX));
   }
   if (e.handoff_pid != 0) {
-    o += format(", \"handoff\": {\"pid\": %u, \"tid\": %u, \"mono_ns\": %llu}", e.handoff_pid, e.handoff_tid,
-                e.handoff_ns);
+    j.key("handoff");
+    j.begin_object();
+    j.key("pid");
+    j.number(static_cast<unsigned long long>(e.handoff_pid));
+    j.key("tid");
+    j.number(static_cast<unsigned long long>(e.handoff_tid));
+    j.key("mono_ns");
+    j.number(static_cast<unsigned long long>(e.handoff_ns));
+    j.end_object();
   } else if (is_receive(e)) {
-    o += ", \"handoff\": null";
+    j.key("handoff");
+    j.null();
   }
   if (n.inferred != nullptr) {
-    o += ", \"inferred\": ";
-    json_string(o, n.inferred, false);
+    j.key("inferred");
+    j.string(n.inferred);
   }
-  o += "}\n";
-  return o;
+  j.end_object();
+  std::fputc('\n', out);
 }
 
 }  // namespace
@@ -266,7 +335,12 @@ Kind kind_of(const watch_event& e) {
   }
 }
 
-std::string shown_event(const View& view, const watch_event& e, const Note& note) {
+void show_event(std::FILE* out, const View& view, const watch_event& e, const Note& note) {
   const Kind k = kind_of(e);
-  return view.json ? json_line(view, e, note, k) : text_line(view, e, note, k);
+  if (view.json) {
+    json_event(out, view, e, note, k);
+  } else {
+    const std::string line = text_line(view, e, note, k);
+    std::fwrite(line.data(), 1, line.size(), out);
+  }
 }

@@ -1,8 +1,8 @@
-// How ipc_watch shows an event: one line of text, or one JSON object, built whole so that a
-// reader never sees half of one.
+// How ipc_watch shows an event: one line of text, or one JSON object on a line of its own.
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -31,5 +31,5 @@ struct Note {
   const char* kind = nullptr;  // a kind of its own: "standing" (there at the attach), "unseen"
 };
 
-// The line or object of `e`, newline included.
-std::string shown_event(const View& view, const watch_event& e, const Note& note);
+// Writes the line or object of `e`, newline included, to `out`.
+void show_event(std::FILE* out, const View& view, const watch_event& e, const Note& note);

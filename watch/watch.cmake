@@ -53,10 +53,10 @@ else()
   add_tool(ipc_watch watch/ipc_watch.cc "shows every message that passes through the queues, live, as it passes")
   # The skeleton is bpftool's C, compiled as such in a unit of its own (which the C++ lint does
   # not read).
-  target_sources(ipc_watch PRIVATE watch/trace.cc watch/sample.cc watch/show.cc watch/json.cc watch/skeleton.c
+  target_sources(ipc_watch PRIVATE watch/trace.cc watch/sample.cc watch/show.cc watch/skeleton.c
                                    ${watch_out}/ipc_watch.skel.h)
   # It carries the object as one long string literal, longer than C requires a compiler to take.
   set_source_files_properties(watch/skeleton.c PROPERTIES COMPILE_OPTIONS -Wno-overlength-strings)
   target_include_directories(ipc_watch PRIVATE ${CMAKE_BINARY_DIR} ${IPCTALK_LIBBPF_INCLUDE})
-  target_link_libraries(ipc_watch PRIVATE ${IPCTALK_LIBBPF})
+  target_link_libraries(ipc_watch PRIVATE inspect ${IPCTALK_LIBBPF})
 endif()
