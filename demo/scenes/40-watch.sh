@@ -33,6 +33,8 @@ wait "$talker2"
 await watch.out ' receive ' 3
 say "The chat's messages waited on the queue for their readers. The desk server waits for its"
 say "messages instead: poster's line goes straight to it, without standing on the queue."
+say "The desk queue goes first, so that the desk server makes it anew and waits on it:"
+run 0 'ipc_tidy q . M'
 start 'desk_server >desk.log 2>&1'
 await watch.out 'create .*"desk_server"' 1
 run 0 "printf 'to the desk\\n' | poster"
