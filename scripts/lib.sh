@@ -12,6 +12,10 @@ ipctalk_need() {
   command -v g++ >/dev/null || missing+=(g++)
   command -v unshare >/dev/null || missing+=(util-linux)
   command -v ipcs >/dev/null || missing+=(util-linux)
+  # ipc_watch: its tracer is compiled by clang for BPF and embedded through a bpftool skeleton.
+  command -v clang >/dev/null || missing+=(clang)
+  command -v bpftool >/dev/null || [ -x /usr/sbin/bpftool ] || missing+=(bpftool)
+  [ -e /usr/include/bpf/libbpf.h ] || missing+=(libbpf-dev)
   for extra in "$@"; do
     case "$extra" in
       tests)

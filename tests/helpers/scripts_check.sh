@@ -59,6 +59,6 @@ check 2 "scripts/test: unknown option '--bogus'" scripts/test --bogus
 check 2 "scripts/demo: unknown option '--bogus'" scripts/demo --bogus
 check 2 "scripts/fuzz: --long takes a whole number of seconds, not 'soon'" scripts/fuzz --long soon
 check 2 "scripts/fuzz: unknown argument 'more'" scripts/fuzz --long 5 more
-check 2 "demo: no scene 'nosuch'; the scenes are: chat desk pipes" scripts/demo nosuch
+check 2 "demo: no scene 'nosuch'; the scenes are: chat desk pipes watch" scripts/demo nosuch
 [ "$fail" -eq 0 ] && echo "scripts-check: the scripts' help and refusals are as they must be"
 exit "$fail"
