@@ -185,8 +185,7 @@ SCENARIOS = {
     "ipc_peek": scenario(args=["q", "q", "A"], files=["q"], keeps={"q"},
                          failure_lines=["was removed during the peek", "changed during the peek"],
                          setup=lambda: put_message("q", 3, "waits here\n", 100)),
-    # Inside the suite it takes claims (lock files, a log) in the folder the variable names.
-    "ipc_workdir": scenario(args=["made"], env={"IPCTALK_TEST_STATE_DIR": "{run}/claims"}),
+    "ipc_workdir": scenario(args=["made"]),
 }
 # The demonstration's runner, on its shortest scene; its own processes are bash.
 # It shows what each command prints, its diagnostics too, on its own standard output.
@@ -225,14 +224,12 @@ def state():
 
 def folders(top):
     """What stands in the run's folder but for the run's own files, numbers taken out (pids in
-    names). The claims folder belongs to the suite's protocol, not to the command."""
+    names)."""
     names = []
     for d, subdirs, files in os.walk(top):
         rel = os.path.relpath(d, top)
-        if rel == "claims" or rel.startswith("claims/"):
-            continue
         for n in subdirs + files:
-            if rel == "." and (n in ("in", "out", "err", "claims") or n.startswith("trace")):
+            if rel == "." and (n in ("in", "out", "err") or n.startswith("trace")):
                 continue
             names.append(re.sub(r"\d+", "#", os.path.normpath(os.path.join(rel, n))))
     return sorted(names)
@@ -711,7 +708,7 @@ def main(argv):
     bin_dir, source, cmd = os.path.abspath(argv[1]), os.path.abspath(argv[2]), argv[3]
     build = os.path.dirname(bin_dir)
     commands = []
-    for name in ("programs.txt", "peers.txt"):
+    for name in ("programs.txt", "peers.txt", "tools.txt"):
         with open(os.path.join(build, name)) as f:
             commands += f.read().split()
     if cmd == "--catalogue":
