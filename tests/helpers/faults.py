@@ -711,7 +711,7 @@ def main(argv):
     bin_dir, source, cmd = os.path.abspath(argv[1]), os.path.abspath(argv[2]), argv[3]
     build = os.path.dirname(bin_dir)
     commands = []
-    for name in ("programs.txt", "peers.txt"):
+    for name in ("programs.txt", "peers.txt", "tools.txt"):
         with open(os.path.join(build, name)) as f:
             commands += f.read().split()
     if cmd == "--catalogue":
