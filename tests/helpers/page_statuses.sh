@@ -68,6 +68,12 @@ ipc_workdir|1||mkdir made; ipc_workdir made
 ipc_workdir|2||ipc_workdir
 ROWS
 )
+# The tracer is built only where its build packages are: its rows stand where it does.
+if grep -qx ipc_watch "$build/tools.txt"; then
+  rows+=$'\n'"ipc_watch|0|0 when it ended by|ipc_watch --for 1 --quiet-polls"
+  rows+=$'\n'"ipc_watch|1|1 also for a failure to trace under|unshare --user --map-root-user ipc_watch --exact --for 1"
+  rows+=$'\n'"ipc_watch|2|2 for a usage error|ipc_watch --no-such-option"
+fi
 bad=0
 n=0
 while IFS='|' read -r name want words lines; do
