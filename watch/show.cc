@@ -131,7 +131,8 @@ std::string text_line(const View& v, const watch_event& e, const Note& n, Kind k
   line += ' ';
   shown_quoted(line, comm_of(e));
   if (k == Kind::kRefused || k == Kind::kPoll) {
-    const int error = static_cast<int>(-e.ret);
+    // A failed call returns -errno, -4095 at the least; anything else names no error.
+    const int error = e.ret < 0 && e.ret > -4096 ? static_cast<int>(-e.ret) : 0;
     const char* name = strerrordesc_np(error) != nullptr ? strerrorname_np(error) : nullptr;
     line += format(" %s %s (%s)", call_name(e.call), name != nullptr ? name : "?", std::strerror(error));
   }
@@ -228,7 +229,8 @@ void json_event(std::FILE* out, const View& v, const watch_event& e, const Note&
   j.key("program_escaped");
   j.escaped(comm_of(e));
   if (k == Kind::kRefused || k == Kind::kPoll) {
-    const int error = static_cast<int>(-e.ret);
+    // A failed call returns -errno, -4095 at the least; anything else names no error.
+    const int error = e.ret < 0 && e.ret > -4096 ? static_cast<int>(-e.ret) : 0;
     const char* name = strerrordesc_np(error) != nullptr ? strerrorname_np(error) : nullptr;
     j.key("errno");
     j.number(static_cast<long long>(error));
