@@ -4,14 +4,17 @@
 # the clean run's output and status, or a failure said with the error's own words; nothing
 # taken from a queue lost unsaid; nothing left behind. Each run is in an IPC namespace of its own.
 # The line above lets a shell that is handed this file start python3 on it.
-"""usage: faults.py BIN_DIR SOURCE_DIR COMMAND
+USAGE = """usage: faults.py BIN_DIR SOURCE_DIR COMMAND
        faults.py BIN_DIR SOURCE_DIR --catalogue
        faults.py --skip REASON
-Traces COMMAND (one of the build's commands, or demo) through its scenario once cleanly, then
-fails each system call it made at its first and at a later occurrence with each error that call
-can return (strace -e inject), and judges every run. Ends 1 naming every unsound run, 77 when
-strace cannot inject here. --catalogue checks that every command the build lists has a
-scenario; --skip says REASON and ends 77."""
+Traces COMMAND (one of the build's commands, or demo) through its scenario cleanly, then fails
+each system call the command itself made, once a run, at its first, its last and some
+occurrences between, with each error that call can return (strace -e inject), and judges every
+run; it prints how many injections it made and how many were sound, and names each unsound run
+(command, call, error, occurrence). Ends 1 on an unsound run, 77 (skipped) where strace cannot
+inject here. --catalogue checks that every command the build lists has a scenario; --skip says
+REASON and ends 77. FAULTS_ONLY=CALL:OCCURRENCE:ERROR runs that point alone, FAULTS_VERBOSE=1
+shows each unsound run's output."""
 
 import ctypes
 import errno
@@ -616,6 +619,8 @@ def judge(cmd, s, clean, r, call, error, ctx, images):
         return "it left %d process(es) running" % r["processes"]
     if not r["sentinel"]:
         return "it removed a file it did not make"
+    if r["status"] < 0 and r["status"] != clean["status"]:
+        return "it was killed by signal %d" % -r["status"]
     texts = texts_of(call, error)
     text = " or ".join(texts)
     err_lines = [l for l in r["err"].splitlines() if l not in clean["err"].splitlines()]
@@ -631,8 +636,7 @@ def judge(cmd, s, clean, r, call, error, ctx, images):
             if r["taken"][role] + r["out"].count(shown) < sent:
                 return "a message taken from the %s queue was lost unsaid" % role
     # What stands at the end: what the clean run leaves, and what it keeps when it fails; an
-    # object whose removal was the failed call stays by the kernel's word.
-    # The kind of object a refused removal leaves where it stood.
+    # object of the kind whose removal was the failed call stays by the kernel's word.
     removal = {"msgctl": {"chat", "q", "desk"}, "shmctl": {"segment"}}.get(call, set())
     after = set(r["after"])
     clean_after = set(clean["after"])
@@ -698,6 +702,9 @@ def can_inject(ctx):
 
 
 def main(argv):
+    if len(argv) == 2 and argv[1] in ("-h", "--help"):
+        print(USAGE)
+        return 0
     if len(argv) == 3 and argv[1] == "--skip":
         print("skipped: " + argv[2])
         return SKIP
@@ -706,14 +713,13 @@ def main(argv):
         bad = next((a for a in argv[1:] if a.startswith("-") and a != "--catalogue"), None)
         if bad:
             print("faults.py: unknown argument '%s'" % bad, file=sys.stderr)
-        print(__doc__, file=sys.stderr)
+        print(USAGE, file=sys.stderr)
         return 2
     bin_dir, source, cmd = os.path.abspath(argv[1]), os.path.abspath(argv[2]), argv[3]
     build = os.path.dirname(bin_dir)
-    commands = []
-    for name in ("programs.txt", "peers.txt"):
-        with open(os.path.join(build, name)) as f:
-            commands += f.read().split()
+    # Every command the build makes has a line in its catalogue, whichever list it is on.
+    with open(os.path.join(build, "catalogue")) as f:
+        commands = [line.split("\t", 1)[0] for line in f if line.strip()]
     if cmd == "--catalogue":
         missing = [c for c in commands if c not in SCENARIOS]
         stale = [c for c in SCENARIOS if c not in commands]
