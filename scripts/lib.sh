@@ -12,6 +12,10 @@ ipctalk_need() {
   command -v g++ >/dev/null || missing+=(g++)
   command -v unshare >/dev/null || missing+=(util-linux)
   command -v ipcs >/dev/null || missing+=(util-linux)
+  # ipc_watch: its tracer is compiled by clang for BPF and embedded through a bpftool skeleton.
+  command -v clang >/dev/null || missing+=(clang)
+  command -v bpftool >/dev/null || [ -x /usr/sbin/bpftool ] || missing+=(bpftool)
+  [ -e /usr/include/bpf/libbpf.h ] || missing+=(libbpf-dev)
   for extra in "$@"; do
     case "$extra" in
       tests)
@@ -23,6 +27,8 @@ ipctalk_need() {
         command -v strace >/dev/null || missing+=(strace) ;;
       valgrind) command -v valgrind >/dev/null || missing+=(valgrind) ;;
       strace) command -v strace >/dev/null || missing+=(strace) ;;
+      libclang-rt-14-dev) compgen -G '/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a' >/dev/null ||
+        missing+=(libclang-rt-14-dev) ;;
       dpkg-shlibdeps) command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev) ;;
       /usr/bin/time) [ -x /usr/bin/time ] || missing+=(time) ;;
       benchmark) [ -e /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev) ;;

@@ -16,6 +16,7 @@
 
 using namespace harness;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -28,6 +29,9 @@ struct Row {
   bool prints;            // its main path writes on standard output
   bool dies_of_sigpipe;   // keeps SIGPIPE at its default (owns nothing that a death would leave)
   const char* made = "";  // a folder its main path makes in the workspace, which a failure must not leave
+  // It says on standard error what it does (that it watches, and its count at the end), so a
+  // death by SIGPIPE leaves those lines but no failure.
+  bool narrates = false;
 };
 
 void nothing(Workspace&) {}
@@ -69,6 +73,9 @@ const std::vector<Row>& rows() {
       {"ipc_tidy", {"."}, waiting_q, "", false, true},
       {"ipc_peek", {"q", "q", "A"}, waiting_q, "", true, true},
       {"ipc_workdir", {"made"}, nothing, "", true, false, "made"},
+#ifdef IPCTALK_HAVE_WATCH
+      {"ipc_watch", {"--standing", "--count", "1", "q", "q", "A"}, waiting_q, "", true, true, "", true},
+#endif
   };
   return r;
 }
@@ -160,7 +167,9 @@ TEST_P(EveryCommand, FailsLoudlyWhenItsOutputFailsAndLeavesNothing) {
     EXPECT_EQ(p.err(), "") << p.describe();
   } else {
     EXPECT_EQ(p.status(), status) << p.describe();
-    if (said.empty()) {
+    if (said.empty() && row.narrates) {
+      EXPECT_THAT(p.err(), Not(HasSubstr("error"))) << p.describe();
+    } else if (said.empty()) {
       EXPECT_EQ(p.err(), "") << p.describe();
     } else {
       EXPECT_THAT(p.err(), HasSubstr(said)) << p.describe();

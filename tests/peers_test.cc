@@ -63,6 +63,9 @@ const Tool kTools[] = {
     {"ipc_tidy", {"q", "q"}},
     {"ipc_workdir", {"--bogus"}},
     {"ipc_peek", {"x", "q", "A"}},
+#ifdef IPCTALK_HAVE_WATCH
+    {"ipc_watch", {"--bogus"}},
+#endif
 };
 
 class PeersHelp : public Peers, public ::testing::WithParamInterface<Tool> {};

@@ -133,6 +133,9 @@ const std::vector<Row>& rows() {
       {"exec_launcher", {bin("greeter")}, nothing, SYS_wait4, true, false, {}, {}, {}, {}, Left::kNothing},
       {"ipc_tidy", {"."}, link_before_q, SYS_write, false, true, {}, {}, {}, {}, Left::kQQueue},
       {"ipc_peek", {"q", "q", "A"}, waiting_q, SYS_write, true, false, {}, {}, {}, {}, Left::kNothing},
+#ifdef IPCTALK_HAVE_WATCH
+      {"ipc_watch", {"q", "q", "A"}, nothing, SYS_epoll_wait, false, false, {}, {}, {}, {}, Left::kNothing},
+#endif
       {"ipc_workdir",
        {"made"},
        nothing,

@@ -13,7 +13,20 @@ if [ $# -ge 3 ]; then
   stage="$(cd "$3" && pwd)"
 else
   stage="$(mktemp -d "${TMPDIR:-/tmp}/ipctalk-install.XXXXXX")"
-  trap 'rm -rf "$stage"' EXIT
+  case "$stage" in /*/ipctalk-install.??????) [ -d "$stage" ] || exit 1 ;; *) echo "install check: mktemp gave no folder: '$stage'"; exit 1 ;; esac
+  # The build's own record of its last install is put back as it was.
+  saved="$(mktemp -d "${TMPDIR:-/tmp}/ipctalk-install-saved.XXXXXX")"
+  case "$saved" in /*/ipctalk-install-saved.??????) [ -d "$saved" ] || exit 1 ;; *) echo "install check: mktemp gave no folder: '$saved'"; exit 1 ;; esac
+  for f in install_manifest.txt install_folders.txt; do [ ! -e "$build/$f" ] || cp -p "$build/$f" "$saved/$f"; done
+  restore() {
+    for f in install_manifest.txt install_folders.txt; do
+      rm -f "$build/$f"
+      [ ! -e "$saved/$f" ] || cp -p "$saved/$f" "$build/$f"
+    done
+    rm -rf "$stage" "$saved"
+  }
+  trap restore EXIT
+  rm -f "$build/install_folders.txt"
   cmake --install "$build" --prefix "$stage" >/dev/null
 fi
 programs=$(cat "$build/programs.txt")
@@ -59,7 +72,7 @@ status=0; "$ipctalk" >/dev/null 2>&1 || status=$?
 # The demonstration runs from the installed files alone.
 out=$("$ipctalk" demo pipes 2>&1) || { echo "$out"; fail "ipctalk demo pipes failed"; }
 grep -q 'buffer: Hello through the pipe' <<<"$out" || { echo "$out"; fail "ipctalk demo pipes showed no pipe"; }
-[ "$("$ipctalk" demo --list)" = "$(printf 'chat\ndesk\npipes')" ] || fail "ipctalk demo --list"
+[ "$("$ipctalk" demo --list)" = "$(printf 'chat\ndesk\npipes\nwatch')" ] || fail "ipctalk demo --list"
 
 export MANPATH="$stage/share/man"
 for p in $programs $peers; do
@@ -99,12 +112,12 @@ complete_words() {
 [ "$(complete_words ta)" = "talker1 talker2 talker3 " ] || fail "completion of 'ipctalk ta': $(complete_words ta)"
 [ "$(complete_words d)" = "demo desk_server " ] || fail "completion of 'ipctalk d': $(complete_words d)"
 [ "$(complete_words --)" = "--help --version " ] || fail "completion of 'ipctalk --': $(complete_words --)"
-[ "$(complete_words demo "")" = "--help --list chat desk pipes " ] || fail "completion of 'ipctalk demo ': $(complete_words demo "")"
+[ "$(complete_words demo "")" = "--help --list chat desk pipes watch " ] || fail "completion of 'ipctalk demo ': $(complete_words demo "")"
 [ "$(complete_words demo de)" = "desk " ] || fail "completion of 'ipctalk demo de': $(complete_words demo de)"
 # What takes nothing more is offered nothing; after a scene, only the scenes not yet named.
 [ "$(complete_words list "")" = " " ] || fail "completion of 'ipctalk list ': $(complete_words list "")"
 [ "$(complete_words --help "")" = " " ] || fail "completion of 'ipctalk --help ': $(complete_words --help "")"
-[ "$(complete_words demo chat "")" = "desk pipes " ] || fail "completion of 'ipctalk demo chat ': $(complete_words demo chat "")"
+[ "$(complete_words demo chat "")" = "desk pipes watch " ] || fail "completion of 'ipctalk demo chat ': $(complete_words demo chat "")"
 [ "$(complete_words demo --list "")" = " " ] || fail "completion of 'ipctalk demo --list ': $(complete_words demo --list "")"
 
 echo "installed: $(echo "$actual" | wc -l) files; ipctalk runs the commands and the demonstration; all pages render cleanly"

@@ -14,7 +14,7 @@ package="${2:-}"
     echo "libexec/ipctalk/$p"
     echo "share/man/man1/$p.1ipctalk.gz"
   done
-  for f in catalogue lib.sh run scenes/10-chat.sh scenes/20-desk.sh scenes/30-pipes.sh; do
+  for f in catalogue lib.sh run scenes/10-chat.sh scenes/20-desk.sh scenes/30-pipes.sh scenes/40-watch.sh; do
     echo "share/ipctalk/$f"
   done
   echo share/doc/ipctalk/copyright

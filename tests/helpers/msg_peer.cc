@@ -1,0 +1,95 @@
+// msg_peer: a party to the watch tests' exchanges, in a process of its own so that ipc_watch
+// names it. Usage:
+//   msg_peer [--name HEX] send QID COUNT SEED   sends the exchange's messages 0..COUNT-1
+//   msg_peer [--name HEX] receive QID COUNT     takes COUNT messages of any type, waiting
+//   msg_peer [--name HEX] peek QID POSITION     copies a message with MSG_COPY
+//   msg_peer [--name HEX] remove QID            removes the queue
+//   msg_peer [--name HEX] text QID TYPE HEX     sends one message of these bytes
+//   msg_peer [--name HEX] lone - HEX            makes a private queue, sends these bytes on it
+//                                               as type 1 and removes it
+// --name sets the process's name to the bytes HEX spells, as any process may name itself.
+// Exits 0 when every call went through, else 1 with the failed call on standard error.
+#include <sys/msg.h>
+#include <sys/prctl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "helpers/msg_peer.h"
+
+namespace {
+
+std::string unhex(const char* hex) {
+  std::string out;
+  for (std::size_t i = 0; hex[i] != '\0' && hex[i + 1] != '\0'; i += 2)
+    out += static_cast<char>(std::strtoul(std::string(hex + i, 2).c_str(), nullptr, 16));
+  return out;
+}
+
+int failed(const char* call) {
+  std::perror(call);
+  return 1;
+}
+
+struct Buffer {
+  long type;
+  char text[65536];
+};
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  int at = 1;
+  if (argc > 2 && std::strcmp(argv[1], "--name") == 0) {
+    const std::string name = unhex(argv[2]);
+    prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+    at = 3;
+  }
+  if (argc - at < 2) {
+    std::fprintf(stderr, "usage: msg_peer [--name HEX] send|receive|peek|remove|text QID ...\n");
+    return 2;
+  }
+  const std::string what = argv[at];
+  const int qid = std::atoi(argv[at + 1]);
+  const auto arg = [&](int i) { return at + i < argc ? argv[at + i] : "0"; };
+  static Buffer b;
+  if (what == "send") {
+    const std::size_t count = std::strtoul(arg(2), nullptr, 10);
+    const unsigned seed = static_cast<unsigned>(std::strtoul(arg(3), nullptr, 10));
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string text = exchange_text(i, seed);
+      b.type = exchange_type(i);
+      std::memcpy(b.text, text.data(), text.size());
+      if (msgsnd(qid, &b, text.size(), 0) == -1) return failed("msgsnd");
+    }
+  } else if (what == "receive") {
+    const std::size_t count = std::strtoul(arg(2), nullptr, 10);
+    for (std::size_t i = 0; i < count; ++i)
+      if (msgrcv(qid, &b, sizeof b.text, 0, 0) == -1) return failed("msgrcv");
+  } else if (what == "peek") {
+    if (msgrcv(qid, &b, sizeof b.text, std::atol(arg(2)), MSG_COPY | IPC_NOWAIT) == -1)
+      return failed("msgrcv MSG_COPY");
+  } else if (what == "remove") {
+    if (msgctl(qid, IPC_RMID, nullptr) == -1) return failed("msgctl IPC_RMID");
+  } else if (what == "text") {
+    const std::string text = unhex(arg(3));
+    b.type = std::atol(arg(2));
+    std::memcpy(b.text, text.data(), text.size() < sizeof b.text ? text.size() : sizeof b.text);
+    if (msgsnd(qid, &b, text.size(), 0) == -1) return failed("msgsnd");
+  } else if (what == "lone") {
+    const std::string text = unhex(arg(2));
+    const int own = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    if (own == -1) return failed("msgget");
+    b.type = 1;
+    std::memcpy(b.text, text.data(), text.size() < sizeof b.text ? text.size() : sizeof b.text);
+    const bool sent = msgsnd(own, &b, text.size(), 0) == 0;
+    if (msgctl(own, IPC_RMID, nullptr) == -1 || !sent) return failed(sent ? "msgctl IPC_RMID" : "msgsnd");
+  } else {
+    std::fprintf(stderr, "msg_peer: unknown action\n");
+    return 2;
+  }
+  return 0;
+}

@@ -1,0 +1,545 @@
+// ipc_watch against real traffic: peers of their own (tests/helpers/msg_peer) and the test
+// itself make queues, send, take, copy and remove, and what ipc_watch shows is checked against
+// what they did. Each test runs in an IPC namespace of its own, so no other test's traffic can
+// reach what ipc_watch shows, and waits for a line of its own making rather than for time.
+#include <sched.h>
+#include <sys/msg.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/display.h"
+#include "harness.h"
+#include "helpers/msg_peer.h"
+
+using namespace harness;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+std::string hex(std::string_view bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) {
+    out += kDigits[static_cast<unsigned char>(c) >> 4];
+    out += kDigits[static_cast<unsigned char>(c) & 15];
+  }
+  return out;
+}
+
+// One JSON event as the test reads it: the fields it names, as text (a missing one or null
+// is "-", the bytes as hex, a hand-off as the sender's pid).
+using Event = std::map<std::string, std::string>;
+
+// Each line of `out` parsed by python3's own JSON parser, which fails on anything that is not
+// one whole object a line.
+std::vector<Event> parse(const std::string& dir, const std::string& out) {
+  const std::string script =
+      "import base64, json, sys\n"
+      "for line in sys.stdin:\n"
+      "    d = json.loads(line)\n"
+      "    assert isinstance(d, dict) and line.endswith('\\n')\n"
+      "    h = d.get('handoff')\n"
+      "    d['handoff'] = h['pid'] if h else None\n"
+      "    if 'base64' in d: d['bytes'] = base64.b64decode(d['base64'], validate=True).hex()\n"
+      "    show = lambda v: '-' if v is None else v.encode('unicode_escape').decode() if isinstance(v, str) "
+      "else str(v)\n"
+      "    print('\\t'.join(k + '=' + show(v) for k, v in d.items()\n"
+      "                    if k not in ('text', 'escaped', 'base64', 'program_escaped')))\n";
+  const Result r = run(command_in(dir, IPCTALK_PYTHON3, {"-c", script}), out, 60s);
+  EXPECT_EQ(r.status, 0) << r.description;
+  std::vector<Event> events;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    Event e;
+    std::istringstream fields(line);
+    for (std::string f; std::getline(fields, f, '\t');) {
+      const std::size_t eq = f.find('=');
+      e[f.substr(0, eq)] = f.substr(eq + 1);
+    }
+    events.push_back(std::move(e));
+  }
+  return events;
+}
+
+std::string field(const Event& e, const std::string& name) {
+  const auto at = e.find(name);
+  return at == e.end() ? "-" : at->second;
+}
+
+class Watch : public ProgramTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0)
+      GTEST_SKIP()
+          << "needs root: ipc_watch traces only with CAP_BPF and CAP_PERFMON, and each test takes an "
+             "IPC namespace of its own";
+    ASSERT_EQ(unshare(CLONE_NEWIPC), 0) << "unshare: " << std::strerror(errno);
+    const Result r = run(command("ipc_watch", {"--exact", "--for", "0"}));
+    if (r.status != 0) GTEST_SKIP() << "tracing is not allowed here: " << r.err;
+  }
+
+  // ipc_watch started with `args`, once it has said it watches.
+  std::unique_ptr<Process> watch(std::vector<std::string> args, std::optional<uid_t> uid = {}) {
+    Command c = command("ipc_watch", std::move(args));
+    c.uid = uid;
+    auto p = std::make_unique<Process>(c);
+    EXPECT_TRUE(p->wait_for_error("ipc_watch: watching", 20s * slowdown())) << p->describe();
+    return p;
+  }
+
+  // A peer run to its end, which must succeed.
+  void peer(std::vector<std::string> args) {
+    const Result r = run(command(bin("msg_peer"), std::move(args)), {}, 60s);
+    ASSERT_EQ(r.status, 0) << r.description;
+  }
+
+  // Stops the watch with `signal` once it has shown `needle`; it ends by the signal, having lost
+  // nothing, and says what it showed.
+  void stop(Process& w, std::string_view needle, int signal = SIGINT) {
+    ASSERT_TRUE(w.wait_for_output(needle, 30s * slowdown())) << "never showed " << needle << "\n"
+                                                             << w.describe();
+    w.kill(signal);
+    ASSERT_TRUE(w.wait_exit(20s * slowdown())) << w.describe();
+    EXPECT_EQ(w.status(), 128 + signal) << w.describe();
+    EXPECT_THAT(w.err(), HasSubstr(" lost\n")) << w.describe();
+    EXPECT_THAT(w.err(), HasSubstr(" 0 lost\n")) << w.describe();
+  }
+};
+
+// Every message of a long exchange shows exactly once as sent by the sender and once as taken
+// by the receiver, every byte of it, each side in its order; those handed straight to the
+// waiting receiver name their sender.
+TEST_F(Watch, ShowsEveryMessageOfAnExchangeOnceSentAndOnceTaken) {
+  constexpr std::size_t kCount = 10000;
+  constexpr unsigned kSeed = 7;
+  const int qid = open_queue(dir_.q_key());
+  const std::string id = std::to_string(qid);
+  auto w = watch({"--json", "--bytes", "8", "q", "--id", id});
+  Process receiver(command(bin("msg_peer"), {"receive", id, std::to_string(kCount)}));
+  ASSERT_TRUE(receiver.wait_blocked_in(SYS_msgrcv, 10s)) << receiver.describe();
+  Process sender(command(bin("msg_peer"), {"send", id, std::to_string(kCount), std::to_string(kSeed)}));
+  ASSERT_TRUE(sender.wait_exit(120s)) << sender.describe();
+  ASSERT_TRUE(receiver.wait_exit(120s)) << receiver.describe();
+  ASSERT_EQ(sender.status(), 0) << sender.describe();
+  ASSERT_EQ(receiver.status(), 0) << receiver.describe();
+  send(qid, 99, "end");
+  stop(*w, "\"type\": 99");
+  EXPECT_THAT(w->err(), HasSubstr(std::to_string(2 * kCount + 1) + " events shown, 0 lost\n"));
+
+  std::size_t sent = 0;
+  std::size_t taken = 0;
+  std::size_t handed = 0;
+  for (const Event& e : parse(dir_.path(), w->out())) {
+    if (field(e, "type") == "99") continue;
+    const std::string kind = field(e, "kind");
+    const std::size_t& n = kind == "send" ? sent : taken;
+    ASSERT_LT(n, kCount) << "more messages shown than passed: " << kind;
+    const std::string expected = hex(exchange_text(n, kSeed));
+    if (kind == "send") {
+      EXPECT_EQ(field(e, "pid"), std::to_string(sender.pid()));
+      EXPECT_EQ(field(e, "handoff"), "-");
+    } else {
+      ASSERT_EQ(kind, "receive");
+      EXPECT_EQ(field(e, "pid"), std::to_string(receiver.pid()));
+      EXPECT_EQ(field(e, "asked"), "0");
+      const std::string from = field(e, "handoff");
+      if (from != "-") {
+        EXPECT_EQ(from, std::to_string(sender.pid())) << "a hand-off names another sender";
+        ++handed;
+      }
+    }
+    EXPECT_EQ(field(e, "queue"), id);
+    EXPECT_EQ(field(e, "type"), std::to_string(exchange_type(n)));
+    EXPECT_EQ(field(e, "size"), std::to_string(exchange_text(n, kSeed).size()));
+    ASSERT_EQ(field(e, "bytes"), expected) << kind << " #" << n << " is not the message sent as #" << n;
+    ++(kind == "send" ? sent : taken);
+  }
+  EXPECT_EQ(sent, kCount);
+  EXPECT_EQ(taken, kCount);
+  EXPECT_GT(handed, 0u) << "the receiver waited, yet no message was handed off";
+}
+
+// A message sent while the receiver waits is handed off, and its receive names the sender; one
+// that stood on the queue first, taken later, was not.
+TEST_F(Watch, NamesTheSenderOfAHandOffOnly) {
+  const int qid = open_queue(dir_.q_key());
+  const std::string id = std::to_string(qid);
+  auto w = watch({"--json", "q", "--id", id});
+  send(qid, 1, "stood first");
+  peer({"receive", id, "1"});
+  Process receiver(command(bin("msg_peer"), {"receive", id, "1"}));
+  ASSERT_TRUE(receiver.wait_blocked_in(SYS_msgrcv, 10s)) << receiver.describe();
+  Process sender(command(bin("msg_peer"), {"text", id, "2", hex("handed off")}));
+  ASSERT_TRUE(sender.wait_exit(20s) && receiver.wait_exit(20s)) << receiver.describe();
+  stop(*w, "\"handoff\": {", SIGTERM);
+  std::vector<Event> receives;
+  for (const Event& e : parse(dir_.path(), w->out()))
+    if (field(e, "kind") == "receive") receives.push_back(e);
+  if (receives.size() < 2) GTEST_FAIL() << "the hand-off's receive was not shown\n" << w->describe();
+  EXPECT_EQ(field(receives[0], "bytes"), hex("stood first"));
+  EXPECT_EQ(field(receives[0], "handoff"), "-");
+  EXPECT_EQ(field(receives[1], "bytes"), hex("handed off"));
+  EXPECT_EQ(field(receives[1], "pid"), std::to_string(receiver.pid()));
+  EXPECT_EQ(field(receives[1], "handoff"), std::to_string(sender.pid()));
+}
+
+// A queue's life as others live it: made, copied by position, a message refused, removed with
+// what stood on it; each names the process that did it.
+TEST_F(Watch, ShowsMakingPeeksRefusalsAndRemovalByWhoDidThem) {
+  auto w = watch({"--json", "--bytes", "all"});
+  const int qid = open_queue(dir_.chat_key());
+  const std::string id = std::to_string(qid);
+  for (const char* text : {"first", "second", "third"}) send(qid, 4, text);
+  Process peeker(command(bin("msg_peer"), {"--name", hex("peeker"), "peek", id, "1"}));
+  ASSERT_TRUE(peeker.wait_exit(20s) && peeker.status() == 0) << peeker.describe();
+  // Larger than any message the kernel takes: refused at once, whatever waits.
+  Process refused(
+      command(bin("msg_peer"), {"--name", hex("refused"), "text", id, "1", hex(std::string(9000, 'x'))}));
+  ASSERT_TRUE(refused.wait_exit(20s)) << refused.describe();
+  EXPECT_EQ(refused.status(), 1) << refused.describe();
+  Process remover(command(bin("msg_peer"), {"--name", hex("remover"), "remove", id}));
+  ASSERT_TRUE(remover.wait_exit(20s) && remover.status() == 0) << remover.describe();
+  stop(*w, "\"kind\": \"remove\"");
+
+  std::vector<Event> events = parse(dir_.path(), w->out());
+  ASSERT_EQ(events.size(), 7u) << w->out();
+  const Event& made = events[0];
+  EXPECT_EQ(field(made, "kind"), "create");
+  EXPECT_EQ(field(made, "pid"), std::to_string(getpid()));
+  EXPECT_EQ(field(made, "queue"), id);
+  EXPECT_EQ(field(made, "key"), std::to_string(dir_.chat_key()));
+  EXPECT_EQ(field(made, "mode"), "0666");
+  EXPECT_EQ(field(events[2], "bytes"), hex("second"));
+  const Event& peek = events[4];
+  EXPECT_EQ(field(peek, "kind"), "peek");
+  EXPECT_EQ(field(peek, "pid"), std::to_string(peeker.pid()));
+  EXPECT_EQ(field(peek, "program"), "peeker");
+  EXPECT_EQ(field(peek, "position"), "1");
+  EXPECT_EQ(field(peek, "type"), "4");
+  EXPECT_EQ(field(peek, "bytes"), hex("second"));
+  const Event& no = events[5];
+  EXPECT_EQ(field(no, "kind"), "refused");
+  EXPECT_EQ(field(no, "call"), "msgsnd");
+  EXPECT_EQ(field(no, "error"), "EINVAL");
+  EXPECT_EQ(field(no, "pid"), std::to_string(refused.pid()));
+  EXPECT_EQ(field(no, "size"), "9000");
+  const Event& gone = events[6];
+  EXPECT_EQ(field(gone, "kind"), "remove");
+  EXPECT_EQ(field(gone, "pid"), std::to_string(remover.pid()));
+  EXPECT_EQ(field(gone, "program"), "remover");
+  EXPECT_EQ(field(gone, "messages"), "3");
+  EXPECT_EQ(field(gone, "bytes"), std::to_string(5 + 6 + 5));
+  EXPECT_EQ(field(gone, "key"), std::to_string(dir_.chat_key()));
+}
+
+// A message of another IPC namespace stays out of the watch of this one and shows, named by its
+// namespace, in a watch of all. What is shown is held to the peers' own name, as every other
+// namespace of the machine is watched too.
+struct NamespaceCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool shown;
+};
+
+void PrintTo(const NamespaceCase& c, std::ostream* os) { *os << c.name; }
+
+class WatchNamespaces : public Watch, public ::testing::WithParamInterface<NamespaceCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Namespaces, WatchNamespaces,
+                         ::testing::Values(NamespaceCase{"Own", {}, false},
+                                           NamespaceCase{"All", {"--all-namespaces"}, true}),
+                         CaseName());
+
+TEST_P(WatchNamespaces, ShowsAnotherNamespacesMessageOnlyWhenAskedForAll) {
+  const std::string name = "ns" + std::to_string(getpid());
+  std::vector<std::string> args = GetParam().args;
+  for (const char* a : {"--json", "--program"}) args.emplace_back(a);
+  args.push_back(name);
+  auto w = watch(args);
+  const Result r = run(command(
+      "/usr/bin/unshare", {"--ipc", bin("msg_peer"), "--name", hex(name), "lone", "-", hex("elsewhere")}));
+  ASSERT_EQ(r.status, 0) << r.description;
+  // Sent after the other namespace's message was, so shown after it where that is shown.
+  const int qid = open_queue(dir_.q_key());
+  peer({"--name", hex(name), "text", std::to_string(qid), "1", hex("here")});
+  stop(*w, "\"base64\": \"aGVyZQ==\"");  // "here"
+  struct stat own {};
+  ASSERT_EQ(stat("/proc/self/ns/ipc", &own), 0);
+  std::size_t foreign = 0;
+  std::size_t here = 0;
+  for (const Event& e : parse(dir_.path(), w->out())) {
+    if (field(e, "bytes") == hex("here")) {
+      ++here;
+      EXPECT_EQ(field(e, "ns"), std::to_string(own.st_ino));
+    }
+    if (field(e, "ns") != std::to_string(own.st_ino)) {
+      ++foreign;
+      EXPECT_TRUE(GetParam().shown) << "shown from another namespace: " << field(e, "kind");
+    }
+    if (field(e, "bytes") == hex("elsewhere")) {
+      EXPECT_EQ(field(e, "kind"), "send");
+    }
+  }
+  EXPECT_EQ(here, 1u);
+  // Made, sent on and removed there.
+  if (GetParam().shown) {
+    EXPECT_EQ(foreign, 3u) << w->out();
+  }
+}
+
+// Texts and program names are anyone's: every byte reaches the terminal through the display
+// routine, none raw, however long or whatever it is, and the JSON gives every byte back.
+struct HostileCase {
+  const char* name;
+  std::string text;
+  std::string program;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+std::string every_byte(std::size_t size) {
+  std::string s;
+  for (std::size_t i = 0; i < size; ++i) s += static_cast<char>((i * 7 + i / 256) & 0xff);
+  return s;
+}
+
+class WatchHostile : public Watch, public ::testing::WithParamInterface<HostileCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, WatchHostile,
+    ::testing::Values(HostileCase{"TerminalControls",
+                                  "\x1b[2J\x1b]0;owned\x07\r\b\x7f\xc2\x9b"
+                                  "31m",
+                                  "\x1b[31mred\x07"},
+                      HostileCase{"InvalidUtf8", "\xff\xfe\xc0\x80\xed\xa0\x80 \xe2\x80\xae reversed",
+                                  "\xff\xfe\xc0"},
+                      HostileCase{"EightKiBOfEveryByte", every_byte(8192), "tab\there\nline"}),
+    CaseName());
+
+// No byte a terminal acts on: but for the newline that ends each line, printable ASCII and
+// whole, printable UTF-8 characters only (none of C1 or the bidirectional controls).
+void expect_terminal_safe(const std::string& out) {
+  for (std::size_t at = 0; at < out.size();) {
+    const auto c = static_cast<unsigned char>(out[at]);
+    if (c == '\n' || (c >= 0x20 && c < 0x7f)) {
+      ++at;
+      continue;
+    }
+    const ShownPiece p = shown_piece(std::span(out.data() + at, out.size() - at), Escape::kLines);
+    ASSERT_TRUE(p.consumed > 1 && p.consumed == p.length) << "a raw byte " << int(c) << " at " << at;
+    at += p.consumed;
+  }
+}
+
+TEST_P(WatchHostile, ShowsTextsAndProgramNamesSafelyAndTheJsonWhole) {
+  const int qid = open_queue(dir_.q_key());
+  const std::string id = std::to_string(qid);
+  auto lines = watch({"--bytes", "all", "q", "--id", id});
+  auto json = watch({"--json", "--bytes", "all", "q", "--id", id});
+  Process sender(
+      command(bin("msg_peer"), {"--name", hex(GetParam().program), "text", id, "3", hex(GetParam().text)}));
+  ASSERT_TRUE(sender.wait_exit(20s) && sender.status() == 0) << sender.describe();
+  stop(*json, "\"kind\": \"send\"");
+  stop(*lines, " send ");
+  expect_terminal_safe(lines->out());
+  // The name and the text as the display routine shows them, quoted.
+  const std::string comm = GetParam().program.substr(0, 15);
+  char name[128];
+  EXPECT_THAT(lines->out(), HasSubstr(std::string(" \"") + shown_name(name, comm.c_str()) + "\" type 3 "));
+  std::string text;
+  for (std::size_t at = 0; at < GetParam().text.size();) {
+    const ShownPiece p =
+        shown_piece(std::span(GetParam().text.data() + at, GetParam().text.size() - at), Escape::kQuoted);
+    text.append(p.text, p.length);
+    at += p.consumed;
+  }
+  EXPECT_THAT(lines->out(),
+              HasSubstr(" " + std::to_string(GetParam().text.size()) + " bytes \"" + text + "\""));
+  const std::vector<Event> events = parse(dir_.path(), json->out());
+  ASSERT_EQ(events.size(), 1u) << json->out();
+  EXPECT_EQ(field(events[0], "bytes"), hex(GetParam().text));
+  EXPECT_EQ(field(events[0], "captured"), std::to_string(GetParam().text.size()));
+}
+
+// Where it may not trace it says why and samples: every line says so, and what it found new on
+// the queue and gone from it shows as a send and a receive by the queue's last sender and
+// receiver.
+TEST_F(Watch, SamplesWhereItMayNotTraceAndMarksEveryLine) {
+  dir_.open_to_all();
+  const int qid = open_queue(dir_.q_key());
+  const std::string id = std::to_string(qid);
+  auto w = watch({"q", "--id", id}, kNobody);
+  EXPECT_THAT(w->err(), HasSubstr("ipc_watch: cannot trace: it lacks CAP_BPF and CAP_PERFMON"));
+  EXPECT_THAT(w->err(), HasSubstr("sampling instead"));
+  send(qid, 5, "seen by a look");
+  ASSERT_TRUE(w->wait_for_output("\"seen by a look\"", 20s)) << w->describe();
+  ASSERT_TRUE(receive(qid, 5, 100, 1s).has_value());
+  stop(*w, " receive (sampled) ");
+  std::istringstream lines(w->out());
+  std::size_t n = 0;
+  for (std::string line; std::getline(lines, line); ++n) EXPECT_THAT(line, HasSubstr(" (sampled) ")) << line;
+  EXPECT_GE(n, 2u);
+  EXPECT_THAT(w->out(), HasSubstr(" send (sampled) queue " + id));
+  EXPECT_THAT(w->out(), HasSubstr("pid " + std::to_string(getpid())));
+  EXPECT_THAT(w->out(), HasSubstr("inferred: "));
+}
+
+// --exact refuses where it could only sample, saying why: as a plain user, and inside a user
+// namespace, where even its root may load nothing.
+struct ExactCase {
+  const char* name;
+  bool as_nobody;
+  std::vector<std::string> through;
+  const char* why;
+};
+
+void PrintTo(const ExactCase& c, std::ostream* os) { *os << c.name; }
+
+class WatchExact : public Watch, public ::testing::WithParamInterface<ExactCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Exact, WatchExact,
+    ::testing::Values(
+        ExactCase{"AsAPlainUser", true, {}, "it lacks CAP_BPF and CAP_PERFMON"},
+        ExactCase{"InAUserNamespace",
+                  false,
+                  {"/usr/bin/unshare", "-U", "-r"},
+                  "it runs in a user namespace, where the kernel loads no tracer whatever the capabilities"}),
+    CaseName());
+
+TEST_P(WatchExact, RefusesToSampleWhereItMayNotTrace) {
+  dir_.open_to_all();
+  std::vector<std::string> args = GetParam().through;
+  args.push_back(bin("ipc_watch"));
+  args.emplace_back("--exact");
+  Command c = command(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
+  if (GetParam().as_nobody) c.uid = kNobody;
+  const Result r = run(c);
+  EXPECT_EQ(r.status, 1) << r.description;
+  EXPECT_EQ(r.out, "") << r.description;
+  EXPECT_EQ(r.err, std::string("ipc_watch: cannot trace: ") + GetParam().why +
+                       (GetParam().as_nobody ? " (run it as root, or grant both)" : "") +
+                       "; --exact refuses to sample instead\n")
+      << r.description;
+}
+
+// Each stop signal detaches it and ends it by that signal, after the count of what it showed.
+class WatchStops : public Watch, public ::testing::WithParamInterface<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Stops, WatchStops, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
+
+TEST_P(WatchStops, EndsByTheSignalAfterSayingWhatItShowed) {
+  const int qid = open_queue(dir_.q_key());
+  auto w = watch({"q", "--id", std::to_string(qid)});
+  send(qid, 1, "one");
+  stop(*w, "\"one\"", GetParam());
+  EXPECT_THAT(w->err(), ::testing::EndsWith("ipc_watch: 1 events shown, 0 lost\n"));
+}
+
+// Events the tracer could not keep are counted, said, and make the status 1 on any ending: a
+// burst far larger than a small buffer, read only every few milliseconds. The tracer counts a
+// loss as it happens, so once the peers have ended every loss is counted.
+TEST_F(Watch, FailsByTheEventsItLost) {
+  const int qid = open_queue(dir_.q_key());
+  const std::string id = std::to_string(qid);
+  auto w = watch({"--buffer", "4", "q", "--id", id});
+  Process receiver(command(bin("msg_peer"), {"receive", id, "3000"}));
+  peer({"send", id, "3000", "1"});
+  ASSERT_TRUE(receiver.wait_exit(20s)) << receiver.describe();
+  w->kill(SIGINT);
+  ASSERT_TRUE(w->wait_exit(20s)) << w->describe();
+  EXPECT_EQ(w->status(), 1) << w->describe();
+  EXPECT_THAT(w->err(), ::testing::ContainsRegex("ipc_watch: [0-9]+ events shown, [1-9][0-9]* lost\n$"))
+      << w->describe();
+}
+
+// What stood at the start is listed as standing, copied by ipc_watch itself; its own copies are
+// left out of what it traces, so they show once, as standing, and never as peeks.
+TEST_F(Watch, ListsWhatStoodAndLeavesOutItsOwnCopies) {
+  const int qid = open_queue(dir_.q_key());
+  const std::string id = std::to_string(qid);
+  send(qid, 1, "stood one");
+  send(qid, 2, "stood two");
+  auto w = watch({"--json", "--standing", "q", "--id", id});
+  send(qid, 3, "after");
+  stop(*w, "\"kind\": \"send\"");
+  const std::vector<Event> events = parse(dir_.path(), w->out());
+  ASSERT_EQ(events.size(), 3u) << w->out();
+  EXPECT_EQ(field(events[0], "kind"), "standing");
+  EXPECT_EQ(field(events[0], "position"), "0");
+  EXPECT_EQ(field(events[0], "bytes"), hex("stood one"));
+  EXPECT_EQ(field(events[1], "kind"), "standing");
+  EXPECT_EQ(field(events[1], "type"), "2");
+  EXPECT_EQ(field(events[2], "kind"), "send");
+  EXPECT_EQ(field(events[2], "bytes"), hex("after"));
+}
+
+// With m it shows who attached which segment and who detached it, with its first bytes when
+// asked; a detach of an attachment made before the watch cannot be named, and says so.
+TEST_F(Watch, ShowsAttachesAndDetachesOfSegmentsByWhom) {
+  const Result before = run(command("seg_writer", {"made before"}));
+  ASSERT_EQ(before.status, 0) << before.description;
+  dir_.may_remain(dir_.segment_key());
+  const int id = shmget(dir_.segment_key(), 0, 0);
+  ASSERT_NE(id, -1);
+  // An attachment older than the watch, dropped under it.
+  void* old = shmat(id, nullptr, SHM_RDONLY);
+  ASSERT_NE(old, reinterpret_cast<void*>(-1));
+  auto w = watch({"--json", "--detach-bytes", "m", "--key", std::to_string(0) + "x" + [&] {
+                    char k[16];
+                    std::snprintf(k, sizeof k, "%08x", static_cast<unsigned>(dir_.segment_key()));
+                    return std::string(k);
+                  }()});
+  ASSERT_EQ(shmdt(old), 0);
+  const Result reader = run(command("segreader"));
+  ASSERT_EQ(reader.status, 0) << reader.description;
+  stop(*w, "\"kind\": \"detach\"");
+  std::vector<Event> events = parse(dir_.path(), w->out());
+  // The old attachment's detach names no segment, so a watch of one key leaves it out.
+  ASSERT_EQ(events.size(), 2u) << w->out();
+  EXPECT_EQ(field(events[0], "kind"), "attach");
+  EXPECT_EQ(field(events[0], "program"), "segreader");
+  EXPECT_EQ(field(events[0], "segment"), std::to_string(id));
+  EXPECT_EQ(field(events[1], "kind"), "detach");
+  EXPECT_EQ(field(events[1], "segment"), std::to_string(id));
+  EXPECT_EQ(field(events[1], "key"), std::to_string(dir_.segment_key()));
+  EXPECT_EQ(field(events[1], "bytes").substr(0, 22), hex("made before"));
+}
+
+// --count ends it with status 0 once it has shown that many, not one more; --for after the time.
+TEST_F(Watch, EndsAtItsCountOrItsTime) {
+  const int qid = open_queue(dir_.q_key());
+  const std::string id = std::to_string(qid);
+  auto w = watch({"--count", "2", "q", "--id", id});
+  for (const char* text : {"one", "two", "three"}) send(qid, 1, text);
+  ASSERT_TRUE(w->wait_exit(20s)) << w->describe();
+  EXPECT_EQ(w->status(), 0) << w->describe();
+  EXPECT_THAT(w->out(), HasSubstr("\"two\""));
+  EXPECT_THAT(w->out(), Not(HasSubstr("\"three\"")));
+  EXPECT_THAT(w->err(), ::testing::EndsWith("ipc_watch: 2 events shown, 0 lost\n"));
+
+  const auto began = Clock::now();
+  const Result r = run(command("ipc_watch", {"--for", "0.3"}));
+  EXPECT_GE(Clock::now() - began, 300ms);
+  EXPECT_EQ(r.status, 0) << r.description;
+  EXPECT_EQ(r.out, "") << r.description;
+}
+
+}  // namespace

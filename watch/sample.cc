@@ -1,0 +1,266 @@
+// Sampling the queues of this namespace; see sample.h.
+#include "watch/sample.h"
+
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The kernel's own flag for a copy by position; not in every libc's header.
+constexpr int kMsgCopy = 040000;
+// Messages copied from a queue at one look: a deep queue is followed by its head and its
+// counters beyond that, said as inferred.
+constexpr std::size_t kMostCopied = 4096;
+
+struct Counters {
+  key_t key = 0;
+  int id = -1;
+  unsigned mode = 0;
+  unsigned long cbytes = 0;
+  unsigned long qnum = 0;
+  unsigned pid_send = 0;
+  unsigned pid_receive = 0;
+  unsigned uid = 0;
+  unsigned cuid = 0;
+  long long stime = 0;
+  long long rtime = 0;
+};
+
+struct Copy {
+  long type = 0;
+  std::string bytes;
+  bool operator==(const Copy&) const = default;
+};
+
+struct Queue {
+  Counters c;
+  std::vector<Copy> messages;
+};
+
+bool followed(const QueueFilter& f, const Counters& c) {
+  return (!f.by_id || f.id == c.id) && (!f.by_key || f.key == c.key);
+}
+
+// Every queue of this namespace with its counters, from /proc/sysvipc/msg.
+bool read_counters(std::vector<Counters>* out) {
+  FILE* f = std::fopen("/proc/sysvipc/msg", "r");
+  if (f == nullptr) return false;
+  char line[512];
+  if (std::fgets(line, sizeof line, f) == nullptr) {
+    std::fclose(f);
+    return true;
+  }
+  out->clear();
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    Counters c;
+    unsigned gid = 0, cgid = 0;
+    long long ctime = 0;
+    if (std::sscanf(line, "%d %d %o %lu %lu %u %u %u %u %u %u %lld %lld %lld", &c.key, &c.id, &c.mode,
+                    &c.cbytes, &c.qnum, &c.pid_send, &c.pid_receive, &c.uid, &gid, &c.cuid, &cgid, &c.stime,
+                    &c.rtime, &ctime) == 14)
+      out->push_back(c);
+  }
+  const bool ok = !std::ferror(f);
+  std::fclose(f);
+  return ok;
+}
+
+// What stands on the queue, oldest first, as far as it can be copied; one that went meanwhile
+// gives what was copied.
+std::vector<Copy> copy_messages(int id, unsigned long count) {
+  std::vector<Copy> out;
+  static std::vector<char> buf(sizeof(long) + 65536);
+  for (unsigned long at = 0; at < count && out.size() < kMostCopied;) {
+    const ssize_t n =
+        msgrcv(id, buf.data(), buf.size() - sizeof(long), static_cast<long>(at), kMsgCopy | IPC_NOWAIT);
+    if (n == -1 && errno == E2BIG && buf.size() < (64u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (n == -1) break;
+    Copy c;
+    std::memcpy(&c.type, buf.data(), sizeof c.type);
+    c.bytes.assign(buf.data() + sizeof(long), static_cast<std::size_t>(n));
+    out.push_back(std::move(c));
+    ++at;
+  }
+  return out;
+}
+
+unsigned long long now_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<unsigned long long>(ts.tv_sec) * 1000000000ULL +
+         static_cast<unsigned long long>(ts.tv_nsec);
+}
+
+unsigned own_namespace() {
+  struct stat st {};
+  return stat("/proc/self/ns/ipc", &st) == 0 ? static_cast<unsigned>(st.st_ino) : 0;
+}
+
+// A record of what a look found, as the tracer would have made it where it can say as much.
+watch_event record(unsigned call, const Counters& c, unsigned pid) {
+  watch_event e{};
+  e.enter_ns = e.exit_ns = now_ns();
+  e.call = call;
+  e.qid = c.id;
+  e.key = c.key;
+  e.found = 1;
+  e.ns = own_namespace();
+  e.pid = pid;
+  e.tid = pid;
+  e.uid = static_cast<__u32>(-1);
+  e.mode = c.mode;
+  // The name the process has now: the one it had at the call is not to be had.
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%u/comm", pid);
+  if (FILE* f = pid != 0 ? std::fopen(path, "r") : nullptr) {
+    const std::size_t n = std::fread(e.comm, 1, sizeof e.comm - 1, f);
+    if (n > 0 && e.comm[n - 1] == '\n') e.comm[n - 1] = '\0';
+    std::fclose(f);
+  }
+  return e;
+}
+
+void with_text(watch_event* e, const Copy& m) {
+  e->type = m.type;
+  e->text_len = static_cast<__u32>(m.bytes.size() < WATCH_TEXT_MAX ? m.bytes.size() : WATCH_TEXT_MAX);
+  std::memcpy(e->text, m.bytes.data(), e->text_len);
+}
+
+}  // namespace
+
+struct Sampler {
+  QueueFilter filter;
+  bool first = true;
+  std::map<int, Queue> queues;
+};
+
+Sampler* start_sampler(const QueueFilter& filter, std::string* why) {
+  std::vector<Counters> c;
+  if (!read_counters(&c)) {
+    *why = std::string("/proc/sysvipc/msg: ") + std::strerror(errno);
+    return nullptr;
+  }
+  auto* s = new Sampler;
+  s->filter = filter;
+  return s;
+}
+
+bool read_sampler(Sampler* s, void (*seen)(void*, const watch_event&, const Note&), void* context) {
+  std::vector<Counters> now;
+  if (!read_counters(&now)) return false;
+  std::map<int, Queue> next;
+  for (const Counters& c : now) {
+    if (!followed(s->filter, c)) continue;
+    Queue q{c, copy_messages(c.id, c.qnum)};
+    const auto was = s->queues.find(c.id);
+    if (s->first) {
+      next.emplace(c.id, std::move(q));
+      continue;
+    }
+    if (was == s->queues.end() || was->second.c.key != c.key) {
+      watch_event e = record(WATCH_MSGGET, c, 0);
+      e.created = 1;
+      e.uid = c.cuid;
+      seen(context, e, {true, "the queue appeared between two looks; its maker is not known", -1, nullptr});
+    }
+    const std::vector<Copy> empty;
+    const std::vector<Copy>& before = was != s->queues.end() ? was->second.messages : empty;
+    // The messages taken are those at the head of the last look that the queue no longer
+    // starts with; the ones behind what stayed are new.
+    std::size_t taken = 0;
+    while (taken < before.size()) {
+      const std::size_t stayed = before.size() - taken;
+      if (stayed <= q.messages.size() && std::equal(before.begin() + taken, before.end(), q.messages.begin()))
+        break;
+      ++taken;
+    }
+    const std::size_t stayed = before.size() - taken;
+    for (std::size_t i = 0; i < taken; ++i) {
+      watch_event e = record(WATCH_MSGRCV, c, c.pid_receive);
+      with_text(&e, before[i]);
+      e.ret = static_cast<long long>(before[i].bytes.size());
+      seen(context, e,
+           {true, "taken between two looks; the pid is the queue's last receiver, perhaps not this one's", -1,
+            nullptr});
+    }
+    for (std::size_t i = stayed; i < q.messages.size(); ++i) {
+      watch_event e = record(WATCH_MSGSND, c, c.pid_send);
+      with_text(&e, q.messages[i]);
+      e.size = q.messages[i].bytes.size();
+      seen(context, e,
+           {true, "found between two looks; the pid is the queue's last sender, perhaps not this one's", -1,
+            nullptr});
+    }
+    if (was != s->queues.end()) {
+      const Counters& b = was->second.c;
+      const bool new_sends = q.messages.size() > stayed;
+      if ((c.stime != b.stime || c.pid_send != b.pid_send) && !new_sends)
+        seen(context, record(0, c, c.pid_send),
+             {true,
+              "the last sender changed without a message seen: sent and taken between two looks, or handed "
+              "off",
+              -1, "unseen"});
+      if ((c.rtime != b.rtime || c.pid_receive != b.pid_receive) && taken == 0 && !new_sends)
+        seen(context, record(0, c, c.pid_receive),
+             {true,
+              "the last receiver changed without a message seen taken: a hand-off, or one sent and taken "
+              "between two looks",
+              -1, "unseen"});
+    }
+    next.emplace(c.id, std::move(q));
+  }
+  if (!s->first) {
+    for (const auto& [id, q] : s->queues) {
+      if (next.count(id) != 0) continue;
+      watch_event e = record(WATCH_MSGCTL, q.c, 0);
+      e.flags = IPC_RMID;
+      e.qnum = q.c.qnum;
+      e.qbytes = q.c.cbytes;
+      seen(context, e,
+           {true, "the queue went between two looks; its remover is not known, the messages are as last seen",
+            -1, nullptr});
+    }
+  }
+  s->queues = std::move(next);
+  s->first = false;
+  return true;
+}
+
+void stop_sampler(Sampler* s) { delete s; }
+
+bool list_standing(const QueueFilter& filter, void (*seen)(void*, const watch_event&, const Note&),
+                   void* context) {
+  std::vector<Counters> now;
+  if (!read_counters(&now)) return false;
+  for (const Counters& c : now) {
+    if (!followed(filter, c)) continue;
+    const std::vector<Copy> messages = copy_messages(c.id, c.qnum);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      watch_event e = record(WATCH_MSGRCV, c, 0);
+      e.flags = kMsgCopy | IPC_NOWAIT;
+      e.rule = static_cast<long long>(i);
+      e.ret = static_cast<long long>(messages[i].bytes.size());
+      with_text(&e, messages[i]);
+      e.comm[0] = '\0';
+      seen(context, e, {false, nullptr, -1, "standing"});
+    }
+    if (messages.size() < c.qnum)
+      seen(context, record(0, c, 0),
+           {false, "more messages stood than could be copied (taken meanwhile, or past the most copied)", -1,
+            "standing"});
+  }
+  return true;
+}

@@ -1,0 +1,37 @@
+// Sampling, where tracing is not allowed: the queues of the caller's own namespace looked at
+// again and again through /proc/sysvipc/msg and MSG_COPY, and what changed between two looks
+// told as events, each marked as sampled, with what could only be inferred said.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "watch/event.h"
+#include "watch/show.h"
+
+// Which queues a sampler or a listing follows: all of the namespace, or one by id or key.
+struct QueueFilter {
+  bool by_id = false;
+  int id = -1;
+  bool by_key = false;
+  key_t key = 0;
+};
+
+struct Sampler;
+
+// nullptr if the counters cannot be read, with `why`.
+Sampler* start_sampler(const QueueFilter& filter, std::string* why);
+
+// Looks once, and hands each change seen since the last look to `seen`. The first look only
+// takes in what stands. False if a look failed (errno set).
+bool read_sampler(Sampler* s, void (*seen)(void* context, const watch_event& e, const Note& n),
+                  void* context);
+
+void stop_sampler(Sampler* s);
+
+// Copies what stands now on each followed queue of this namespace, oldest first, into records
+// of kind "standing" (msgrcv records under MSG_COPY whose position is their place), handed to
+// `seen`. False if a queue could not be read (errno set).
+bool list_standing(const QueueFilter& filter,
+                   void (*seen)(void* context, const watch_event& e, const Note& n), void* context);

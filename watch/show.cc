@@ -1,0 +1,346 @@
+// Lines and JSON objects of ipc_watch's events; see show.h.
+#include "watch/show.h"
+
+#include <sys/ipc.h>
+#include <sys/msg.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+
+#include "common/display.h"
+#include "inspect/json.h"
+
+namespace {
+
+// The kernel's own flag for a copy by position; not in every libc's header.
+constexpr int kMsgCopy = 040000;
+
+std::string format(const char* fmt, auto... args) {
+  char s[160];
+  std::snprintf(s, sizeof s, fmt, args...);
+  return s;
+}
+
+const char* kind_name(Kind k) {
+  switch (k) {
+    case Kind::kSend:
+      return "send";
+    case Kind::kReceive:
+      return "receive";
+    case Kind::kPeek:
+      return "peek";
+    case Kind::kRefused:
+      return "refused";
+    case Kind::kPoll:
+      return "poll";
+    case Kind::kCreate:
+      return "create";
+    case Kind::kSet:
+      return "set";
+    case Kind::kRemove:
+      return "remove";
+    case Kind::kAttach:
+      return "attach";
+    case Kind::kDetach:
+      return "detach";
+    case Kind::kNone:
+      break;
+  }
+  return "none";
+}
+
+const char* call_name(unsigned call) {
+  switch (call) {
+    case WATCH_MSGSND:
+      return "msgsnd";
+    case WATCH_MSGRCV:
+      return "msgrcv";
+    case WATCH_MSGGET:
+      return "msgget";
+    case WATCH_MSGCTL:
+      return "msgctl";
+    case WATCH_SHMAT:
+      return "shmat";
+    case WATCH_SHMDT:
+      return "shmdt";
+    default:
+      return "?";
+  }
+}
+
+bool is_receive(const watch_event& e) { return e.call == WATCH_MSGRCV; }
+bool has_text(const watch_event& e, Kind k) {
+  return k == Kind::kSend || k == Kind::kReceive || k == Kind::kPeek || k == Kind::kDetach ||
+         (k == Kind::kRefused && e.call == WATCH_MSGSND);
+}
+
+// The text a record carries and the NULs that pad it at its end, said as a count.
+std::string_view text_of(const watch_event& e, std::size_t* trailing_nuls) {
+  std::size_t len = e.text_len <= WATCH_TEXT_MAX ? e.text_len : WATCH_TEXT_MAX;
+  const std::size_t all = len;
+  while (len > 0 && e.text[len - 1] == '\0') --len;
+  *trailing_nuls = all - len;
+  return std::string_view(e.text, len);
+}
+
+// The wall-clock time of a monotonic stamp, in UTC to the nanosecond.
+std::string wall(const View& v, unsigned long long mono_ns, bool iso) {
+  const long long ns = static_cast<long long>(mono_ns) + v.wall_offset_ns;
+  const time_t s = static_cast<time_t>(ns / 1000000000);
+  // Events come hundreds of thousands a second: the date is made once a second.
+  static time_t made_for = -1;
+  static bool made_iso = false;
+  static char date[64];
+  if (s != made_for || iso != made_iso) {
+    tm t{};
+    gmtime_r(&s, &t);
+    std::strftime(date, sizeof date, iso ? "%Y-%m-%dT%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &t);
+    made_for = s;
+    made_iso = iso;
+  }
+  return std::string(date) + format(".%09lldZ", ns % 1000000000);
+}
+
+void shown_quoted(std::string& out, std::string_view bytes) {
+  out += '"';
+  for (std::size_t at = 0; at < bytes.size();) {
+    const ShownPiece p = shown_piece(std::span(bytes.data() + at, bytes.size() - at), Escape::kQuoted);
+    out.append(p.text, p.length);
+    at += p.consumed;
+  }
+  out += '"';
+}
+
+std::string comm_of(const watch_event& e) { return std::string(e.comm, strnlen(e.comm, sizeof e.comm)); }
+
+std::string text_line(const View& v, const watch_event& e, const Note& n, Kind k) {
+  std::string line = format("%llu.%09llu ", e.exit_ns / 1000000000, e.exit_ns % 1000000000);
+  line += wall(v, e.exit_ns, false);
+  line += ' ';
+  line += n.kind != nullptr ? n.kind : kind_name(k);
+  if (n.sampled) line += " (sampled)";
+  const bool segment = e.call == WATCH_SHMAT || e.call == WATCH_SHMDT;
+  const int id = e.call == WATCH_SHMDT ? n.segment : e.qid;
+  line += segment ? " segment " : " queue ";
+  line += id >= 0 ? std::to_string(id) : std::string("?");
+  line += e.found ? format(" key 0x%08x", static_cast<unsigned>(e.key)) : std::string(" key ?");
+  line += format(" pid %u uid ", e.pid);
+  line += e.uid == static_cast<__u32>(-1) ? std::string("?") : std::to_string(e.uid);
+  line += ' ';
+  shown_quoted(line, comm_of(e));
+  if (k == Kind::kRefused || k == Kind::kPoll) {
+    const int error = static_cast<int>(-e.ret);
+    const char* name = strerrordesc_np(error) != nullptr ? strerrorname_np(error) : nullptr;
+    line += format(" %s %s (%s)", call_name(e.call), name != nullptr ? name : "?", std::strerror(error));
+  }
+  if (e.call == WATCH_MSGSND) line += format(" type %lld", static_cast<long long>(e.type));
+  if (is_receive(e)) {
+    const bool copy = (e.flags & kMsgCopy) != 0;
+    if (e.ret >= 0 && !copy) line += format(" type %lld", static_cast<long long>(e.type));
+    line += format(copy ? " position %lld" : " asked %lld", static_cast<long long>(e.rule));
+    if (copy && e.ret >= 0) line += format(" type %lld", static_cast<long long>(e.type));
+    if ((e.flags & MSG_EXCEPT) != 0) line += " except";
+    if ((e.flags & IPC_NOWAIT) != 0) line += " nowait";
+  }
+  if (k == Kind::kCreate || k == Kind::kSet) line += format(" mode %04o", e.mode & 0777u);
+  if (k == Kind::kSet) line += format(" limit %llu bytes", e.qbytes);
+  if (k == Kind::kRemove) line += format(": %llu messages, %llu bytes went with it", e.qnum, e.qbytes);
+  if (k == Kind::kAttach) line += format(" at 0x%llx", e.addr);
+  if (k == Kind::kDetach) line += format(" from 0x%llx", e.addr);
+  if (has_text(e, k)) {
+    std::size_t nuls = 0;
+    const std::string_view text = text_of(e, &nuls);
+    const unsigned long long size = e.call == WATCH_MSGRCV ? static_cast<unsigned long long>(e.ret) : e.size;
+    if (k != Kind::kDetach)
+      line += format(" %llu bytes ", size);
+    else
+      line += e.text_len > 0 ? " first bytes " : " ";
+    if (k == Kind::kDetach && e.text_len == 0) {
+      line += "(bytes not asked for)";
+    } else {
+      shown_quoted(line, text.substr(0, v.bytes < text.size() ? v.bytes : text.size()));
+      if (v.bytes < text.size()) line += format(" cut at %zu of %zu", v.bytes, text.size());
+      if (nuls > 0) line += format(" and %zu NULs", nuls);
+      if (k != Kind::kDetach && size > e.text_len && e.text_len == WATCH_TEXT_MAX)
+        line += format(" (%u bytes captured)", e.text_len);
+    }
+  }
+  if (e.handoff_pid != 0) line += format(" handed off by pid %u", e.handoff_pid);
+  if (k == Kind::kDetach && n.segment < 0)
+    line += " (its attach was not seen: before the watch, or inherited)";
+  if (n.inferred != nullptr) {
+    line += "; inferred: ";
+    line += n.inferred;
+  }
+  line += '\n';
+  return line;
+}
+
+void json_event(std::FILE* out, const View& v, const watch_event& e, const Note& n, Kind k) {
+  JsonWriter j(out);
+  j.begin_object();
+  j.key("kind");
+  j.string(n.kind != nullptr ? n.kind : kind_name(k));
+  j.key("sampled");
+  j.boolean(n.sampled);
+  j.key("mono_ns");
+  j.number(static_cast<unsigned long long>(e.exit_ns));
+  j.key("enter_ns");
+  j.number(static_cast<unsigned long long>(e.enter_ns));
+  j.key("time");
+  j.string(wall(v, e.exit_ns, true));
+  j.key("call");
+  j.string(call_name(e.call));
+  j.key("ns");
+  j.number(static_cast<unsigned long long>(e.ns));
+  const bool segment = e.call == WATCH_SHMAT || e.call == WATCH_SHMDT;
+  const int id = e.call == WATCH_SHMDT ? n.segment : e.qid;
+  j.key(segment ? "segment" : "queue");
+  if (id >= 0) {
+    j.number(static_cast<long long>(id));
+  } else {
+    j.null();
+  }
+  j.key("key");
+  if (e.found) {
+    j.number(static_cast<long long>(e.key));
+    j.key("key_hex");
+    j.string(format("0x%08x", static_cast<unsigned>(e.key)));
+  } else {
+    j.null();
+    j.key("key_hex");
+    j.null();
+  }
+  j.key("pid");
+  j.number(static_cast<unsigned long long>(e.pid));
+  j.key("tid");
+  j.number(static_cast<unsigned long long>(e.tid));
+  j.key("uid");
+  if (e.uid == static_cast<__u32>(-1)) {
+    j.null();
+  } else {
+    j.number(static_cast<unsigned long long>(e.uid));
+  }
+  j.key("program");
+  j.string(comm_of(e));
+  j.key("program_escaped");
+  j.escaped(comm_of(e));
+  if (k == Kind::kRefused || k == Kind::kPoll) {
+    const int error = static_cast<int>(-e.ret);
+    const char* name = strerrordesc_np(error) != nullptr ? strerrorname_np(error) : nullptr;
+    j.key("errno");
+    j.number(static_cast<long long>(error));
+    j.key("error");
+    if (name != nullptr) {
+      j.string(name);
+    } else {
+      j.null();
+    }
+  }
+  if (e.call == WATCH_MSGSND || (is_receive(e) && e.ret >= 0)) {
+    j.key("type");
+    j.number(static_cast<long long>(e.type));
+  }
+  if (is_receive(e)) {
+    j.key((e.flags & kMsgCopy) != 0 ? "position" : "asked");
+    j.number(static_cast<long long>(e.rule));
+    j.key("flags");
+    j.number(static_cast<long long>(e.flags));
+  }
+  if (k == Kind::kCreate || k == Kind::kSet) {
+    j.key("mode");
+    j.string(format("%04o", e.mode & 0777u));
+  }
+  if (k == Kind::kSet) {
+    j.key("limit_bytes");
+    j.number(static_cast<unsigned long long>(e.qbytes));
+  }
+  if (k == Kind::kRemove) {
+    j.key("messages");
+    j.number(static_cast<unsigned long long>(e.qnum));
+    j.key("bytes");
+    j.number(static_cast<unsigned long long>(e.qbytes));
+  }
+  if (segment) {
+    j.key("address");
+    j.number(static_cast<unsigned long long>(e.addr));
+  }
+  if (has_text(e, k)) {
+    std::size_t nuls = 0;
+    const std::string_view text = text_of(e, &nuls);
+    const unsigned long long size = e.call == WATCH_MSGRCV ? static_cast<unsigned long long>(e.ret) : e.size;
+    const std::string_view cut = text.substr(0, v.bytes < text.size() ? v.bytes : text.size());
+    if (k != Kind::kDetach) {
+      j.key("size");
+      j.number(size);
+    }
+    j.key("captured");
+    j.number(static_cast<unsigned long long>(e.text_len));
+    j.key("text");
+    j.string(cut);
+    j.key("escaped");
+    j.escaped(cut);
+    j.key("text_cut");
+    j.boolean(cut.size() < text.size());
+    j.key("trailing_nuls");
+    j.number(static_cast<unsigned long long>(nuls));
+    j.key("base64");
+    j.base64(std::span<const char>(e.text, e.text_len <= WATCH_TEXT_MAX ? e.text_len : WATCH_TEXT_MAX));
+  }
+  if (e.handoff_pid != 0) {
+    j.key("handoff");
+    j.begin_object();
+    j.key("pid");
+    j.number(static_cast<unsigned long long>(e.handoff_pid));
+    j.key("tid");
+    j.number(static_cast<unsigned long long>(e.handoff_tid));
+    j.key("mono_ns");
+    j.number(static_cast<unsigned long long>(e.handoff_ns));
+    j.end_object();
+  } else if (is_receive(e)) {
+    j.key("handoff");
+    j.null();
+  }
+  if (n.inferred != nullptr) {
+    j.key("inferred");
+    j.string(n.inferred);
+  }
+  j.end_object();
+  std::fputc('\n', out);
+}
+
+}  // namespace
+
+Kind kind_of(const watch_event& e) {
+  switch (e.call) {
+    case WATCH_MSGSND:
+      return e.ret < 0 ? Kind::kRefused : Kind::kSend;
+    case WATCH_MSGRCV:
+      if (e.ret < 0) return e.ret == -ENOMSG && (e.flags & IPC_NOWAIT) != 0 ? Kind::kPoll : Kind::kRefused;
+      return (e.flags & kMsgCopy) != 0 ? Kind::kPeek : Kind::kReceive;
+    case WATCH_MSGGET:
+      if (e.ret < 0) return (e.flags & IPC_CREAT) != 0 ? Kind::kRefused : Kind::kNone;
+      return e.created != 0 ? Kind::kCreate : Kind::kNone;
+    case WATCH_MSGCTL:
+      if (e.ret < 0) return Kind::kRefused;
+      return e.flags == IPC_RMID ? Kind::kRemove : Kind::kSet;
+    case WATCH_SHMAT:
+      return e.ret < 0 && e.ret > -4096 ? Kind::kRefused : Kind::kAttach;
+    case WATCH_SHMDT:
+      return e.ret < 0 ? Kind::kRefused : Kind::kDetach;
+    default:
+      return Kind::kNone;
+  }
+}
+
+void show_event(std::FILE* out, const View& view, const watch_event& e, const Note& note) {
+  const Kind k = kind_of(e);
+  if (view.json) {
+    json_event(out, view, e, note, k);
+  } else {
+    const std::string line = text_line(view, e, note, k);
+    std::fwrite(line.data(), 1, line.size(), out);
+  }
+}

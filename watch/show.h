@@ -1,0 +1,35 @@
+// How ipc_watch shows an event: one line of text, or one JSON object on a line of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "watch/event.h"
+
+enum class Kind { kNone, kSend, kReceive, kPeek, kRefused, kPoll, kCreate, kSet, kRemove, kAttach, kDetach };
+
+// What a call's record stands for: a failed call is refused, but for a receive under IPC_NOWAIT
+// that found nothing, a poll; an msgget that opened a queue it did not make is none.
+Kind kind_of(const watch_event& e);
+
+constexpr std::size_t kAllBytes = std::numeric_limits<std::size_t>::max();
+
+struct View {
+  bool json = false;
+  std::size_t bytes = 256;       // of a text shown; kAllBytes for whole texts
+  long long wall_offset_ns = 0;  // CLOCK_REALTIME less CLOCK_MONOTONIC
+};
+
+// What a line adds to the record: whether it was sampled rather than traced, what was inferred,
+// and the segment a detach was from (-1: unknown, attached before the watch or inherited).
+struct Note {
+  bool sampled = false;
+  const char* inferred = nullptr;
+  int segment = -1;
+  const char* kind = nullptr;  // a kind of its own: "standing" (there at the attach), "unseen"
+};
+
+// Writes the line or object of `e`, newline included, to `out`.
+void show_event(std::FILE* out, const View& view, const watch_event& e, const Note& note);

@@ -1,0 +1,51 @@
+/* The tracer's skeleton behind the calls of skeleton.h. */
+#include "watch/skeleton.h"
+
+#include <errno.h>
+
+#include "watch/ipc_watch.skel.h"
+
+struct ipc_watch_bpf* skeleton_start(const struct skeleton_setup* setup, const char** step) {
+  *step = "opening the tracer";
+  struct ipc_watch_bpf* s = ipc_watch_bpf__open();
+  if (s == NULL) return NULL;
+  s->rodata->targ_ns = setup->ns;
+  s->rodata->self_tgid = setup->self;
+  s->rodata->want_detach_bytes = setup->detach_bytes ? 1 : 0;
+  int err = 0;
+  *step = "sizing the tracer's ring buffer";
+  if (setup->ring_bytes != 0) err = bpf_map__set_max_entries(s->maps.events, setup->ring_bytes);
+  /* Only what is followed is loaded and attached: each tracepoint costs its detach a wait for
+   * the kernel's readers. */
+  struct bpf_program* queues[] = {s->progs.enter_msgsnd, s->progs.exit_msgsnd,  s->progs.enter_msgrcv,
+                                  s->progs.exit_msgrcv,  s->progs.enter_msgget, s->progs.exit_msgget,
+                                  s->progs.enter_msgctl, s->progs.exit_msgctl,  s->progs.on_waking};
+  struct bpf_program* segments[] = {s->progs.enter_shmat, s->progs.exit_shmat, s->progs.enter_shmdt,
+                                    s->progs.exit_shmdt};
+  for (unsigned i = 0; err == 0 && i < sizeof queues / sizeof queues[0]; ++i)
+    err = bpf_program__set_autoload(queues[i], !setup->segments);
+  for (unsigned i = 0; err == 0 && i < sizeof segments / sizeof segments[0]; ++i)
+    err = bpf_program__set_autoload(segments[i], setup->segments != 0);
+  if (err == 0) {
+    *step = "loading the tracer";
+    err = ipc_watch_bpf__load(s);
+  }
+  if (err == 0) {
+    *step = "attaching the tracer";
+    err = ipc_watch_bpf__attach(s);
+  }
+  if (err != 0) {
+    ipc_watch_bpf__destroy(s);
+    errno = err < 0 ? -err : err;
+    return NULL;
+  }
+  return s;
+}
+
+int skeleton_events_fd(const struct ipc_watch_bpf* s) { return bpf_map__fd(s->maps.events); }
+
+struct bpf_map* skeleton_lost_map(const struct ipc_watch_bpf* s) {
+  return s->maps.lost;
+}
+
+void skeleton_destroy(struct ipc_watch_bpf* s) { ipc_watch_bpf__destroy(s); }

@@ -1,0 +1,29 @@
+// The tracer's generated skeleton behind a few calls, so that bpftool's code is compiled as
+// the C it is, in a unit of its own.
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct ipc_watch_bpf;
+struct bpf_map;
+
+struct skeleton_setup {
+  unsigned ns;          // the IPC namespace followed, by inode; 0 for all
+  unsigned self;        // the process whose calls are left out
+  int segments;         // follow shmat and shmdt, else the message-queue calls
+  int detach_bytes;     // read a segment's first bytes at each detach
+  unsigned ring_bytes;  // the ring buffer's size; 0 for the tracer's own
+};
+
+// The tracer opened, set up, loaded and attached; NULL on failure, with the step that failed
+// in `*step` and errno set.
+struct ipc_watch_bpf* skeleton_start(const struct skeleton_setup* setup, const char** step);
+int skeleton_events_fd(const struct ipc_watch_bpf* s);
+struct bpf_map* skeleton_lost_map(const struct ipc_watch_bpf* s);
+void skeleton_destroy(struct ipc_watch_bpf* s);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,31 @@
+// The tracer: the kernel-side program loaded, attached and read, and the reasons it may not be.
+#pragma once
+
+#include <string>
+
+#include "watch/event.h"
+
+struct Tracer;
+
+// Why this process may not trace here, in words for a user, or "" where nothing stands against
+// it that can be seen before trying: a user namespace, missing capabilities, no type
+// information of the kernel, no tracefs.
+std::string why_tracing_is_not_allowed();
+
+// Loads and attaches the tracer for the IPC namespace of inode `ns` (0: all), leaving out this
+// process's own calls; with `detach_bytes` it reads a segment's first bytes at each detach. Its
+// ring buffer holds `ring_bytes` (a power of two, at least a page), or its default for 0.
+// nullptr on failure, with `why` saying which step failed and how.
+// With `segments` it follows shmat and shmdt, else the message-queue calls: only what is followed
+// is attached, since each tracepoint costs its detach a wait for the kernel's readers.
+Tracer* start_tracer(unsigned ns, bool segments, bool detach_bytes, unsigned long ring_bytes,
+                     std::string* why);
+
+// Hands every record waiting to `seen`, after waiting up to `timeout_ms` for some. Returns
+// false if reading failed (errno set).
+bool read_tracer(Tracer* t, int timeout_ms, void (*seen)(void* context, const watch_event& e), void* context);
+
+// Records the kernel side could not make or keep, so far.
+unsigned long long lost_by_tracer(Tracer* t);
+
+void stop_tracer(Tracer* t);
