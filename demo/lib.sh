@@ -27,7 +27,9 @@ ipctalk_workdir() {
   case "$root" in "${TMPDIR:-/tmp}/ipctalk-$1."??????) ;; *) return 1 ;; esac
   [ -d "$root" ] && [ ! -L "$root" ] || return 1
   # By its absolute name: a relative TMPDIR would name another place once the caller moves.
-  root="$(cd "$root" && pwd)" || return 1
+  # (from the shell's own PWD: a substitution that could not run would give nothing, and the
+  # folder made would stand unnamed and stay)
+  case "$root" in /*) ;; *) root="$PWD/$root" ;; esac
   ipctalk_own_root "$root" "$1" || return 1
   IPCTALK_WORK_ROOT="$root"
   IPCTALK_WORK="$IPCTALK_WORK_ROOT/work"

@@ -35,6 +35,9 @@ const char kUsage[] =
     "Runs until it is sent SIGINT (Ctrl-C), SIGTERM or SIGHUP.\n";
 
 std::atomic<bool> g_stop{false};
+// Set once every serving thread has started (or one could not be): none takes a message before,
+// so that a relay that cannot serve both queues ends with nothing taken.
+std::atomic<bool> g_go{false};
 
 // How long a relay without a usable queue waits before it looks again: no call waits for a
 // queue to appear, and a queue it may not use gives no sign when that changes.
@@ -136,6 +139,7 @@ void serve_queue(const Served& q, key_t key, int qid) {
 
 void serve(const Served& q, std::atomic<bool>* done) {
   bool missing_reported = false;
+  g_go.wait(false);
   while (!g_stop) {
     const key_t key = ftok(q.key_file.path, q.key_file.project_id);
     if (key == -1 && !missing_reported) {
@@ -190,8 +194,15 @@ int main(int argc, char* argv[]) {
   } catch (const std::system_error& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s: cannot start a thread to serve a queue: %s\n", program_name(), e.what());
-    std::_Exit(kExitFailure);
+    // The thread that did start has taken nothing yet: it ends before its first call.
+    g_stop = true;
+    g_go = true;
+    g_go.notify_all();
+    if (chat.joinable()) chat.join();
+    return kExitFailure;
   }
+  g_go = true;
+  g_go.notify_all();
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
   g_stop = true;

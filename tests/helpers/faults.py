@@ -4,14 +4,17 @@
 # the clean run's output and status, or a failure said with the error's own words; nothing
 # taken from a queue lost unsaid; nothing left behind. Each run is in an IPC namespace of its own.
 # The line above lets a shell that is handed this file start python3 on it.
-"""usage: faults.py BIN_DIR SOURCE_DIR COMMAND
+USAGE = """usage: faults.py BIN_DIR SOURCE_DIR COMMAND
        faults.py BIN_DIR SOURCE_DIR --catalogue
        faults.py --skip REASON
-Traces COMMAND (one of the build's commands, or demo) through its scenario once cleanly, then
-fails each system call it made at its first and at a later occurrence with each error that call
-can return (strace -e inject), and judges every run. Ends 1 naming every unsound run, 77 when
-strace cannot inject here. --catalogue checks that every command the build lists has a
-scenario; --skip says REASON and ends 77."""
+Traces COMMAND (one of the build's commands, or demo) through its scenario cleanly, then fails
+each system call the command itself made, once a run, at its first, its last and some
+occurrences between, with each error that call can return (strace -e inject), and judges every
+run; it prints how many injections it made and how many were sound, and names each unsound run
+(command, call, error, occurrence). Ends 1 on an unsound run, 77 (skipped) where strace cannot
+inject here. --catalogue checks that every command the build lists has a scenario; --skip says
+REASON and ends 77. FAULTS_ONLY=CALL:OCCURRENCE:ERROR runs that point alone, FAULTS_VERBOSE=1
+shows each unsound run's output."""
 
 import ctypes
 import errno
@@ -50,12 +53,13 @@ PR_SET_CHILD_SUBREAPER = 36
 # The errors each call can return where it stands in these commands (never EFAULT, EBADF or
 # EINVAL: those are the caller's mistakes, not the world's). A call not here has no error the
 # world can give it (getpid), only one the program asked for (a signal mask), or none at all:
-# the kernel's brk answers a refusal with the old break, never an error, so an error injected
-# there is no world a program can meet.
+# the kernel's brk answers a refusal with the old break, never an error, and the kernel frees a
+# descriptor whatever close returns, while an injected error skips the call and leaves it open,
+# so an error injected in either is no world a program can meet.
 ERRORS = {
     "read": ["EIO"], "pread64": ["EIO"], "readv": ["EIO"], "write": ["EIO", "ENOSPC"],
     "writev": ["EIO", "ENOSPC"], "openat": ["EACCES", "EMFILE", "ENOMEM"], "open": ["EACCES", "EMFILE"],
-    "close": ["EIO"], "newfstatat": ["EACCES", "ENOMEM"], "fstat": ["ENOMEM"], "stat": ["EACCES", "ENOMEM"],
+    "close": [], "newfstatat": ["EACCES", "ENOMEM"], "fstat": ["ENOMEM"], "stat": ["EACCES", "ENOMEM"],
     "lstat": ["EACCES", "ENOMEM"], "statx": ["EACCES", "ENOMEM"], "ioctl": ["EIO"],
     "mmap": ["ENOMEM", "EAGAIN"], "mprotect": ["ENOMEM"], "munmap": ["ENOMEM"],
     "msgget": ["EACCES", "ENOSPC", "ENOMEM"], "msgsnd": ["EACCES", "EIDRM", "ENOMEM"],
@@ -72,6 +76,9 @@ ERRORS = {
     "access": ["EACCES"], "faccessat": ["EACCES"], "faccessat2": ["EACCES"], "chdir": ["EACCES", "EIO"],
     "socket": ["EACCES", "EMFILE", "ENOMEM"], "connect": ["EACCES", "EAGAIN"], "getrandom": ["EAGAIN"],
     "ftruncate": ["EIO"], "dup2": [], "dup3": [],
+    # The tracer's: a program the kernel will not load or has no room for, no events to be had.
+    "bpf": ["EPERM", "ENOMEM"], "perf_event_open": ["EACCES", "EMFILE"], "epoll_create1": ["EMFILE", "ENOMEM"],
+    "epoll_ctl": ["ENOMEM", "ENOSPC"], "mremap": ["ENOMEM"],
 }
 # Where the program itself asked not to wait, a call can also find nothing there.
 NOWAIT_ERRORS = {"msgsnd": ["EAGAIN"], "msgrcv": ["ENOMSG"]}
@@ -135,7 +142,7 @@ def count_of_type(role, mtype):
 def scenario(**kw):
     s = {"args": [], "input": "", "files": [], "setup": lambda: None, "peer": None, "env": {}, "stop_when": None,
          "keeps": set(), "failure_lines": [], "takes": [], "lost": None, "unordered": False,
-         "clock": False, "wake": "SIGUSR1", "said_on_stdout": False, "left_said": None}
+         "clock": False, "wake": "SIGUSR1", "said_on_stdout": False, "left_said": None, "says": False}
     s.update(kw)
     return s
 
@@ -185,6 +192,9 @@ SCENARIOS = {
     "ipc_peek": scenario(args=["q", "q", "A"], files=["q"], keeps={"q"},
                          failure_lines=["was removed during the peek", "changed during the peek"],
                          setup=lambda: put_message("q", 3, "waits here\n", 100)),
+    # It says on standard error what it follows and, at its end, how many events it showed.
+    "ipc_watch": scenario(args=["--standing", "--count", "1", "q", "q", "A"], files=["q"], keeps={"q"}, says=True,
+                          setup=lambda: put_message("q", 3, "waits here\n", 100)),
     "ipc_workdir": scenario(args=["made"]),
 }
 # The demonstration's runner, on its shortest scene; its own processes are bash.
@@ -535,12 +545,15 @@ def errors_for(name, args, handlers, wake):
     return errors
 
 
-# The occurrences of one call tried: the first, the last and some between, spread evenly.
+# The occurrences of one call tried: the first, the last and some between, spread evenly; every
+# one for the pipes, since each command substitution of a script is a place of its own where a
+# failure may be taken for an empty answer.
 OCCURRENCES = 6
+EVERY_OCCURRENCE = {"pipe", "pipe2"}
 
 
-def spread(items):
-    if len(items) <= OCCURRENCES:
+def spread(items, name):
+    if len(items) <= OCCURRENCES or name in EVERY_OCCURRENCE:
         return items
     step = (len(items) - 1) / (OCCURRENCES - 1)
     return [items[round(i * step)] for i in range(OCCURRENCES)]
@@ -568,7 +581,7 @@ def injection_points(threads, handlers, wake):
     points = []
     for counted in sorted(own, key=lambda c: (c[0], c[1] or "")):
         usable = sorted(w for w in own[counted] if (counted, w[0]) not in at_startup)
-        for when, args in spread(usable):
+        for when, args in spread(usable, counted[0]):
             points += [(counted[0], when, e, counted[1]) for e in errors_for(counted[0], args, handlers, wake)]
     # Of the programs a command starts, the first and the last it started.
     execs = [p for p in points if p[0] == "execve"]
@@ -613,10 +626,12 @@ def judge(cmd, s, clean, r, call, error, ctx, images):
         return "it left %d process(es) running" % r["processes"]
     if not r["sentinel"]:
         return "it removed a file it did not make"
+    if r["status"] < 0 and r["status"] != clean["status"]:
+        return "it was killed by signal %d" % -r["status"]
     texts = texts_of(call, error)
     text = " or ".join(texts)
-    err_lines = [l for l in r["err"].splitlines() if l not in clean["err"].splitlines()]
-    unsaid = [l for l in err_lines if not any(t in l for t in texts) and not any(f in l for f in s["failure_lines"])]
+    err_lines = [l for l in normal(r["err"], ctx).splitlines() if l not in normal(clean["err"], ctx).splitlines()]
+    unsaid = [l for l in err_lines if not any(normal(t, ctx) in l for t in texts) and not any(f in l for f in s["failure_lines"])]
     out, clean_out = lines_of(normal(r["out"], ctx), s), lines_of(normal(clean["out"], ctx), s)
     if s["said_on_stdout"]:
         # A diagnostic of a command it ran, shown among that command's output.
@@ -628,8 +643,7 @@ def judge(cmd, s, clean, r, call, error, ctx, images):
             if r["taken"][role] + r["out"].count(shown) < sent:
                 return "a message taken from the %s queue was lost unsaid" % role
     # What stands at the end: what the clean run leaves, and what it keeps when it fails; an
-    # object whose removal was the failed call stays by the kernel's word.
-    # The kind of object a refused removal leaves where it stood.
+    # object of the kind whose removal was the failed call stays by the kernel's word.
     removal = {"msgctl": {"chat", "q", "desk"}, "shmctl": {"segment"}}.get(call, set())
     after = set(r["after"])
     clean_after = set(clean["after"])
@@ -695,6 +709,9 @@ def can_inject(ctx):
 
 
 def main(argv):
+    if len(argv) == 2 and argv[1] in ("-h", "--help"):
+        print(USAGE)
+        return 0
     if len(argv) == 3 and argv[1] == "--skip":
         print("skipped: " + argv[2])
         return SKIP
@@ -703,14 +720,13 @@ def main(argv):
         bad = next((a for a in argv[1:] if a.startswith("-") and a != "--catalogue"), None)
         if bad:
             print("faults.py: unknown argument '%s'" % bad, file=sys.stderr)
-        print(__doc__, file=sys.stderr)
+        print(USAGE, file=sys.stderr)
         return 2
     bin_dir, source, cmd = os.path.abspath(argv[1]), os.path.abspath(argv[2]), argv[3]
     build = os.path.dirname(bin_dir)
-    commands = []
-    for name in ("programs.txt", "peers.txt", "tools.txt"):
-        with open(os.path.join(build, name)) as f:
-            commands += f.read().split()
+    # Every command the build makes has a line in its catalogue, whichever list it is on.
+    with open(os.path.join(build, "catalogue")) as f:
+        commands = [line.split("\t", 1)[0] for line in f if line.strip()]
     if cmd == "--catalogue":
         missing = [c for c in commands if c not in SCENARIOS]
         stale = [c for c in SCENARIOS if c not in commands]
@@ -761,7 +777,7 @@ def drive(cmd, s, ctx, images):
             first["status"] != second["status"]:
         print("%s: two clean runs differ:\n%r\n%r" % (cmd, first["out"], second["out"]))
         return 1
-    if first["err"]:
+    if first["err"] and (not s["says"] or normal(first["err"], ctx) != normal(second["err"], ctx)):
         print("%s: the clean run said on standard error: %r" % (cmd, first["err"]))
         return 1
     ctx["clean_start_folders"] = first["folders"]
