@@ -523,6 +523,26 @@ TEST_F(Watch, ShowsAttachesAndDetachesOfSegmentsByWhom) {
   EXPECT_EQ(field(events[1], "bytes").substr(0, 22), hex("made before"));
 }
 
+// --blocked lists who sleeps in a queue call when it starts, though that call began before it.
+TEST_F(Watch, ListsWhoIsBlockedOnTheQueueAtTheStart) {
+  const int qid = open_queue(dir_.q_key());
+  const std::string id = std::to_string(qid);
+  Process receiver(command(bin("msg_peer"), {"--name", hex("sleeper"), "receive", id, "1"}));
+  ASSERT_TRUE(receiver.wait_blocked_in(SYS_msgrcv, 10s)) << receiver.describe();
+  const Result r = run(command("ipc_watch", {"--json", "--blocked", "--count", "1", "q", "--id", id}));
+  EXPECT_EQ(r.status, 0) << r.description;
+  send(qid, 1, "wake up");
+  ASSERT_TRUE(receiver.wait_exit(10s)) << receiver.describe();
+  const std::vector<Event> events = parse(dir_.path(), r.out);
+  ASSERT_EQ(events.size(), 1u) << r.out;
+  EXPECT_EQ(field(events[0], "kind"), "blocked");
+  EXPECT_EQ(field(events[0], "call"), "msgrcv");
+  EXPECT_EQ(field(events[0], "pid"), std::to_string(receiver.pid()));
+  EXPECT_EQ(field(events[0], "program"), "sleeper");
+  EXPECT_EQ(field(events[0], "queue"), id);
+  EXPECT_EQ(field(events[0], "asked"), "0");
+}
+
 // --count ends it with status 0 once it has shown that many, not one more; --for after the time.
 TEST_F(Watch, EndsAtItsCountOrItsTime) {
   const int qid = open_queue(dir_.q_key());

@@ -1,9 +1,11 @@
 // Sampling the queues of this namespace; see sample.h.
 #include "watch/sample.h"
 
+#include <dirent.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -263,4 +265,57 @@ bool list_standing(const QueueFilter& filter, void (*seen)(void*, const watch_ev
             "standing"});
   }
   return true;
+}
+
+long list_blocked(const QueueFilter& filter, unsigned ns,
+                  void (*seen)(void* context, const watch_event& e, const Note& n), void* context) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return -1;
+  long unread = 0;
+  // A process that ended meanwhile, or a kernel thread (no namespaces), is no loss.
+  while (const dirent* p = readdir(proc)) {
+    if (p->d_name[0] < '1' || p->d_name[0] > '9') continue;
+    const std::string base = std::string("/proc/") + p->d_name;
+    struct stat st {};
+    if (stat((base + "/ns/ipc").c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ESRCH) ++unread;
+      continue;
+    }
+    if (ns != 0 && static_cast<unsigned>(st.st_ino) != ns) continue;
+    DIR* tasks = opendir((base + "/task").c_str());
+    if (tasks == nullptr) continue;
+    while (const dirent* t = readdir(tasks)) {
+      if (t->d_name[0] < '1' || t->d_name[0] > '9') continue;
+      const std::string task = base + "/task/" + t->d_name;
+      FILE* f = std::fopen((task + "/syscall").c_str(), "r");
+      if (f == nullptr) {
+        if (errno != ENOENT && errno != ESRCH) ++unread;
+        continue;
+      }
+      long nr = -1;
+      unsigned long a[5] = {};
+      const int got = std::fscanf(f, "%ld %lx %lx %lx %lx %lx", &nr, &a[0], &a[1], &a[2], &a[3], &a[4]);
+      std::fclose(f);
+      if (got != 6 || (nr != SYS_msgsnd && nr != SYS_msgrcv)) continue;
+      Counters c;
+      c.id = static_cast<int>(a[0]);
+      msqid_ds ds{};
+      const bool known = (ns == 0 || ns == own_namespace()) && msgctl(c.id, IPC_STAT, &ds) == 0;
+      if (known) c.key = ds.msg_perm.__key;
+      if ((filter.by_id && filter.id != c.id) || (filter.by_key && (!known || filter.key != c.key))) continue;
+      watch_event e = record(nr == SYS_msgsnd ? WATCH_MSGSND : WATCH_MSGRCV, c,
+                             static_cast<unsigned>(std::strtoul(p->d_name, nullptr, 10)));
+      e.found = known ? 1 : 0;
+      e.ns = static_cast<unsigned>(st.st_ino);
+      e.tid = static_cast<unsigned>(std::strtoul(t->d_name, nullptr, 10));
+      e.size = a[2];
+      e.rule = nr == SYS_msgrcv ? static_cast<long long>(a[3]) : 0;
+      e.flags = static_cast<int>(nr == SYS_msgrcv ? a[4] : a[3]);
+      if (struct stat owner{}; stat(task.c_str(), &owner) == 0) e.uid = owner.st_uid;
+      seen(context, e, {false, nullptr, -1, "blocked"});
+    }
+    closedir(tasks);
+  }
+  closedir(proc);
+  return unread;
 }
