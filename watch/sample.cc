@@ -273,6 +273,8 @@ long list_blocked(const QueueFilter& filter, unsigned ns,
   if (proc == nullptr) return -1;
   long unread = 0;
   // A process that ended meanwhile, or a kernel thread (no namespaces), is no loss.
+  // One thread reads each folder: readdir is sound here, and readdir_r is deprecated by glibc.
+  // cppcheck-suppress readdirCalled
   while (const dirent* p = readdir(proc)) {
     if (p->d_name[0] < '1' || p->d_name[0] > '9') continue;
     const std::string base = std::string("/proc/") + p->d_name;
@@ -284,6 +286,7 @@ long list_blocked(const QueueFilter& filter, unsigned ns,
     if (ns != 0 && static_cast<unsigned>(st.st_ino) != ns) continue;
     DIR* tasks = opendir((base + "/task").c_str());
     if (tasks == nullptr) continue;
+    // cppcheck-suppress readdirCalled
     while (const dirent* t = readdir(tasks)) {
       if (t->d_name[0] < '1' || t->d_name[0] > '9') continue;
       const std::string task = base + "/task/" + t->d_name;
