@@ -51,8 +51,16 @@ ipctalk_tidy() {
 
 # The demonstration's scenes by name, in order: scenes/NN-NAME.sh beside this file.
 ipctalk_scenes() {
-  local f n
-  for f in "$(dirname "${BASH_SOURCE[0]}")"/scenes/[0-9][0-9]-*.sh; do
+  local f n dir
+  dir="$(dirname "${BASH_SOURCE[0]}")/scenes"
+  for f in "$dir"/[0-9][0-9]-*.sh; do
+    # A pattern that matched nothing stands for itself: the folder could not be read, or holds
+    # no scene. ls says why it could not be read.
+    if [ ! -e "$f" ]; then
+      ls -- "$dir" >/dev/null || true
+      echo "demo: no scene can be read in $dir" >&2
+      return 1
+    fi
     n="${f##*/[0-9][0-9]-}"
     echo "${n%.sh}"
   done

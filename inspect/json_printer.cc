@@ -105,6 +105,8 @@ void JsonPrinter::queue_end(const QueueEnd& end) {
   json_.boolean(end.removed);
   json_.key("changed_during_peek");
   json_.boolean(end.changed);
+  json_.key("may_have_changed_during_peek");
+  json_.boolean(end.maybe_changed);
   json_.key("messages_now");
   if (end.removed) {
     json_.null();
@@ -113,6 +115,10 @@ void JsonPrinter::queue_end(const QueueEnd& end) {
   }
   json_.key("shown");
   json_.number(static_cast<unsigned long long>(end.shown));
+  if (end.head != kWhole) {
+    json_.key("head");
+    json_.number(static_cast<unsigned long long>(end.head));
+  }
   json_.end_object();
   std::fputc('\n', out_);
 }

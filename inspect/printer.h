@@ -12,13 +12,18 @@
 #include "inspect/json.h"
 #include "inspect/target.h"
 
+// What -n asks for when it is not given: every message.
+constexpr std::size_t kWhole = static_cast<std::size_t>(-1);
+
 // How a queue's listing ends: what the counters and times said after it.
 struct QueueEnd {
   bool removed = false;        // the queue went during the peek
   bool changed = false;        // it surely changed: the list may be torn
+  bool maybe_changed = false;  // nothing moved that can be seen, yet a change could hide
   unsigned long at_start = 0;  // messages when the peek began
   unsigned long now = 0;       // and when it ended (not for a removed queue)
   std::size_t shown = 0;       // messages copied and shown
+  std::size_t head = kWhole;   // the most it was asked to show
 };
 
 class Printer {

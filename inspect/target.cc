@@ -4,12 +4,14 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
 #include "common/display.h"
 #include "common/objects.h"
+#include "common/util.h"
 
 std::string named(const Target& t) {
   char s[64];
@@ -46,10 +48,23 @@ Kind kind_of_key(key_t key) {
   return Kind::kOther;
 }
 
+namespace {
+bool lookup_failed = false;
+}  // namespace
+
 std::string owner(uid_t uid) {
   passwd entry{};
   passwd* pw = nullptr;
   char buf[4096];
-  if (getpwuid_r(uid, &entry, buf, sizeof buf, &pw) == 0 && pw != nullptr) return pw->pw_name;
+  const int error = getpwuid_r(uid, &entry, buf, sizeof buf, &pw);
+  if (error == 0 && pw != nullptr) return pw->pw_name;
+  // No entry is no error (a uid without a name); one that could not be read is.
+  if (error != 0 && error != ENOENT && error != ESRCH) {
+    const std::string what = "name of uid " + std::to_string(uid);
+    warn_error(what.c_str(), error);
+    lookup_failed = true;
+  }
   return "uid " + std::to_string(uid);
 }
+
+bool owner_lookup_failed() { return lookup_failed; }

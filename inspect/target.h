@@ -29,5 +29,9 @@ Kind kind_of_file(const char* path, char project);
 // A key made by ftok carries the project id in its top byte.
 Kind kind_of_key(key_t key);
 
-// The user's name, or "uid N" where the system knows none.
+// The user's name, or "uid N" where the system knows none or the look-up failed; a failed look-up
+// is said on standard error and remembered for owner_lookup_failed.
 std::string owner(uid_t uid);
+// Whether a look-up of owner() failed (a user database that could not be read), so that the
+// command does not end as if it had shown everything as it is.
+bool owner_lookup_failed();

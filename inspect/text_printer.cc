@@ -52,6 +52,14 @@ void TextPrinter::queue_end(const QueueEnd& end) {
   } else if (end.changed) {
     std::fprintf(out_, "the queue changed during the peek: %s at the start, %lu now; shown: the %zu copied\n",
                  plural(end.at_start, "message", "messages").c_str(), end.now, end.shown);
+  } else if (end.maybe_changed) {
+    std::fprintf(out_,
+                 "the queue may have changed during the peek: a message sent and another taken within the "
+                 "second of its last ones leave no trace; shown: the %zu copied\n",
+                 end.shown);
+  } else if (end.shown < end.at_start) {
+    std::fprintf(out_, "shown: the first %zu of %s\n", end.shown,
+                 plural(end.at_start, "message", "messages").c_str());
   }
 }
 

@@ -139,8 +139,16 @@ void serve(const Served& q, std::atomic<bool>* done) {
   while (!g_stop) {
     const key_t key = ftok(q.key_file.path, q.key_file.project_id);
     if (key == -1 && !missing_reported) {
-      // Said once: a relay started before its clients' folder is ready waits for the file.
-      warn_missing_key_file(q.key_file.path, "; waiting for it");
+      // Said once: a relay started before its clients' folder is ready waits for the file; one
+      // it cannot use is said with the cause the failing call gave.
+      const int error = errno;
+      if (error == ENOENT) {
+        warn_missing_key_file(q.key_file.path, "; waiting for it");
+      } else {
+        char path[256];
+        std::fprintf(stderr, "%s: key file %s: %s; waiting until it may be used\n", program_name(),
+                     shown_name(path, q.key_file.path), std::strerror(error));
+      }
       missing_reported = true;
     }
     const int qid = key == -1 ? -1 : msgget(key, 0);

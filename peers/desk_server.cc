@@ -129,5 +129,7 @@ int main(int argc, char* argv[]) {
   g_server_done = true;
   pthread_join(stopper, nullptr);
   std::printf("desk server: stopped\n");
-  return std::fflush(stdout) == 0 ? kExitOk : kExitFailure;
+  // On a line-buffered output the line is written by printf itself, and a failed write shows
+  // only in the stream's error flag: a flush of the empty buffer would succeed.
+  return flush_stdout() ? kExitOk : kExitFailure;
 }

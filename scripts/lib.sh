@@ -23,9 +23,12 @@ ipctalk_need() {
         [ -e /usr/include/gmock/gmock.h ] || missing+=(libgmock-dev)
         command -v man >/dev/null || missing+=(man-db)
         command -v python3 >/dev/null || missing+=(python3)
-        compgen -G '/usr/lib/*/faketime/libfaketime.so.1' >/dev/null || missing+=(faketime) ;;
+        compgen -G '/usr/lib/*/faketime/libfaketime.so.1' >/dev/null || missing+=(faketime)
+        command -v strace >/dev/null || missing+=(strace) ;;
       valgrind) command -v valgrind >/dev/null || missing+=(valgrind) ;;
       strace) command -v strace >/dev/null || missing+=(strace) ;;
+      libclang-rt-14-dev) compgen -G '/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a' >/dev/null ||
+        missing+=(libclang-rt-14-dev) ;;
       dpkg-shlibdeps) command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev) ;;
       /usr/bin/time) [ -x /usr/bin/time ] || missing+=(time) ;;
       benchmark) [ -e /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev) ;;

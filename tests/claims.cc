@@ -36,6 +36,20 @@ bool append_to_log(const std::string& dir, const std::string& lines, bool start,
 
 }  // namespace
 
+std::string SuiteClaims::lock_file(const std::string& dir, key_t key) {
+  char name[16];
+  std::snprintf(name, sizeof name, "%08x", static_cast<unsigned>(key));
+  return dir + "/locks/" + name;
+}
+
+bool SuiteClaims::held(const std::string& dir, key_t key) {
+  const int fd = ::open(lock_file(dir, key).c_str(), O_RDWR | O_CLOEXEC);
+  if (fd == -1) return false;
+  const bool taken = flock(fd, LOCK_EX | LOCK_NB) == -1 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return taken;
+}
+
 SuiteClaims::~SuiteClaims() {
   for (const int lock : locks_) ::close(lock);
 }
@@ -46,14 +60,13 @@ bool SuiteClaims::claim(key_t key, bool (*nothing_under)(key_t), bool* free, std
   if ((::mkdir(dir_.c_str(), 0755) == -1 && errno != EEXIST) ||
       (::mkdir(locks.c_str(), 0755) == -1 && errno != EEXIST))
     return fail(error, "make " + locks);
-  char name[16];
-  std::snprintf(name, sizeof name, "/%08x", static_cast<unsigned>(key));
-  const int lock = ::open((locks + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock == -1) return fail(error, "open " + locks + name);
+  const std::string file = lock_file(dir_, key);
+  const int lock = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock == -1) return fail(error, "open " + file);
   if (flock(lock, LOCK_EX | LOCK_NB) == -1) {
     // Held by another claimant: the key is not free, which is no failure.
     const bool taken = errno == EWOULDBLOCK;
-    const bool said = taken || fail(error, "lock " + locks + name);
+    const bool said = taken || fail(error, "lock " + file);
     ::close(lock);
     return said;
   }

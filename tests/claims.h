@@ -26,6 +26,11 @@ class SuiteClaims : public workdir::Claims {
   SuiteClaims& operator=(const SuiteClaims&) = delete;
 
   bool claim(key_t key, bool (*nothing_under)(key_t), bool* free, std::string* error) override;
+  // The lock file of the claim on `key` in the folder of claims `dir`.
+  static std::string lock_file(const std::string& dir, key_t key);
+  // Whether a claimant holds the claim on `key` in `dir` now: a lock that the caller gets is
+  // let go at once.
+  static bool held(const std::string& dir, key_t key);
   // Logs that the claims on `keys` end: what is made under them from now on is not the
   // claimant's. False with `error` set if the log cannot be written.
   bool log_ends(const std::vector<key_t>& keys, std::string* error) const;

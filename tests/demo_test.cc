@@ -2,13 +2,8 @@
 // stopped, each reply shows as it comes, and the suite's claims hold its keys while it runs.
 // The suite hands it the build's commands from a folder of links in which ipc_workdir is the
 // suite's own (tests/helpers/suite_workdir.cc).
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -18,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "claims.h"
 #include "harness.h"
 
 using namespace harness;
@@ -51,14 +47,21 @@ pid_t live_descendant(pid_t root, const std::string& name) {
   return -1;
 }
 
+// The demonstration's chat scene, run from `dir` as the suite runs it: with the build's commands
+// from the suite's folder of them, and the suite's claims.
+Command chat_scene_in(const std::string& dir) {
+  Command cmd =
+      command_in(dir, "/bin/bash", {IPCTALK_SOURCE_DIR "/demo/run", IPCTALK_SUITE_COMMANDS, "chat"});
+  cmd.env = {std::string("IPCTALK_TEST_STATE_DIR=") + IPCTALK_TEST_STATE_DIR};
+  return cmd;
+}
+
 // A command whose peer has gone (the relay killed by hand) would wait for ever: the
 // demonstration stops it at its time limit, says so, fails, and still leaves nothing behind.
 TEST(Demo, StopsACommandThatOutlivesItsLimit) {
   TempDir dir;
-  Command cmd =
-      command_in(dir.path(), "/bin/bash", {IPCTALK_SOURCE_DIR "/demo/run", IPCTALK_SUITE_COMMANDS, "chat"});
-  cmd.env = {std::string("IPCTALK_TEST_STATE_DIR=") + IPCTALK_TEST_STATE_DIR, "IPCTALK_DEMO_LIMIT=15",
-             "TMPDIR=" + dir.path()};
+  Command cmd = chat_scene_in(dir.path());
+  cmd.env.insert(cmd.env.end(), {"IPCTALK_DEMO_LIMIT=15", "TMPDIR=" + dir.path()});
   Process demo(cmd);
   ASSERT_TRUE(demo.wait_for_output("$ printf 'one\\ntwo", 60s)) << demo.describe();
   const pid_t relay = live_descendant(demo.pid(), "chat_relay");
@@ -79,9 +82,7 @@ TEST(Demo, StopsACommandThatOutlivesItsLimit) {
 // that wakes late cannot make a streaming demo look buffered (it has four passes of room).
 TEST(Demo, ShowsEachReplyAsItComes) {
   TempDir dir;
-  Command cmd =
-      command_in(dir.path(), "/bin/bash", {IPCTALK_SOURCE_DIR "/demo/run", IPCTALK_SUITE_COMMANDS, "chat"});
-  cmd.env = {std::string("IPCTALK_TEST_STATE_DIR=") + IPCTALK_TEST_STATE_DIR};
+  const Command cmd = chat_scene_in(dir.path());
   Process demo(cmd);
   ASSERT_TRUE(demo.wait_for_output("$ printf 'one\\ntwo", 60s)) << demo.describe();
   for (const char* word : {"one", "two", "three"}) {
@@ -99,9 +100,7 @@ TEST(Demo, ShowsEachReplyAsItComes) {
 // each claimed (its lock held), so that no test takes it meanwhile, and let go once it ends.
 TEST(Demo, HoldsTheSuitesClaimsOnItsKeysWhileItRuns) {
   TempDir dir;
-  Command cmd =
-      command_in(dir.path(), "/bin/bash", {IPCTALK_SOURCE_DIR "/demo/run", IPCTALK_SUITE_COMMANDS, "chat"});
-  cmd.env = {std::string("IPCTALK_TEST_STATE_DIR=") + IPCTALK_TEST_STATE_DIR};
+  const Command cmd = chat_scene_in(dir.path());
   Process demo(cmd);
   ASSERT_TRUE(demo.wait_for_output(" and removes it at the end.\n", 60s)) << demo.describe();
   std::smatch found;
@@ -110,27 +109,18 @@ TEST(Demo, HoldsTheSuitesClaimsOnItsKeysWhileItRuns) {
       std::regex_search(out, found, std::regex("This demonstration works in (.*) and removes it at the end")))
       << demo.describe();
   const std::string work = found[1];
-  std::vector<std::string> locks;
+  std::vector<key_t> keys;
   for (const auto& [path, id] : std::vector<std::pair<std::string, char>>{
-           {work, 'M'}, {work + "/chat", 'A'}, {work + "/q", 'A'}, {work + "/shmfile", 'S'}}) {
-    char name[16];
-    std::snprintf(name, sizeof name, "/%08x", static_cast<unsigned>(key_of(path, id)));
-    locks.push_back(IPCTALK_TEST_STATE_DIR "/locks" + std::string(name));
-  }
-  // Whether someone holds the claim: a lock that this test gets is let go at once.
-  const auto held = [](const std::string& lock) {
-    const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd == -1) return false;
-    const bool taken = flock(fd, LOCK_EX | LOCK_NB) == -1 && errno == EWOULDBLOCK;
-    ::close(fd);
-    return taken;
-  };
-  for (const std::string& lock : locks) EXPECT_TRUE(held(lock)) << "no claim held on " << lock;
+           {work, 'M'}, {work + "/chat", 'A'}, {work + "/q", 'A'}, {work + "/shmfile", 'S'}})
+    keys.push_back(key_of(path, id));
+  for (const key_t key : keys)
+    EXPECT_TRUE(SuiteClaims::held(IPCTALK_TEST_STATE_DIR, key)) << "no claim held on key " << key;
   demo.kill(SIGTERM);
   ASSERT_TRUE(demo.wait_exit(30s)) << demo.describe();
   EXPECT_EQ(demo.status(), 128 + SIGTERM) << demo.describe();
-  for (const std::string& lock : locks)
-    EXPECT_FALSE(held(lock)) << "a claim outlived the demonstration: " << lock;
+  for (const key_t key : keys)
+    EXPECT_FALSE(SuiteClaims::held(IPCTALK_TEST_STATE_DIR, key))
+        << "a claim outlived the demonstration: " << key;
 }
 
 }  // namespace

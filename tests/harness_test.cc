@@ -23,6 +23,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include "claims.h"
 #include "harness.h"
 
 using namespace harness;
@@ -133,6 +134,20 @@ TEST(Harness, KillsALaunchersChildWithItAtTheDeadline) {
   }
   EXPECT_TRUE(state == 'Z' || state == 0)
       << "the launcher's child " << child.front().first << " still runs, state " << state;
+}
+
+// A workspace claims each of its keys for as long as it lives, so that no other test takes one,
+// and lets go when it has judged them.
+TEST(Harness, HoldsTheClaimsOnItsKeysWhileItLives) {
+  std::vector<key_t> keys;
+  {
+    Workspace w;
+    keys = {w.desk_key(), w.chat_key(), w.q_key(), w.segment_key()};
+    for (const key_t key : keys)
+      EXPECT_TRUE(SuiteClaims::held(IPCTALK_TEST_STATE_DIR, key)) << "no claim held on key " << key;
+  }
+  for (const key_t key : keys)
+    EXPECT_FALSE(SuiteClaims::held(IPCTALK_TEST_STATE_DIR, key)) << "a claim outlived its workspace: " << key;
 }
 
 class SuiteWorkdir : public ProgramTest {};

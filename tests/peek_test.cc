@@ -287,7 +287,9 @@ TEST_F(Peek, SaysPlainlyWhatItCannotShow) {
        1},
       // Wrong arguments: which one, and why, then the usage.
       {{}, "ipc_peek: say which object: q (a queue) or m (the segment), and how it is named\nusage: ", 2},
-      {{"q", "q"}, "ipc_peek: too few arguments after 'q'\nusage: ipc_peek [--json] q|m PATH ID\n", 2},
+      {{"q", "q"},
+       "ipc_peek: too few arguments after 'q'\nusage: ipc_peek [--json] [-n COUNT] q|m PATH ID\n",
+       2},
       {{"x", "q", "A"},
        "ipc_peek: the first argument must be q (a queue) or m (a segment), not 'x'\nusage: ",
        2},
@@ -435,6 +437,147 @@ TEST_F(Peek, SaysAQueueChangedThatKeptItsCount) {
   EXPECT_EQ(peek.status(), 0) << peek.describe();
   EXPECT_EQ(parsed(dir_, peek.out(), "print(d['messages'], d['messages_now'], d['changed_during_peek'])"),
             "5000 5000 True\n");
+}
+
+// -n and --head show the oldest COUNT and copy no more: the copy of any later position fails,
+// so a peek that asked for one would end with status 1. The header still counts them all.
+TEST_F(Peek, ShowsOnlyTheFirstMessagesAskedForAndCopiesNoMore) {
+  const int qid = open_queue(dir_.q_key());
+  for (const char* line : {"one\n", "two\n", "three\n", "four\n", "five\n"}) send(qid, 3, padded(line, 100));
+  const auto line = [](int n, const char* text) {
+    return "#" + std::to_string(n) + "  type 3 (for the relay)  100 bytes  \"" + text + "\\n\"\n";
+  };
+  struct Case {
+    std::vector<std::string> options;
+    std::string listed;  // what follows the header
+  };
+  const Case cases[] = {
+      {{"-n", "2"}, line(1, "one") + line(2, "two") + "shown: the first 2 of 5 messages\n"},
+      {{"--head", "1"}, line(1, "one") + "shown: the first 1 of 5 messages\n"},
+      {{"-n", "0"}, "shown: the first 0 of 5 messages\n"},
+      {{"-n", "5"}, line(1, "one") + line(2, "two") + line(3, "three") + line(4, "four") + line(5, "five")},
+      {{"-n", "2147483647"},
+       line(1, "one") + line(2, "two") + line(3, "three") + line(4, "four") + line(5, "five")},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--fail-from", c.options[1] == "2147483647" ? "5" : c.options[1],
+                                     bin("ipc_peek")};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {"q", "q", "A"});
+    const Result r = run(command("no_msg_copy", args));
+    ASSERT_EQ(r.status, 0) << r.description;
+    EXPECT_EQ(r.err, "") << r.description;
+    EXPECT_THAT(r.out, ContainsRegex("^queue of q, 'A' \\(key [^\n]*, 5 messages, 500 of ")) << r.description;
+    EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), c.listed) << r.description;
+  }
+  // As JSON, with the options in either order.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--fail-from", "3", bin("ipc_peek"), "--json", "-n", "3", "q", "q", "A"},
+        std::vector<std::string>{"--fail-from", "3", bin("ipc_peek"), "--head", "3", "--json", "q", "q",
+                                 "A"}}) {
+    const Result r = run(command("no_msg_copy", args));
+    ASSERT_EQ(r.status, 0) << r.description;
+    EXPECT_EQ(
+        parsed(dir_, r.out,
+               "print(d['messages'], len(d['contents']), d['shown'], d['head'], d['changed_during_peek'],"
+               " d['may_have_changed_during_peek'], d['contents'][2]['text'])"),
+        "5 3 3 3 False False three\n\n")
+        << r.out;
+  }
+  EXPECT_EQ(queue_length(qid), 5u);
+  // What -n refuses: a count that is no whole number of an int, none, and a segment.
+  struct Refused {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Refused refused[] = {
+      {{"-n", "x", "q", "q", "A"}, "ipc_peek: the count must be a whole number, not 'x'\nusage: "},
+      {{"-n", "-1", "q", "q", "A"}, "ipc_peek: the count must be a whole number, not '-1'\nusage: "},
+      {{"--head", "2147483648", "q", "q", "A"},
+       "ipc_peek: the count must be a whole number, not '2147483648'\n"},
+      {{"q", "q", "A", "-n", "2"}, "ipc_peek: too many arguments, from '-n'\nusage: "},
+      {{"--json", "-n"}, "ipc_peek: say how many messages to show after '-n'\nusage: "},
+      {{"-n", "1", "m", "shmfile", "S"},
+       "ipc_peek: a segment holds no messages to count; -n is for a queue, not 'm'\nusage: "},
+  };
+  for (const Refused& c : refused) {
+    const Result r = run(command("ipc_peek", c.args));
+    EXPECT_EQ(r.status, 2) << r.description;
+    EXPECT_EQ(r.out, "") << r.description;
+    EXPECT_THAT(r.err, StartsWith(c.err)) << r.description;
+  }
+}
+
+// The terminal's width is asked once a run, however many lines: counted by strace, where it can
+// trace.
+TEST_F(Peek, AsksTheTerminalsWidthOnce) {
+  const int qid = open_queue(dir_.chat_key());
+  for (int i = 0; i < 50; ++i) send(qid, 10, padded("line\n", 100));
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/strace to count the calls";
+  const std::string trace = dir_.path() + "/trace";
+  const Result r = run(command(
+      "/usr/bin/strace", {"-f", "-qq", "-e", "trace=ioctl", "-o", trace, bin("ipc_peek"), "q", "chat", "A"}));
+  if (r.status != 0 && r.err.find("PTRACE") != std::string::npos)
+    GTEST_SKIP() << "strace cannot trace here: " << r.err;
+  ASSERT_EQ(r.status, 0) << r.description;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 51) << r.description;
+  const Result calls = run(command("/bin/grep", {"-c", "TIOCGWINSZ", trace}));
+  EXPECT_EQ(calls.out, "1\n") << calls.description;
+}
+
+// A peer that takes a message and sends another, again and again, by the same process within
+// the same second leaves the count, the bytes, the pids and the times as they were: the peek,
+// which cannot tell whether the list it copied is whole, never presents it as unchanged.
+TEST_F(Peek, NeverPresentsAListAsUnchangedWhileAPeerChurns) {
+  constexpr std::size_t kMessages = 5000;
+  for (const bool json : {false, true}) {
+    const int qid = open_queue(dir_.chat_key());
+    for (std::size_t i = 0; i < kMessages; ++i) send(qid, 1, "x");
+    std::atomic<bool> stop{false};
+    std::atomic<long> pairs{0};
+    std::thread churn([&] {
+      struct {
+        long type;
+        char text[8];
+      } m{};
+      // Stops only between a pair, so that every count stands as it was.
+      while (!stop) {
+        if (msgrcv(qid, &m, sizeof m.text, 0, IPC_NOWAIT) == -1) break;
+        m.type = 1;
+        if (msgsnd(qid, &m, 1, 0) == -1) break;
+        ++pairs;
+      }
+    });
+    const Clock::time_point churning_by = Clock::now() + std::chrono::seconds(10);
+    while (pairs < 100 && Clock::now() < churning_by) std::this_thread::yield();
+    if (pairs < 100) {
+      stop = true;
+      churn.join();
+      FAIL() << "the peer did not churn";
+    }
+    Process peek(command("ipc_peek", json ? std::vector<std::string>{"--json", "q", "chat", "A"}
+                                          : std::vector<std::string>{"q", "chat", "A"}));
+    const bool blocked = peek.wait_blocked_in(SYS_write, 10s);
+    stop = true;
+    churn.join();
+    ASSERT_TRUE(blocked) << peek.describe();
+    ASSERT_EQ(queue_length(qid), kMessages);
+    ASSERT_TRUE(peek.wait_exit(20s)) << peek.describe();
+    EXPECT_EQ(peek.status(), 0) << peek.describe();
+    if (json) {
+      EXPECT_EQ(
+          parsed(dir_, peek.out(), "print(d['changed_during_peek'] or d['may_have_changed_during_peek'])"),
+          "True\n");
+    } else {
+      const std::string& out = peek.out();
+      const std::string last = out.substr(out.rfind('\n', out.size() - 2) + 1);
+      EXPECT_THAT(
+          last,
+          ContainsRegex("^the queue (may have )?changed during the peek: .*; shown: the [0-9]+ copied\n$"))
+          << last;
+    }
+    remove_queue(dir_.chat_key());
+  }
 }
 
 // A writer that rewrites the segment while it is read, between a character that is safe and

@@ -8,11 +8,15 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 #include <vector>
 
@@ -26,14 +30,15 @@
 namespace {
 
 const char kUsage[] =
-    "usage: ipc_peek [--json] q|m PATH ID\n"
-    "       ipc_peek [--json] q|m --id N\n"
-    "       ipc_peek [--json] q|m --key KEY\n"
+    "usage: ipc_peek [--json] [-n COUNT] q|m PATH ID\n"
+    "       ipc_peek [--json] [-n COUNT] q|m --id N\n"
+    "       ipc_peek [--json] [-n COUNT] q|m --key KEY\n"
     "Shows the queue (q) or the segment (m) under the key of PATH and the one-character ID, or\n"
     "the one with the id N or the key KEY (hexadecimal, as ipcs prints it), taking and changing\n"
     "nothing: a header from the kernel, then each message oldest first, or the segment's text\n"
     "up to its first NUL. The chat and desk records are decoded, by the key file or by the\n"
-    "key's project id; any other queue is shown as bytes. --json prints it all as one object.\n";
+    "key's project id; any other queue is shown as bytes. --json prints it all as one object;\n"
+    "-n COUNT (--head COUNT) shows only the first COUNT messages of a queue.\n";
 
 int fail(const Target& t, const char* call) {
   const int saved = errno;
@@ -77,16 +82,54 @@ std::size_t largest_message() {
   return static_cast<std::size_t>(msgmax);
 }
 
-int peek_queue(const Target& t, Printer& out) {
+// The kernel's clock in whole seconds, as it stamps a queue's last send and receive: read
+// through the system call, since the library's clock can turn to the next second a moment
+// before the kernel's does.
+time_t kernel_seconds() {
+#ifdef SYS_time
+  return static_cast<time_t>(syscall(SYS_time, nullptr));
+#else
+  return std::time(nullptr) - 1;  // a second back, so as never to be ahead of the kernel's
+#endif
+}
+
+// Whether a send and a receive from second `since` on could leave the queue's times, and so
+// the whole header, as `ds` has them: both of its times are already that late.
+bool change_can_hide(const msqid_ds& ds, time_t since) {
+  return ds.msg_stime >= since && ds.msg_rtime >= since;
+}
+
+// Waits, a second at most (three tries, should the clock be set back), until the kernel's clock
+// has passed second `s`.
+void wait_past(time_t s) {
+  for (int tries = 0; tries < 3 && kernel_seconds() <= s; ++tries) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const timespec pause{0, std::min(999'999'999L, 1'000'000'000L - now.tv_nsec + 1'000'000L)};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+int peek_queue(const Target& t, std::size_t head, Printer& out) {
+  time_t began = kernel_seconds();
   msqid_ds before{};
   if (msgctl(t.kernel_id, IPC_STAT, &before) == -1) return fail(t, "msgctl IPC_STAT");
+  // Where the last send and receive fell in the second the peek begins, another pair within
+  // it would leave every counter, pid and time as it was: begun in the next second, the peek
+  // sees any. A queue that stays that busy is said to have perhaps changed.
+  if (change_can_hide(before, began)) {
+    wait_past(began);
+    began = kernel_seconds();
+    if (msgctl(t.kernel_id, IPC_STAT, &before) == -1) return fail(t, "msgctl IPC_STAT");
+  }
   out.queue_head(t, before);
+  const std::size_t wanted = std::min<std::size_t>(before.msg_qnum, head);
   // No message is longer than the kernel's largest; the buffer grows only if that was raised
   // meanwhile.
   std::vector<char> buf(sizeof(long) + largest_message());
   std::size_t copied = 0;
   bool removed = false;
-  while (copied < before.msg_qnum) {
+  while (copied < wanted) {
     const ssize_t n = msgrcv(t.kernel_id, buf.data(), buf.size() - sizeof(long), static_cast<long>(copied),
                              MSG_COPY | IPC_NOWAIT);
     if (n == -1 && errno == E2BIG) {
@@ -127,10 +170,12 @@ int peek_queue(const Target& t, Printer& out) {
   end.changed = !removed && (after.msg_qnum != before.msg_qnum || after.msg_cbytes != before.msg_cbytes ||
                              after.msg_lspid != before.msg_lspid || after.msg_lrpid != before.msg_lrpid ||
                              after.msg_stime != before.msg_stime || after.msg_rtime != before.msg_rtime ||
-                             copied != before.msg_qnum);
+                             copied != wanted);
+  end.maybe_changed = !removed && !end.changed && change_can_hide(before, began);
   end.at_start = before.msg_qnum;
   end.now = after.msg_qnum;
   end.shown = copied;
+  end.head = head;
   out.queue_end(end);
   return kExitOk;
 }
@@ -151,7 +196,9 @@ int peek_segment(const Target& t, Printer& out) {
   return kExitOk;
 }
 
-int peek(const Target& t, Printer&& out) { return t.queue ? peek_queue(t, out) : peek_segment(t, out); }
+int peek(const Target& t, std::size_t head, Printer&& out) {
+  return t.queue ? peek_queue(t, head, out) : peek_segment(t, out);
+}
 
 // ---- Arguments ----
 
@@ -186,8 +233,22 @@ int main(int argc, char* argv[]) {
   answer_and_exit_if_asked(argc, argv, kUsage);
   reserve_standard_descriptors();
   int at = 1;
-  const bool json = argc > 1 && std::strcmp(argv[1], "--json") == 0;
-  if (json) ++at;
+  bool json = false;
+  std::size_t head = kWhole;
+  for (; at < argc; ++at) {
+    if (std::strcmp(argv[at], "--json") == 0) {
+      json = true;
+    } else if (std::strcmp(argv[at], "-n") == 0 || std::strcmp(argv[at], "--head") == 0) {
+      unsigned long long n = 0;
+      if (at + 1 == argc) return wrong("say how many messages to show after", argv[at]);
+      if (!parse_whole(argv[at + 1], INT_MAX, &n))
+        return wrong("the count must be a whole number, not", argv[at + 1]);
+      head = static_cast<std::size_t>(n);
+      ++at;
+    } else {
+      break;
+    }
+  }
   const int left = argc - at;
   if (left == 0)
     return wrong("say which object: q (a queue) or m (the segment), and how it is named", nullptr);
@@ -197,6 +258,8 @@ int main(int argc, char* argv[]) {
   } else {
     return wrong("the first argument must be q (a queue) or m (a segment), not", argv[at]);
   }
+  if (!t.queue && head != kWhole)
+    return wrong("a segment holds no messages to count; -n is for a queue, not", argv[at]);
   if (left < 3) return wrong("too few arguments after", argv[at]);
   if (left > 3) return wrong("too many arguments, from", argv[at + 3]);
   const char* name = argv[at + 1];
@@ -235,10 +298,10 @@ int main(int argc, char* argv[]) {
     if (t.kernel_id == -1 && errno == ENOENT) return missing(t);
     if (t.kernel_id == -1) return fail(t, t.queue ? "msgget" : "shmget");
   }
-  const int status = json ? peek(t, JsonPrinter(stdout)) : peek(t, TextPrinter(stdout));
+  const int status = json ? peek(t, head, JsonPrinter(stdout)) : peek(t, head, TextPrinter(stdout));
   if (std::fflush(stdout) == EOF || std::ferror(stdout)) {
     warn_errno("write error on standard output");
     return kExitFailure;
   }
-  return status;
+  return owner_lookup_failed() ? kExitFailure : status;
 }

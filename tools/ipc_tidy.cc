@@ -69,6 +69,7 @@ bool tidy_in(const std::string& dir, uid_t owner, const SystemObject& object) {
   if (fd == -1) return key_file_failed(path, errno);
   struct stat st {};
   const bool stated = fstat(fd, &st) == 0;
+  const int stat_error = errno;
   // The key of the file that was checked, through its descriptor: no swap of the name between
   // the check and the key can hand over another file's key.
   char through[64];
@@ -77,7 +78,7 @@ bool tidy_in(const std::string& dir, uid_t owner, const SystemObject& object) {
   const int error = errno;
   close(fd);
   if (stated && st.st_uid != owner) return refused(path, "belongs to another user than the folder");
-  if (key == -1) return key_file_failed(path, stated ? error : EIO);
+  if (key == -1) return key_file_failed(path, stated ? error : stat_error);
   const KeyFile file{path.c_str(), object.key.project_id};
   const int id = object.queue ? msgget(key, 0) : shmget(key, 0, 0);
   if (id == -1 && errno == ENOENT) return true;

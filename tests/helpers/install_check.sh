@@ -13,7 +13,20 @@ if [ $# -ge 3 ]; then
   stage="$(cd "$3" && pwd)"
 else
   stage="$(mktemp -d "${TMPDIR:-/tmp}/ipctalk-install.XXXXXX")"
-  trap 'rm -rf "$stage"' EXIT
+  case "$stage" in /*/ipctalk-install.??????) [ -d "$stage" ] || exit 1 ;; *) echo "install check: mktemp gave no folder: '$stage'"; exit 1 ;; esac
+  # The build's own record of its last install is put back as it was.
+  saved="$(mktemp -d "${TMPDIR:-/tmp}/ipctalk-install-saved.XXXXXX")"
+  case "$saved" in /*/ipctalk-install-saved.??????) [ -d "$saved" ] || exit 1 ;; *) echo "install check: mktemp gave no folder: '$saved'"; exit 1 ;; esac
+  for f in install_manifest.txt install_folders.txt; do [ ! -e "$build/$f" ] || cp -p "$build/$f" "$saved/$f"; done
+  restore() {
+    for f in install_manifest.txt install_folders.txt; do
+      rm -f "$build/$f"
+      [ ! -e "$saved/$f" ] || cp -p "$saved/$f" "$build/$f"
+    done
+    rm -rf "$stage" "$saved"
+  }
+  trap restore EXIT
+  rm -f "$build/install_folders.txt"
   cmake --install "$build" --prefix "$stage" >/dev/null
 fi
 programs=$(cat "$build/programs.txt")

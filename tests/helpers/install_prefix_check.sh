@@ -30,7 +30,9 @@ rm -f "$build/install_manifest.txt" "$build/install_folders.txt"
 # its own beside what the install makes, and two empty folders the install also writes into
 # (bin, as a fresh home has it, and share/doc). All must survive the uninstall, and nothing else
 # may stay behind.
-prefix="$tmp/home/.local"
+# A long prefix, as a home folder deep in a file server may give: a page must still render without
+# a warning where a path meets the line's end.
+prefix="$tmp/home/a-user-with-a-rather-long-name/on/a/file/server/.local"
 mkdir -p "$prefix/share/man/man5" "$prefix/own" "$prefix/bin" "$prefix/share/doc"
 echo "someone else's" >"$prefix/share/man/man5/other.5"
 # The sources read as pages too (man -l man/talker1.1 in the checkout): no placeholder in them.
@@ -41,6 +43,10 @@ before=$(listing "$tmp")
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 bash "$here/page_paths.sh" / "$prefix" || fail "a page under $prefix names a path that is not there"
+for page in "$prefix"/share/man/man1/*.gz; do
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "$(basename "$page") under $prefix: $warnings"
+done
 render() { LC_ALL=C.UTF-8 MANWIDTH=1000 man -l "$prefix/share/man/man1/$1.gz" 2>/dev/null; }
 ipctalk_page=$(render ipctalk.1)
 
@@ -70,6 +76,15 @@ while IFS= read -r c; do
     grep -qxF -- "$line" <<<"$synopsis" || fail "$c --help says '$line'; its page's synopsis: $synopsis"
   done < <("$prefix/libexec/ipctalk/$c" --help | sed -n '1,/^[^ u]/p' | grep -E '^(usage: |       )' | sed 's/^usage: //; s/^ *//')
 done < <(cat "$build/programs.txt" "$build/peers.txt" "$build/tools.txt")
+# The README points to each command's page and says what a signal leaves it: both of its tables
+# name every command of the build.
+for table in '| command | what it is | page |' '| command | cleans up on | leaves an object on |'; do
+  rows=$(sed -n "/^$(sed 's/[|]/[|]/g' <<<"$table")\$/,/^\$/p" "$source/README.md" | cut -d'|' -f2)
+  [ -n "$rows" ] || fail "README.md has no table '$table'"
+  while IFS= read -r c; do
+    grep -qF "\`$c\`" <<<"$rows" || fail "README.md's table '$table' has no row for $c"
+  done < <(cat "$build/programs.txt" "$build/peers.txt" "$build/tools.txt")
+done
 # ipctalk's own help names the same folder as the pages do.
 "$prefix/bin/ipctalk" --help | grep -qxF "  export PATH=$prefix/libexec/ipctalk:\$PATH" || fail "ipctalk --help names another folder"
 grep -qF "export PATH=$prefix/libexec/ipctalk:\$PATH" <<<"$(render talker1.1ipctalk)" || fail "talker1(1) names another folder"

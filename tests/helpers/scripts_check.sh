@@ -48,15 +48,17 @@ while IFS= read -r -d '' script; do
 done < <(find "$root/scripts" "$root/demo" "$root/frontend" "$root/tests/helpers" "$root/.ci" -type f -print0 | sort -z)
 [ "$checked" -ge 15 ] || { echo "scripts-check: only $checked scripts found under $root"; fail=1; }
 echo "scripts-check: $checked scripts tried with an unknown argument"
-for script in test demo test-plain test-conditions test-loaded test-arm64 package check-package bench lint; do
+for script in test demo test-plain test-conditions test-loaded test-arm64 package check-package bench lint fuzz; do
   check 0 "" "scripts/$script" --help
 done
-for preset in demo bench lint arm64; do
+for preset in demo bench lint arm64 fuzz; do
   check 2 "scripts/test: the preset '$preset' runs no tests; use ci, sanitize, clang, memcheck or default" scripts/test "$preset"
 done
 check 2 "scripts/test: no preset 'nosuch'" scripts/test nosuch
 check 2 "scripts/test: unknown option '--bogus'" scripts/test --bogus
 check 2 "scripts/demo: unknown option '--bogus'" scripts/demo --bogus
+check 2 "scripts/fuzz: --long takes a whole number of seconds, not 'soon'" scripts/fuzz --long soon
+check 2 "scripts/fuzz: unknown argument 'more'" scripts/fuzz --long 5 more
 check 2 "demo: no scene 'nosuch'; the scenes are: chat desk pipes watch" scripts/demo nosuch
 [ "$fail" -eq 0 ] && echo "scripts-check: the scripts' help and refusals are as they must be"
 exit "$fail"
