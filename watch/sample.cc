@@ -78,8 +78,8 @@ bool read_counters(std::vector<Counters>* out) {
 }
 
 // What stands on the queue, oldest first, as far as it can be copied; one that went meanwhile
-// gives what was copied.
-std::vector<Copy> copy_messages(int id, unsigned long count) {
+// gives what was copied. A copy that failed otherwise leaves its errno in `*error`.
+std::vector<Copy> copy_messages(int id, unsigned long count, int* error = nullptr) {
   std::vector<Copy> out;
   static std::vector<char> buf(sizeof(long) + 65536);
   for (unsigned long at = 0; at < count && out.size() < kMostCopied;) {
@@ -89,7 +89,10 @@ std::vector<Copy> copy_messages(int id, unsigned long count) {
       buf.resize(buf.size() * 2);
       continue;
     }
-    if (n == -1) break;
+    if (n == -1) {
+      if (error != nullptr) *error = errno;
+      break;
+    }
     Copy c;
     std::memcpy(&c.type, buf.data(), sizeof c.type);
     c.bytes.assign(buf.data() + sizeof(long), static_cast<std::size_t>(n));
@@ -249,7 +252,13 @@ bool list_standing(const QueueFilter& filter, void (*seen)(void*, const watch_ev
   if (!read_counters(&now)) return false;
   for (const Counters& c : now) {
     if (!followed(filter, c)) continue;
-    const std::vector<Copy> messages = copy_messages(c.id, c.qnum);
+    int error = 0;
+    const std::vector<Copy> messages = copy_messages(c.id, c.qnum, &error);
+    // Taken or removed meanwhile is what the queue did, said below; anything else is a failure.
+    if (error != 0 && error != ENOMSG && error != EIDRM && error != EINVAL) {
+      errno = error;
+      return false;
+    }
     for (std::size_t i = 0; i < messages.size(); ++i) {
       watch_event e = record(WATCH_MSGRCV, c, 0);
       e.flags = kMsgCopy | IPC_NOWAIT;
@@ -259,10 +268,14 @@ bool list_standing(const QueueFilter& filter, void (*seen)(void*, const watch_ev
       e.comm[0] = '\0';
       seen(context, e, {false, nullptr, -1, "standing"});
     }
-    if (messages.size() < c.qnum)
-      seen(context, record(0, c, 0),
-           {false, "more messages stood than could be copied (taken meanwhile, or past the most copied)", -1,
-            "standing"});
+    if (messages.size() < c.qnum) {
+      static std::string why;
+      why = "more messages stood than could be copied: " +
+            (error != 0
+                 ? std::string("the next copy said ") + std::strerror(error) + " (taken or removed meanwhile)"
+                 : std::string("past the most copied at once"));
+      seen(context, record(0, c, 0), {false, why.c_str(), -1, "standing"});
+    }
   }
   return true;
 }
