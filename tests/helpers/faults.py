@@ -197,7 +197,7 @@ SCENARIOS = {
                           setup=lambda: put_message("q", 3, "waits here\n", 100),
                           failure_lines=["more messages stood than could be copied: the next copy said"],
                           narrates=[r"ipc_watch: watching ", r"ipc_watch: \d+ events shown, \d+ lost$"],
-                          falls_back="ipc_watch: cannot trace: "),
+                          falls_back="ipc_watch: cannot trace: ", optional=True),
     # Inside the suite it takes claims (lock files, a log) in the folder the variable names.
     "ipc_workdir": scenario(args=["made"], env={"IPCTALK_TEST_STATE_DIR": "{run}/claims"}),
 }
@@ -736,7 +736,8 @@ def main(argv):
             commands += f.read().split()
     if cmd == "--catalogue":
         missing = [c for c in commands if c not in SCENARIOS]
-        stale = [c for c in SCENARIOS if c not in commands]
+        # ipc_watch is built only where its build's packages are.
+        stale = [c for c in SCENARIOS if c not in commands and not SCENARIOS[c].get("optional")]
         for c in missing:
             print("no scenario for %s: every command of the build needs one" % c)
         for c in stale:
