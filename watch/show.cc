@@ -109,6 +109,17 @@ std::string wall(const View& v, unsigned long long mono_ns, bool iso) {
 void shown_quoted(std::string& out, std::string_view bytes) {
   out += '"';
   for (std::size_t at = 0; at < bytes.size();) {
+    // A run of printable ASCII that needs no escape is itself: taken whole, since events come
+    // hundreds of thousands a second. Everything else goes through the display routine.
+    std::size_t plain = at;
+    while (plain < bytes.size() && bytes[plain] >= 0x20 && bytes[plain] < 0x7f && bytes[plain] != '"' &&
+           bytes[plain] != '\\')
+      ++plain;
+    if (plain > at) {
+      out.append(bytes.data() + at, plain - at);
+      at = plain;
+      continue;
+    }
     const ShownPiece p = shown_piece(std::span(bytes.data() + at, bytes.size() - at), Escape::kQuoted);
     out.append(p.text, p.length);
     at += p.consumed;
