@@ -197,6 +197,26 @@ TEST_F(Watch, NamesTheSenderOfAHandOffOnly) {
   EXPECT_EQ(field(receives[1], "handoff"), std::to_string(sender.pid()));
 }
 
+// --ns-of follows the namespace of another process: its messages show, this one's do not.
+TEST_F(Watch, FollowsTheNamespaceOfAnotherProcess) {
+  Process other(command("/usr/bin/unshare", {"--ipc", bin("msg_peer"), "lone", "wait", hex("over there")}));
+  // unshare takes its namespace and becomes the peer, which waits for its line.
+  ASSERT_TRUE(other.wait_blocked_in(SYS_read, 10s)) << other.describe();
+  auto w = watch({"--json", "--ns-of", std::to_string(other.pid())});
+  const int qid = open_queue(dir_.q_key());
+  send(qid, 1, "right here");
+  other.write("go\n");
+  ASSERT_TRUE(other.wait_exit(10s)) << other.describe();
+  EXPECT_EQ(other.status(), 0) << other.describe();
+  stop(*w, "\"kind\": \"remove\"");
+  struct stat own {};
+  ASSERT_EQ(stat("/proc/self/ns/ipc", &own), 0);
+  const std::vector<Event> events = parse(dir_.path(), w->out());
+  ASSERT_EQ(events.size(), 3u) << w->out();  // made, sent on, removed: over there only
+  for (const Event& e : events) EXPECT_NE(field(e, "ns"), std::to_string(own.st_ino)) << field(e, "kind");
+  EXPECT_EQ(field(events[1], "bytes"), hex("over there"));
+}
+
 // A queue's life as others live it: made, copied by position, a message refused, removed with
 // what stood on it; each names the process that did it.
 TEST_F(Watch, ShowsMakingPeeksRefusalsAndRemovalByWhoDidThem) {
