@@ -3,6 +3,7 @@
 // what they did. Each test runs in an IPC namespace of its own, so no other test's traffic can
 // reach what ipc_watch shows, and waits for a line of its own making rather than for time.
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -87,7 +88,14 @@ class Watch : public ProgramTest {
       GTEST_SKIP()
           << "needs root: ipc_watch traces only with CAP_BPF and CAP_PERFMON, and each test takes an "
              "IPC namespace of its own";
-    ASSERT_EQ(unshare(CLONE_NEWIPC), 0) << "unshare: " << std::strerror(errno);
+    ASSERT_EQ(unshare(CLONE_NEWIPC | CLONE_NEWNS), 0) << "unshare: " << std::strerror(errno);
+    // The tracer finds its tracepoints in tracefs, which a fresh machine may not have mounted:
+    // the test mounts it in a mount namespace of its own, so the machine's mounts stay as they were.
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    if (access("/sys/kernel/tracing/events", F_OK) != 0) {
+      ASSERT_EQ(mount("nodev", "/sys/kernel/tracing", "tracefs", 0, nullptr), 0)
+          << "mount tracefs: " << std::strerror(errno);
+    }
     const Result r = run(command("ipc_watch", {"--exact", "--for", "0"}));
     if (r.status != 0) GTEST_SKIP() << "tracing is not allowed here: " << r.err;
   }
@@ -535,7 +543,12 @@ TEST_F(Watch, ShowsAttachesAndDetachesOfSegmentsByWhom) {
   // The old attachment's detach names no segment, so a watch of one key leaves it out.
   ASSERT_EQ(events.size(), 2u) << w->out();
   EXPECT_EQ(field(events[0], "kind"), "attach");
+#ifdef IPCTALK_MEMCHECK
+  // valgrind runs segreader under a name of its own, and the kernel knows the process by it.
+  EXPECT_EQ(field(events[0], "program"), "memcheck-amd64-");
+#else
   EXPECT_EQ(field(events[0], "program"), "segreader");
+#endif
   EXPECT_EQ(field(events[0], "segment"), std::to_string(id));
   EXPECT_EQ(field(events[1], "kind"), "detach");
   EXPECT_EQ(field(events[1], "segment"), std::to_string(id));
