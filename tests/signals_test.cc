@@ -134,6 +134,7 @@ const std::vector<Row>& rows() {
       {"ipc_tidy", {"."}, link_before_q, SYS_write, false, true, {}, {}, {}, {}, Left::kQQueue},
       {"ipc_peek", {"q", "q", "A"}, waiting_q, SYS_write, true, false, {}, {}, {}, {}, Left::kNothing},
 #ifdef IPCTALK_HAVE_WATCH
+      // Traced or sampled, it waits between reads in epoll_wait.
       {"ipc_watch", {"q", "q", "A"}, nothing, SYS_epoll_wait, false, false, {}, {}, {}, {}, Left::kNothing},
 #endif
       {"ipc_workdir",

@@ -197,6 +197,26 @@ TEST_F(Watch, NamesTheSenderOfAHandOffOnly) {
   EXPECT_EQ(field(receives[1], "handoff"), std::to_string(sender.pid()));
 }
 
+// --ns-of follows the namespace of another process: its messages show, this one's do not.
+TEST_F(Watch, FollowsTheNamespaceOfAnotherProcess) {
+  Process other(command("/usr/bin/unshare", {"--ipc", bin("msg_peer"), "lone", "wait", hex("over there")}));
+  // unshare takes its namespace and becomes the peer, which waits for its line.
+  ASSERT_TRUE(other.wait_blocked_in(SYS_read, 10s)) << other.describe();
+  auto w = watch({"--json", "--ns-of", std::to_string(other.pid())});
+  const int qid = open_queue(dir_.q_key());
+  send(qid, 1, "right here");
+  other.write("go\n");
+  ASSERT_TRUE(other.wait_exit(10s)) << other.describe();
+  EXPECT_EQ(other.status(), 0) << other.describe();
+  stop(*w, "\"kind\": \"remove\"");
+  struct stat own {};
+  ASSERT_EQ(stat("/proc/self/ns/ipc", &own), 0);
+  const std::vector<Event> events = parse(dir_.path(), w->out());
+  ASSERT_EQ(events.size(), 3u) << w->out();  // made, sent on, removed: over there only
+  for (const Event& e : events) EXPECT_NE(field(e, "ns"), std::to_string(own.st_ino)) << field(e, "kind");
+  EXPECT_EQ(field(events[1], "bytes"), hex("over there"));
+}
+
 // A queue's life as others live it: made, copied by position, a message refused, removed with
 // what stood on it; each names the process that did it.
 TEST_F(Watch, ShowsMakingPeeksRefusalsAndRemovalByWhoDidThem) {
@@ -521,6 +541,26 @@ TEST_F(Watch, ShowsAttachesAndDetachesOfSegmentsByWhom) {
   EXPECT_EQ(field(events[1], "segment"), std::to_string(id));
   EXPECT_EQ(field(events[1], "key"), std::to_string(dir_.segment_key()));
   EXPECT_EQ(field(events[1], "bytes").substr(0, 22), hex("made before"));
+}
+
+// --blocked lists who sleeps in a queue call when it starts, though that call began before it.
+TEST_F(Watch, ListsWhoIsBlockedOnTheQueueAtTheStart) {
+  const int qid = open_queue(dir_.q_key());
+  const std::string id = std::to_string(qid);
+  Process receiver(command(bin("msg_peer"), {"--name", hex("sleeper"), "receive", id, "1"}));
+  ASSERT_TRUE(receiver.wait_blocked_in(SYS_msgrcv, 10s)) << receiver.describe();
+  const Result r = run(command("ipc_watch", {"--json", "--blocked", "--count", "1", "q", "--id", id}));
+  EXPECT_EQ(r.status, 0) << r.description;
+  send(qid, 1, "wake up");
+  ASSERT_TRUE(receiver.wait_exit(10s)) << receiver.describe();
+  const std::vector<Event> events = parse(dir_.path(), r.out);
+  ASSERT_EQ(events.size(), 1u) << r.out;
+  EXPECT_EQ(field(events[0], "kind"), "blocked");
+  EXPECT_EQ(field(events[0], "call"), "msgrcv");
+  EXPECT_EQ(field(events[0], "pid"), std::to_string(receiver.pid()));
+  EXPECT_EQ(field(events[0], "program"), "sleeper");
+  EXPECT_EQ(field(events[0], "queue"), id);
+  EXPECT_EQ(field(events[0], "asked"), "0");
 }
 
 // --count ends it with status 0 once it has shown that many, not one more; --for after the time.

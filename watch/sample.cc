@@ -1,9 +1,11 @@
 // Sampling the queues of this namespace; see sample.h.
 #include "watch/sample.h"
 
+#include <dirent.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -76,8 +78,8 @@ bool read_counters(std::vector<Counters>* out) {
 }
 
 // What stands on the queue, oldest first, as far as it can be copied; one that went meanwhile
-// gives what was copied.
-std::vector<Copy> copy_messages(int id, unsigned long count) {
+// gives what was copied. A copy that failed otherwise leaves its errno in `*error`.
+std::vector<Copy> copy_messages(int id, unsigned long count, int* error = nullptr) {
   std::vector<Copy> out;
   static std::vector<char> buf(sizeof(long) + 65536);
   for (unsigned long at = 0; at < count && out.size() < kMostCopied;) {
@@ -87,7 +89,10 @@ std::vector<Copy> copy_messages(int id, unsigned long count) {
       buf.resize(buf.size() * 2);
       continue;
     }
-    if (n == -1) break;
+    if (n == -1) {
+      if (error != nullptr) *error = errno;
+      break;
+    }
     Copy c;
     std::memcpy(&c.type, buf.data(), sizeof c.type);
     c.bytes.assign(buf.data() + sizeof(long), static_cast<std::size_t>(n));
@@ -247,7 +252,13 @@ bool list_standing(const QueueFilter& filter, void (*seen)(void*, const watch_ev
   if (!read_counters(&now)) return false;
   for (const Counters& c : now) {
     if (!followed(filter, c)) continue;
-    const std::vector<Copy> messages = copy_messages(c.id, c.qnum);
+    int error = 0;
+    const std::vector<Copy> messages = copy_messages(c.id, c.qnum, &error);
+    // Taken or removed meanwhile is what the queue did, said below; anything else is a failure.
+    if (error != 0 && error != ENOMSG && error != EIDRM && error != EINVAL) {
+      errno = error;
+      return false;
+    }
     for (std::size_t i = 0; i < messages.size(); ++i) {
       watch_event e = record(WATCH_MSGRCV, c, 0);
       e.flags = kMsgCopy | IPC_NOWAIT;
@@ -257,10 +268,70 @@ bool list_standing(const QueueFilter& filter, void (*seen)(void*, const watch_ev
       e.comm[0] = '\0';
       seen(context, e, {false, nullptr, -1, "standing"});
     }
-    if (messages.size() < c.qnum)
-      seen(context, record(0, c, 0),
-           {false, "more messages stood than could be copied (taken meanwhile, or past the most copied)", -1,
-            "standing"});
+    if (messages.size() < c.qnum) {
+      static std::string why;
+      why = "more messages stood than could be copied: " +
+            (error != 0
+                 ? std::string("the next copy said ") + std::strerror(error) + " (taken or removed meanwhile)"
+                 : std::string("past the most copied at once"));
+      seen(context, record(0, c, 0), {false, why.c_str(), -1, "standing"});
+    }
   }
   return true;
+}
+
+long list_blocked(const QueueFilter& filter, unsigned ns,
+                  void (*seen)(void* context, const watch_event& e, const Note& n), void* context) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return -1;
+  long unread = 0;
+  // A process that ended meanwhile, or a kernel thread (no namespaces), is no loss.
+  // One thread reads each folder: readdir is sound here, and readdir_r is deprecated by glibc.
+  // cppcheck-suppress readdirCalled
+  while (const dirent* p = readdir(proc)) {
+    if (p->d_name[0] < '1' || p->d_name[0] > '9') continue;
+    const std::string base = std::string("/proc/") + p->d_name;
+    struct stat st {};
+    if (stat((base + "/ns/ipc").c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ESRCH) ++unread;
+      continue;
+    }
+    if (ns != 0 && static_cast<unsigned>(st.st_ino) != ns) continue;
+    DIR* tasks = opendir((base + "/task").c_str());
+    if (tasks == nullptr) continue;
+    // cppcheck-suppress readdirCalled
+    while (const dirent* t = readdir(tasks)) {
+      if (t->d_name[0] < '1' || t->d_name[0] > '9') continue;
+      const std::string task = base + "/task/" + t->d_name;
+      FILE* f = std::fopen((task + "/syscall").c_str(), "r");
+      if (f == nullptr) {
+        if (errno != ENOENT && errno != ESRCH) ++unread;
+        continue;
+      }
+      long nr = -1;
+      unsigned long a[5] = {};
+      const int got = std::fscanf(f, "%ld %lx %lx %lx %lx %lx", &nr, &a[0], &a[1], &a[2], &a[3], &a[4]);
+      std::fclose(f);
+      if (got != 6 || (nr != SYS_msgsnd && nr != SYS_msgrcv)) continue;
+      Counters c;
+      c.id = static_cast<int>(a[0]);
+      msqid_ds ds{};
+      const bool known = (ns == 0 || ns == own_namespace()) && msgctl(c.id, IPC_STAT, &ds) == 0;
+      if (known) c.key = ds.msg_perm.__key;
+      if ((filter.by_id && filter.id != c.id) || (filter.by_key && (!known || filter.key != c.key))) continue;
+      watch_event e = record(nr == SYS_msgsnd ? WATCH_MSGSND : WATCH_MSGRCV, c,
+                             static_cast<unsigned>(std::strtoul(p->d_name, nullptr, 10)));
+      e.found = known ? 1 : 0;
+      e.ns = static_cast<unsigned>(st.st_ino);
+      e.tid = static_cast<unsigned>(std::strtoul(t->d_name, nullptr, 10));
+      e.size = a[2];
+      e.rule = nr == SYS_msgrcv ? static_cast<long long>(a[3]) : 0;
+      e.flags = static_cast<int>(nr == SYS_msgrcv ? a[4] : a[3]);
+      if (struct stat owner{}; stat(task.c_str(), &owner) == 0) e.uid = owner.st_uid;
+      seen(context, e, {false, nullptr, -1, "blocked"});
+    }
+    closedir(tasks);
+  }
+  closedir(proc);
+  return unread;
 }

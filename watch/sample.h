@@ -35,3 +35,10 @@ void stop_sampler(Sampler* s);
 // `seen`. False if a queue could not be read (errno set).
 bool list_standing(const QueueFilter& filter,
                    void (*seen)(void* context, const watch_event& e, const Note& n), void* context);
+
+// Hands to `seen` a record of kind "blocked" for each thread that sleeps in msgsnd or msgrcv on a
+// followed queue right now, of the IPC namespace of inode `ns` (0: any), as /proc tells: its
+// queue, the size it offers or takes, the type it asks for. Returns how many processes or threads
+// could not be read (and so are not listed), or -1 if /proc could not.
+long list_blocked(const QueueFilter& filter, unsigned ns,
+                  void (*seen)(void* context, const watch_event& e, const Note& n), void* context);

@@ -70,6 +70,9 @@ const char* call_name(unsigned call) {
   }
 }
 
+// A thread asleep in its call right now, as /proc tells: no result yet, no text.
+bool blocked(const Note& n) { return n.kind != nullptr && std::strcmp(n.kind, "blocked") == 0; }
+
 bool is_receive(const watch_event& e) { return e.call == WATCH_MSGRCV; }
 bool has_text(const watch_event& e, Kind k) {
   return k == Kind::kSend || k == Kind::kReceive || k == Kind::kPeek || k == Kind::kDetach ||
@@ -106,6 +109,17 @@ std::string wall(const View& v, unsigned long long mono_ns, bool iso) {
 void shown_quoted(std::string& out, std::string_view bytes) {
   out += '"';
   for (std::size_t at = 0; at < bytes.size();) {
+    // A run of printable ASCII that needs no escape is itself: taken whole, since events come
+    // hundreds of thousands a second. Everything else goes through the display routine.
+    std::size_t plain = at;
+    while (plain < bytes.size() && bytes[plain] >= 0x20 && bytes[plain] < 0x7f && bytes[plain] != '"' &&
+           bytes[plain] != '\\')
+      ++plain;
+    if (plain > at) {
+      out.append(bytes.data() + at, plain - at);
+      at = plain;
+      continue;
+    }
     const ShownPiece p = shown_piece(std::span(bytes.data() + at, bytes.size() - at), Escape::kQuoted);
     out.append(p.text, p.length);
     at += p.consumed;
@@ -130,8 +144,15 @@ std::string text_line(const View& v, const watch_event& e, const Note& n, Kind k
   line += e.uid == static_cast<__u32>(-1) ? std::string("?") : std::to_string(e.uid);
   line += ' ';
   shown_quoted(line, comm_of(e));
+  if (blocked(n)) {
+    line += format(" in %s", call_name(e.call));
+    if (e.call == WATCH_MSGRCV) line += format(" asked %lld", static_cast<long long>(e.rule));
+    line += format(" %s %llu bytes\n", e.call == WATCH_MSGRCV ? "for at most" : "of", e.size);
+    return line;
+  }
   if (k == Kind::kRefused || k == Kind::kPoll) {
-    const int error = static_cast<int>(-e.ret);
+    // A failed call returns -errno, -4095 at the least; anything else names no error.
+    const int error = e.ret < 0 && e.ret > -4096 ? static_cast<int>(-e.ret) : 0;
     const char* name = strerrordesc_np(error) != nullptr ? strerrorname_np(error) : nullptr;
     line += format(" %s %s (%s)", call_name(e.call), name != nullptr ? name : "?", std::strerror(error));
   }
@@ -227,8 +248,22 @@ void json_event(std::FILE* out, const View& v, const watch_event& e, const Note&
   j.string(comm_of(e));
   j.key("program_escaped");
   j.escaped(comm_of(e));
+  if (blocked(n)) {
+    j.key(e.call == WATCH_MSGRCV ? "asked" : "type");
+    if (e.call == WATCH_MSGRCV) {
+      j.number(static_cast<long long>(e.rule));
+    } else {
+      j.null();
+    }
+    j.key("size");
+    j.number(static_cast<unsigned long long>(e.size));
+    j.end_object();
+    std::fputc('\n', out);
+    return;
+  }
   if (k == Kind::kRefused || k == Kind::kPoll) {
-    const int error = static_cast<int>(-e.ret);
+    // A failed call returns -errno, -4095 at the least; anything else names no error.
+    const int error = e.ret < 0 && e.ret > -4096 ? static_cast<int>(-e.ret) : 0;
     const char* name = strerrordesc_np(error) != nullptr ? strerrorname_np(error) : nullptr;
     j.key("errno");
     j.number(static_cast<long long>(error));

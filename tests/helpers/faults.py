@@ -79,7 +79,7 @@ ERRORS = {
     "socket": ["EACCES", "EMFILE", "ENOMEM"], "connect": ["EACCES", "EAGAIN"], "getrandom": ["EAGAIN"],
     "ftruncate": ["EIO"], "dup2": [], "dup3": [],
     # The tracer's: a program the kernel will not load or has no room for, no events to be had.
-    "bpf": ["EPERM", "ENOMEM"], "perf_event_open": ["EACCES", "EMFILE"], "epoll_create1": ["EMFILE", "ENOMEM"],
+    "bpf": ["EPERM", "ENOMEM"], "perf_event_open": ["EACCES", "ENOENT", "EMFILE"], "epoll_create1": ["EMFILE", "ENOMEM"],
     "epoll_ctl": ["ENOMEM", "ENOSPC"], "mremap": ["ENOMEM"],
 }
 # Where the program itself asked not to wait, a call can also find nothing there.
@@ -144,7 +144,8 @@ def count_of_type(role, mtype):
 def scenario(**kw):
     s = {"args": [], "input": "", "files": [], "setup": lambda: None, "peer": None, "env": {}, "stop_when": None,
          "keeps": set(), "failure_lines": [], "takes": [], "lost": None, "unordered": False,
-         "clock": False, "wake": "SIGUSR1", "said_on_stdout": False, "left_said": None, "says": False}
+         "clock": False, "wake": "SIGUSR1", "said_on_stdout": False, "left_said": None, "says": False,
+         "narrates": [], "falls_back": None}
     s.update(kw)
     return s
 
@@ -194,11 +195,16 @@ SCENARIOS = {
     "ipc_peek": scenario(args=["q", "q", "A"], files=["q"], keeps={"q"},
                          failure_lines=["was removed during the peek", "changed during the peek"],
                          setup=lambda: put_message("q", 3, "waits here\n", 100)),
-    # It says on standard error what it follows and, at its end, how many events it showed.
-    "ipc_watch": scenario(args=["--standing", "--count", "1", "q", "q", "A"], files=["q"], keeps={"q"}, says=True,
-                          setup=lambda: put_message("q", 3, "waits here\n", 100)),
-    # Inside the suite it takes claims (lock files, a log) in the folder the variable names.
-    "ipc_workdir": scenario(args=["made"], env={"IPCTALK_TEST_STATE_DIR": "{run}/claims"}),
+    # It says on standard error that it watches and, at its end, how many events it showed and
+    # lost: lines of its own, not failures. A tracing call that fails makes it sample instead,
+    # saying so and why (libbpf's words for a failure are not always the kernel's); what stood
+    # on the queue shows alike either way.
+    "ipc_watch": scenario(args=["--standing", "--count", "1", "q", "q", "A"], files=["q"], keeps={"q"},
+                          setup=lambda: put_message("q", 3, "waits here\n", 100),
+                          failure_lines=["more messages stood than could be copied: the next copy said"],
+                          narrates=[r"ipc_watch: watching ", r"ipc_watch: \d+ events shown, \d+ lost$"],
+                          falls_back="ipc_watch: cannot trace: ", optional=True),
+    "ipc_workdir": scenario(args=["made"]),
 }
 # The demonstration's runner, on its shortest scene; its own processes are bash.
 # It shows what each command prints, its diagnostics too, on its own standard output.
@@ -237,14 +243,12 @@ def state():
 
 def folders(top):
     """What stands in the run's folder but for the run's own files, numbers taken out (pids in
-    names). The claims folder belongs to the suite's protocol, not to the command."""
+    names)."""
     names = []
     for d, subdirs, files in os.walk(top):
         rel = os.path.relpath(d, top)
-        if rel == "claims" or rel.startswith("claims/"):
-            continue
         for n in subdirs + files:
-            if rel == "." and (n in ("in", "out", "err", "claims") or n.startswith("trace")):
+            if rel == "." and (n in ("in", "out", "err") or n.startswith("trace")):
                 continue
             names.append(re.sub(r"\d+", "#", os.path.normpath(os.path.join(rel, n))))
     return sorted(names)
@@ -368,7 +372,10 @@ def run_once(cmd, s, ctx, strace_args):
     with open(out_path, "rb") as o:
         result["out"] = o.read().decode("utf-8", "replace")
     with open(err_path, "rb") as e:
-        result["err"] = e.read().decode("utf-8", "replace")
+        err = e.read().decode("utf-8", "replace")
+    # The lines a command says on every run (s["narrates"]) are its own, not a failure's.
+    result["err"] = "".join(l for l in err.splitlines(keepends=True)
+                            if not any(re.match(n, l) for n in s["narrates"]))
     result["before"] = before
     result["after"] = state()
     result["taken"] = {role: count_of_type(role, t) for role, t, _ in s["takes"]}
@@ -638,6 +645,10 @@ def judge(cmd, s, clean, r, call, error, ctx, images):
     text = " or ".join(texts)
     err_lines = [l for l in normal(r["err"], ctx).splitlines() if l not in normal(clean["err"], ctx).splitlines()]
     unsaid = [l for l in err_lines if not any(normal(t, ctx) in l for t in texts) and not any(f in l for f in s["failure_lines"])]
+    # A command with a way of its own around a failed call (ipc_watch samples where it cannot
+    # trace) is sound when it takes it saying so, whatever words the failure came in.
+    if s["falls_back"]:
+        unsaid = [l for l in unsaid if not l.startswith(s["falls_back"])]
     out, clean_out = lines_of(normal(r["out"], ctx), s), lines_of(normal(clean["out"], ctx), s)
     if s["said_on_stdout"]:
         # A diagnostic of a command it ran, shown among that command's output.
@@ -735,7 +746,8 @@ def main(argv):
         commands = [line.split("\t", 1)[0] for line in f if line.strip()]
     if cmd == "--catalogue":
         missing = [c for c in commands if c not in SCENARIOS]
-        stale = [c for c in SCENARIOS if c not in commands]
+        # ipc_watch is built only where its build's packages are.
+        stale = [c for c in SCENARIOS if c not in commands and not SCENARIOS[c].get("optional")]
         for c in missing:
             print("no scenario for %s: every command of the build needs one" % c)
         for c in stale:

@@ -76,10 +76,14 @@ while IFS= read -r c; do
     grep -qxF -- "$line" <<<"$synopsis" || fail "$c --help says '$line'; its page's synopsis: $synopsis"
   done < <("$prefix/libexec/ipctalk/$c" --help | sed -n '1,/^[^ u]/p' | grep -E '^(usage: |       )' | sed 's/^usage: //; s/^ *//')
 done < <(cat "$build/programs.txt" "$build/peers.txt" "$build/tools.txt")
+# The same for ipctalk, whose usage lines say what each form does after two blanks.
+synopsis=$(render ipctalk.1 | sed -n '/^SYNOPSIS/,/^[A-Z]/p' | sed '1d;$d; s/^ *//; /^$/d')
+usage=$("$prefix/bin/ipctalk" --help | grep -E '^(usage: |       )' | sed -E 's/^usage: //; s/^ +//; s/ {2,}.*$//')
+[ "$usage" = "$synopsis" ] || fail "ipctalk --help gives: $usage; ipctalk(1)'s synopsis: $synopsis"
 # The README points to each command's page and says what a signal leaves it: both of its tables
 # name every command of the build.
 for table in '| command | what it is | page |' '| command | cleans up on | leaves an object on |'; do
-  rows=$(sed -n "/^$(sed 's/[|]/[|]/g' <<<"$table")\$/,/^\$/p" "$source/README.md" | cut -d'|' -f2)
+  rows=$(sed -n "/^${table//|/[|]}\$/,/^\$/p" "$source/README.md" | cut -d'|' -f2)
   [ -n "$rows" ] || fail "README.md has no table '$table'"
   while IFS= read -r c; do
     grep -qF "\`$c\`" <<<"$rows" || fail "README.md's table '$table' has no row for $c"

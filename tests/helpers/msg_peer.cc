@@ -7,6 +7,7 @@
 //   msg_peer [--name HEX] text QID TYPE HEX     sends one message of these bytes
 //   msg_peer [--name HEX] lone - HEX            makes a private queue, sends these bytes on it
 //                                               as type 1 and removes it
+//   msg_peer [--name HEX] lone wait HEX         the same once a line has come on standard input
 // --name sets the process's name to the bytes HEX spells, as any process may name itself.
 // Exits 0 when every call went through, else 1 with the failed call on standard error.
 #include <sys/msg.h>
@@ -81,6 +82,8 @@ int main(int argc, char* argv[]) {
     if (msgsnd(qid, &b, text.size(), 0) == -1) return failed("msgsnd");
   } else if (what == "lone") {
     const std::string text = unhex(arg(2));
+    char line[64];
+    if (std::strcmp(argv[at + 1], "wait") == 0 && std::fgets(line, sizeof line, stdin) == nullptr) return 1;
     const int own = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
     if (own == -1) return failed("msgget");
     b.type = 1;
