@@ -67,7 +67,12 @@ __attribute__((format(printf, 2, 3))) void say(const char* lost, const char* for
   va_end(args);
   if (printed >= 0 && std::ferror(stdout) == 0) return;
   const int saved = errno;
-  if (g_output_failed.exchange(true)) return;
+  if (g_output_failed.exchange(true)) {
+    // The other thread may have taken a message before the stop reached it: that loss is said
+    // too, in a line of its own.
+    if (*lost != '\0') std::fprintf(stderr, "%s: %s (standard output failed)\n", program_name(), lost);
+    return;
+  }
   std::fprintf(stderr, "%s: write error on standard output: %s%s%s\n", program_name(), std::strerror(saved),
                *lost != '\0' ? "; " : "", lost);
   kill(getpid(), SIGTERM);  // main waits for the stop signals and stops the threads

@@ -33,8 +33,10 @@ SKIP = 77
 LIBFAKETIME = os.environ.get("IPCTALK_LIBFAKETIME") or "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 # The chat clients pause 2 or 3 seconds a pass by design; their clock runs this much faster.
 SPEED = 20
-# How long one run may take before it counts as one that does not end.
+# How long one run may take before it counts as one that does not end; a clean run, whose every
+# call's stack is unwound, may take far longer on a busy machine.
 DEADLINE = 15.0
+CLEAN_DEADLINE = 180.0
 # Runs at once within one command's test; ctest runs the commands' tests side by side.
 AT_ONCE = 2
 
@@ -325,9 +327,10 @@ def run_once(cmd, s, ctx, strace_args):
     with open(os.path.join(run, "in")) as i, open(out_path, "w") as o, open(err_path, "w") as e:
         p = subprocess.Popen(argv, stdin=i, stdout=o, stderr=e, env=env, start_new_session=True)
     started = time.monotonic()
+    deadline = CLEAN_DEADLINE if "-k" in strace_args else DEADLINE
     ended, status = False, None
     stopped = False
-    while time.monotonic() - started < DEADLINE:
+    while time.monotonic() - started < deadline:
         status = p.poll()
         if status is not None:
             ended = True
