@@ -439,7 +439,9 @@ INSTANTIATE_TEST_SUITE_P(
             "output: Broken pipe\n"},
         ReaderGoneCase{
             "chat_relay", "chat_relay", "joined the chat queue", &Workspace::chat_key, 10, 100,
-            "chat_relay: write error on standard output: Broken pipe; a line it took is not shown\n"}),
+            // The line is answered all the same; the log of its answer is lost too, and said.
+            "chat_relay: write error on standard output: Broken pipe; a line it took is not shown\n"
+            "chat_relay: a reply it sent is not shown (standard output failed)\n"}),
     CaseName());
 
 TEST_P(StandInReaderGone, SaysWhatItLostAndEndsWithAFailure) {
