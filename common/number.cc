@@ -46,3 +46,12 @@ bool parse_int(std::string_view text, int* value) {
   *value = negative ? static_cast<int>(-static_cast<long long>(v)) : static_cast<int>(v);
   return true;
 }
+
+bool parse_key(std::string_view text, key_t* key) {
+  std::string_view digits = text;
+  if (digits.starts_with("0x") || digits.starts_with("0X")) digits.remove_prefix(2);
+  unsigned long long v = 0;
+  if (!parse_whole(digits, 0xffffffffULL, &v, 16)) return false;
+  *key = static_cast<key_t>(static_cast<unsigned>(v));
+  return true;
+}

@@ -1,6 +1,8 @@
 // Whole numbers read from an argument, which is anyone's: one strict reader for every command.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string_view>
 
 // Reads `text` as a whole number in `base` (10 or 16, either case): digits only, at least one,
@@ -13,3 +15,6 @@ bool parse_whole(std::string_view text, unsigned long long most, unsigned long l
 // blanks tolerated (as strtol does), the digits as parse_whole reads them, within the range of
 // an int.
 bool parse_int(std::string_view text, int* value);
+
+// Reads a key as ipcs prints one: hexadecimal, with or without 0x, at most 32 bits.
+bool parse_key(std::string_view text, key_t* key);

@@ -5,11 +5,20 @@
 
 # Prints the command prefix that gives a private IPC namespace, or nothing where none can be had.
 ipctalk_private_ipc() {
-  if [ "$(id -u)" -eq 0 ] && unshare --ipc true 2>/dev/null; then
-    echo "unshare --ipc"
-  elif unshare --user --map-current-user --ipc true 2>/dev/null; then
-    echo "unshare --user --map-current-user --ipc"
-  fi
+  local way status
+  for way in "unshare --ipc" "unshare --user --map-current-user --ipc"; do
+    [ "$way" != "unshare --ipc" ] || [ "$(id -u)" = 0 ] || continue
+    status=0
+    $way true 2>/dev/null || status=$?
+    [ "$status" -ne 0 ] || { echo "$way"; return 0; }
+    # 126 and 127 are a program that could not be run, not a namespace the machine refuses
+    # (unshare says that with 1): a failure to say, or the caller would take it for a "no".
+    if [ "$status" -ge 126 ] && command -v unshare >/dev/null; then
+      echo "${0##*/}: cannot run '$way true' (status $status) to learn whether a private IPC namespace can be had" >&2
+      return 1
+    fi
+  done
+  return 0
 }
 
 # Makes a working folder whose key files give keys under which nothing stands (ipc_workdir,

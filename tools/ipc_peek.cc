@@ -218,15 +218,6 @@ bool whole_number(const char* text, int* n) {
   return true;
 }
 
-// As ipcs prints it, with or without 0x.
-bool hex_key(const char* text, key_t* key) {
-  const char* digits = (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) ? text + 2 : text;
-  unsigned long long v = 0;
-  if (!parse_whole(digits, 0xffffffffULL, &v, 16)) return false;
-  *key = static_cast<key_t>(static_cast<unsigned>(v));
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -277,7 +268,7 @@ int main(int argc, char* argv[]) {
     t.key_known = true;
     t.kind = kind_of_key(t.key);
   } else if (std::strcmp(name, "--key") == 0) {
-    if (!hex_key(value, &t.key))
+    if (!parse_key(value, &t.key))
       return wrong("the key must be a hexadecimal number (as ipcs shows it), not", value);
     // Under IPC_PRIVATE every msgget and shmget makes a new object: an inspector makes none.
     if (t.key == IPC_PRIVATE)
