@@ -11,100 +11,11 @@
 
 #include "common/display.h"
 #include "inspect/json.h"
+#include "watch/show_words.h"
 
 namespace {
 
-// The kernel's own flag for a copy by position; not in every libc's header.
-constexpr int kMsgCopy = 040000;
-
-std::string format(const char* fmt, auto... args) {
-  char s[160];
-  std::snprintf(s, sizeof s, fmt, args...);
-  return s;
-}
-
-const char* kind_name(Kind k) {
-  switch (k) {
-    case Kind::kSend:
-      return "send";
-    case Kind::kReceive:
-      return "receive";
-    case Kind::kPeek:
-      return "peek";
-    case Kind::kRefused:
-      return "refused";
-    case Kind::kPoll:
-      return "poll";
-    case Kind::kCreate:
-      return "create";
-    case Kind::kSet:
-      return "set";
-    case Kind::kRemove:
-      return "remove";
-    case Kind::kAttach:
-      return "attach";
-    case Kind::kDetach:
-      return "detach";
-    case Kind::kNone:
-      break;
-  }
-  return "none";
-}
-
-const char* call_name(unsigned call) {
-  switch (call) {
-    case WATCH_MSGSND:
-      return "msgsnd";
-    case WATCH_MSGRCV:
-      return "msgrcv";
-    case WATCH_MSGGET:
-      return "msgget";
-    case WATCH_MSGCTL:
-      return "msgctl";
-    case WATCH_SHMAT:
-      return "shmat";
-    case WATCH_SHMDT:
-      return "shmdt";
-    default:
-      return "?";
-  }
-}
-
-// A thread asleep in its call right now, as /proc tells: no result yet, no text.
-bool blocked(const Note& n) { return n.kind != nullptr && std::strcmp(n.kind, "blocked") == 0; }
-
-bool is_receive(const watch_event& e) { return e.call == WATCH_MSGRCV; }
-bool has_text(const watch_event& e, Kind k) {
-  return k == Kind::kSend || k == Kind::kReceive || k == Kind::kPeek || k == Kind::kDetach ||
-         (k == Kind::kRefused && e.call == WATCH_MSGSND);
-}
-
-// The text a record carries and the NULs that pad it at its end, said as a count.
-std::string_view text_of(const watch_event& e, std::size_t* trailing_nuls) {
-  std::size_t len = e.text_len <= WATCH_TEXT_MAX ? e.text_len : WATCH_TEXT_MAX;
-  const std::size_t all = len;
-  while (len > 0 && e.text[len - 1] == '\0') --len;
-  *trailing_nuls = all - len;
-  return std::string_view(e.text, len);
-}
-
-// The wall-clock time of a monotonic stamp, in UTC to the nanosecond.
-std::string wall(const View& v, unsigned long long mono_ns, bool iso) {
-  const long long ns = static_cast<long long>(mono_ns) + v.wall_offset_ns;
-  const time_t s = static_cast<time_t>(ns / 1000000000);
-  // Events come hundreds of thousands a second: the date is made once a second.
-  static time_t made_for = -1;
-  static bool made_iso = false;
-  static char date[64];
-  if (s != made_for || iso != made_iso) {
-    tm t{};
-    gmtime_r(&s, &t);
-    std::strftime(date, sizeof date, iso ? "%Y-%m-%dT%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &t);
-    made_for = s;
-    made_iso = iso;
-  }
-  return std::string(date) + format(".%09lldZ", ns % 1000000000);
-}
+using namespace show_words;
 
 void shown_quoted(std::string& out, std::string_view bytes) {
   out += '"';
@@ -347,28 +258,6 @@ void json_event(std::FILE* out, const View& v, const watch_event& e, const Note&
 }
 
 }  // namespace
-
-Kind kind_of(const watch_event& e) {
-  switch (e.call) {
-    case WATCH_MSGSND:
-      return e.ret < 0 ? Kind::kRefused : Kind::kSend;
-    case WATCH_MSGRCV:
-      if (e.ret < 0) return e.ret == -ENOMSG && (e.flags & IPC_NOWAIT) != 0 ? Kind::kPoll : Kind::kRefused;
-      return (e.flags & kMsgCopy) != 0 ? Kind::kPeek : Kind::kReceive;
-    case WATCH_MSGGET:
-      if (e.ret < 0) return (e.flags & IPC_CREAT) != 0 ? Kind::kRefused : Kind::kNone;
-      return e.created != 0 ? Kind::kCreate : Kind::kNone;
-    case WATCH_MSGCTL:
-      if (e.ret < 0) return Kind::kRefused;
-      return e.flags == IPC_RMID ? Kind::kRemove : Kind::kSet;
-    case WATCH_SHMAT:
-      return e.ret < 0 && e.ret > -4096 ? Kind::kRefused : Kind::kAttach;
-    case WATCH_SHMDT:
-      return e.ret < 0 ? Kind::kRefused : Kind::kDetach;
-    default:
-      return Kind::kNone;
-  }
-}
 
 void show_event(std::FILE* out, const View& view, const watch_event& e, const Note& note) {
   const Kind k = kind_of(e);

@@ -44,7 +44,7 @@ else()
     COMMAND ${IPCTALK_BPF_CLANG} -g -O2 -Wall -Werror -target bpf -D__TARGET_ARCH_${bpf_arch} -I${CMAKE_SOURCE_DIR}
             -I${IPCTALK_LIBBPF_INCLUDE} -I/usr/include/${CMAKE_LIBRARY_ARCHITECTURE} -c
             ${CMAKE_SOURCE_DIR}/watch/ipc_watch.bpf.c -o ${watch_out}/ipc_watch.bpf.o
-    DEPENDS watch/ipc_watch.bpf.c watch/event.h watch/kernel.h
+    DEPENDS watch/ipc_watch.bpf.c watch/event.h watch/kernel.h watch/objects.bpf.h watch/state.bpf.h
     VERBATIM)
   add_custom_command(
     OUTPUT ${watch_out}/ipc_watch.skel.h
@@ -53,7 +53,7 @@ else()
   add_tool(ipc_watch watch/ipc_watch.cc "shows every message that passes through the queues, live, as it passes")
   # The skeleton is bpftool's C, compiled as such in a unit of its own (which the C++ lint does
   # not read).
-  target_sources(ipc_watch PRIVATE watch/options.cc watch/trace.cc watch/sample.cc watch/show.cc watch/skeleton.c
+  target_sources(ipc_watch PRIVATE watch/options.cc watch/trace.cc watch/sample.cc watch/show.cc watch/show_words.cc watch/skeleton.c
                                    ${watch_out}/ipc_watch.skel.h)
   # It carries the object as one long string literal, longer than C requires a compiler to take.
   set_source_files_properties(watch/skeleton.c PROPERTIES COMPILE_OPTIONS -Wno-overlength-strings)

@@ -474,11 +474,11 @@ def collect(pid, r):
             break
         chunks.append(b)
     os.close(r)
-    os.waitpid(pid, 0)
+    st = os.waitpid(pid, 0)[1]
     try:
         return json.loads(b"".join(chunks))
     except ValueError:
-        return {"error": "the run gave no result"}
+        return {"error": "the run gave no result DEBUG %r %r" % (st, b"".join(chunks)[:300])}
 
 
 def run_many(jobs):

@@ -1,0 +1,33 @@
+// The words ipc_watch's lines and JSON objects share: the names of kinds and calls, what a
+// record's text is, and the wall-clock time of a stamp. For show.cc and show_words.cc only.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "watch/show.h"
+
+namespace show_words {
+
+// The kernel's own flag for a copy by position; not in every libc's header.
+constexpr int kMsgCopy = 040000;
+
+inline std::string format(const char* fmt, auto... args) {
+  char s[160];
+  std::snprintf(s, sizeof s, fmt, args...);
+  return s;
+}
+
+const char* kind_name(Kind k);
+const char* call_name(unsigned call);
+// A thread asleep in its call right now, as /proc tells: no result yet, no text.
+bool blocked(const Note& n);
+bool is_receive(const watch_event& e);
+bool has_text(const watch_event& e, Kind k);
+// The text a record carries and the NULs that pad it at its end, said as a count.
+std::string_view text_of(const watch_event& e, std::size_t* trailing_nuls);
+// The wall-clock time of a monotonic stamp, in UTC to the nanosecond.
+std::string wall(const View& v, unsigned long long mono_ns, bool iso);
+
+}  // namespace show_words

@@ -1,0 +1,85 @@
+/* What the tracer keeps: each thread's call under way, the ring buffer of records, the count of
+ * records lost and the scratch record, and the tracepoints' contexts. For ipc_watch.bpf.c only. */
+#pragma once
+
+#include <linux/bpf.h>
+
+#include <bpf/bpf_helpers.h>
+
+#include "watch/event.h"
+
+/* A call under way: what its entry knew. */
+struct pending {
+  __u64 enter_ns;
+  __u64 msgp;
+  __u64 size;
+  __s64 rule;
+  __u64 qnum;
+  __u64 qbytes;
+  __u64 handoff_ns;
+  __u32 call;
+  __s32 flags;
+  __s32 qid;
+  __s32 key;
+  __u32 ns;
+  __u32 found;
+  __s32 last_idx;
+  __u32 seq;
+  __u32 handoff_pid;
+  __u32 handoff_tid;
+};
+
+/* Each thread's call under way, kept with the thread itself: no table to search or to fill. */
+struct {
+  __uint(type, BPF_MAP_TYPE_TASK_STORAGE);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, int);
+  __type(value, struct pending);
+} calls SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_RINGBUF);
+  __uint(max_entries, 32 << 20);
+} events SEC(".maps");
+
+/* Records that could not be made or kept: ipc_watch says how many, and fails by them. */
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __u64);
+} lost SEC(".maps");
+
+/* Where a record is built: too large for the stack. */
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct watch_event);
+} scratch SEC(".maps");
+
+/* The reader is woken by the record that brings what waits past this, not for every record:
+ * a wake-up per record costs the traced programs several times more, and a reader that is
+ * awake takes everything there is. It also reads on a short timer, so a quiet queue's last
+ * records never wait long. */
+#define WAKE_AT (512 << 10)
+
+struct sys_enter_ctx {
+  __u64 common;
+  __s32 nr;
+  __s32 pad;
+  __u64 args[6];
+};
+
+struct sys_exit_ctx {
+  __u64 common;
+  __s32 nr;
+  __s32 pad;
+  __s64 ret;
+};
+
+static __always_inline void count_lost(void) {
+  __u32 zero = 0;
+  __u64* n = bpf_map_lookup_elem(&lost, &zero);
+  if (n) *n += 1;
+}
