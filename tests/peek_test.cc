@@ -515,8 +515,11 @@ TEST_F(Peek, AsksTheTerminalsWidthOnce) {
   for (int i = 0; i < 50; ++i) send(qid, 10, padded("line\n", 100));
   if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/strace to count the calls";
   const std::string trace = dir_.path() + "/trace";
-  const Result r = run(command(
-      "/usr/bin/strace", {"-f", "-qq", "-e", "trace=ioctl", "-o", trace, bin("ipc_peek"), "q", "chat", "A"}));
+  Command c = command("/usr/bin/strace",
+                      {"-f", "-qq", "-e", "trace=ioctl", "-o", trace, bin("ipc_peek"), "q", "chat", "A"});
+  // A sanitized build's leak check cannot run under a tracer, and would end the run failing.
+  c.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  const Result r = run(c);
   if (r.status != 0 && r.err.find("PTRACE") != std::string::npos)
     GTEST_SKIP() << "strace cannot trace here: " << r.err;
   ASSERT_EQ(r.status, 0) << r.description;
