@@ -157,9 +157,14 @@ def chat_reply(role, mtype):
 def answer_talker1():
     """Replies once talker1 has made its queue: the queue must be talker1's own, made and removed."""
     key = key_of(*QUEUES["chat"])
-    while libc.msgget(key, 0) == -1:
+    qid = libc.msgget(key, 0)
+    while qid == -1:
         time.sleep(0.002)
-    put_message("chat", 1, "reply\n", 100)
+        qid = libc.msgget(key, 0)
+    # Sent to the queue found, never to one made anew: talker1 may have removed it already (a
+    # fault ended it), and then there is nobody to answer.
+    buf = ctypes.create_string_buffer((1).to_bytes(8, "little") + b"reply\n".ljust(100, b"\0"))
+    libc.msgsnd(qid, buf, 100, 0)
 
 
 SCENARIOS = {
@@ -291,6 +296,14 @@ def private_namespace():
     return True
 
 
+def signal_to(pid, sig):
+    """Signals pid; one that ended meanwhile (reaped by its own parent) needs nothing."""
+    try:
+        os.kill(pid, sig)
+    except ProcessLookupError:
+        pass
+
+
 def run_once(cmd, s, ctx, strace_args):
     """Runs the scenario of `cmd` under strace with `strace_args` in a fresh folder and namespace;
     returns what it did. Runs in a child process of its own, which is the namespace's."""
@@ -309,8 +322,12 @@ def run_once(cmd, s, ctx, strace_args):
     if s["peer"]:
         peer = os.fork()
         if peer == 0:
-            s["peer"]()
-            os._exit(0)
+            # The peer never returns into the run: whatever becomes of it, the run's result is
+            # the run's alone.
+            try:
+                s["peer"]()
+            finally:
+                os._exit(0)
     with open(os.path.join(run, "in"), "w") as f:
         f.write(s["input"])
     env = {"PATH": ctx["bin"] + ":/usr/bin:/bin", "LC_ALL": "C", "HOME": run, "TZ": "UTC"}
@@ -340,13 +357,13 @@ def run_once(cmd, s, ctx, strace_args):
                 if s["stop_when"](o.read()):
                     # Its stop, as a user's Ctrl-C would come: to the command, not to strace.
                     for pid in children_of(p.pid):
-                        os.kill(pid, signal.SIGTERM)
+                        signal_to(pid, signal.SIGTERM)
                     stopped = True
         time.sleep(0.01)
     if not ended and s["stop_when"] and not stopped:
         # Still working and not yet done: stopped now, judged by what it says.
         for pid in children_of(p.pid):
-            os.kill(pid, signal.SIGTERM)
+            signal_to(pid, signal.SIGTERM)
         try:
             status = p.wait(5)
             ended = True
@@ -360,7 +377,7 @@ def run_once(cmd, s, ctx, strace_args):
         main = children_of(p.pid)
         result["running"] = bool(main)
         for pid in descendants():
-            os.kill(pid, signal.SIGKILL)
+            signal_to(pid, signal.SIGKILL)
         p.wait()
     else:
         result["status"] = status
@@ -368,7 +385,7 @@ def run_once(cmd, s, ctx, strace_args):
         left = descendants()
         result["processes"] = len(left)
         for pid in left:
-            os.kill(pid, signal.SIGKILL)
+            signal_to(pid, signal.SIGKILL)
     with open(out_path, "rb") as o:
         result["out"] = o.read().decode("utf-8", "replace")
     with open(err_path, "rb") as e:
@@ -474,11 +491,11 @@ def collect(pid, r):
             break
         chunks.append(b)
     os.close(r)
-    st = os.waitpid(pid, 0)[1]
+    status = os.waitpid(pid, 0)[1]
     try:
         return json.loads(b"".join(chunks))
     except ValueError:
-        return {"error": "the run gave no result DEBUG %r %r" % (st, b"".join(chunks)[:300])}
+        return {"error": "the run gave no result (wait status %d)" % status}
 
 
 def run_many(jobs):
