@@ -49,7 +49,9 @@ bool parse_int(std::string_view text, int* value) {
 
 bool parse_key(std::string_view text, key_t* key) {
   std::string_view digits = text;
-  if (digits.starts_with("0x") || digits.starts_with("0X")) digits.remove_prefix(2);
+  // Not starts_with, which calls substr, which can throw: the programs link no C++ run-time.
+  if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
+    digits.remove_prefix(2);
   unsigned long long v = 0;
   if (!parse_whole(digits, 0xffffffffULL, &v, 16)) return false;
   *key = static_cast<key_t>(static_cast<unsigned>(v));

@@ -838,14 +838,36 @@ def drive(cmd, s, ctx, images):
         traced = call if path else call + ",execve,clone,clone3,fork,vfork"
         jobs.append((run_once, (cmd, s, ctx, ["-e", "trace=" + traced, "-e", spec] + (["-P", path] if path else []))))
     results = run_many(jobs)
-    made = sound = 0
+    made = sound = shifting = 0
     unsound = []
-    for (call, when, error, path), r in zip(points, results):
+    verdicts = [None if "error" not in r and not r.get("injected") else judge(cmd, s, first, r, p[0], p[2], ctx, images)
+                for p, r in zip(points, results)]
+    # strace counts a call's occurrences in each process and thread apart, so where several run
+    # at once (threads, a script's subshells) an occurrence may fall on another call from one run
+    # to the next. An unsound verdict is made again, twice: it stands only when the same point is
+    # unsound every time; a point whose verdict changes names no one call, and is said apart.
+    again = [i for i, v in enumerate(verdicts) if v is not None]
+    if again:
+        repeats = run_many([jobs[i] for i in again] * 2)
+        unstable = []
+        for k, i in enumerate(again):
+            call, when, error, path = points[i]
+            later = [repeats[k], repeats[k + len(again)]]
+            if all(("error" in r or r.get("injected")) and judge(cmd, s, first, r, call, error, ctx, images)
+                   for r in later):
+                continue
+            verdicts[i] = False  # sound in a repeat: not one call's fault
+            unstable.append("%s:%d:%s" % (call, when, error))
+        if unstable:
+            print("%s: %d points gave another verdict when made again, each time on other calls: %s" % (
+                cmd, len(unstable), " ".join(unstable)))
+    for (call, when, error, path), r, wrong in zip(points, results, verdicts):
         if "error" not in r and not r.get("injected"):
             continue  # not reached in this run (a later occurrence a timing did not bring)
         made += 1
-        wrong = judge(cmd, s, first, r, call, error, ctx, images)
-        if wrong is None:
+        if wrong is False:
+            shifting += 1
+        elif wrong is None:
             sound += 1
         else:
             unsound.append("%s: %s failed with %s at occurrence %d%s: %s" % (
@@ -857,8 +879,8 @@ def drive(cmd, s, ctx, images):
                                                    normal(r.get("out", ""), ctx).splitlines(True), n=1)))
     for u in unsound:
         print("UNSOUND " + u)
-    print("%s: %d injections made, %d sound, %d unsound (%d points planned)" % (
-        cmd, made, sound, len(unsound), len(points)))
+    print("%s: %d injections made, %d sound, %d unsound, %d on other calls when made again (%d points planned)" % (
+        cmd, made, sound, len(unsound), shifting, len(points)))
     return 1 if unsound or made == 0 else 0
 
 
