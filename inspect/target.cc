@@ -56,12 +56,18 @@ std::string owner(uid_t uid) {
   passwd entry{};
   passwd* pw = nullptr;
   char buf[4096];
+  errno = 0;
   const int error = getpwuid_r(uid, &entry, buf, sizeof buf, &pw);
   if (error == 0 && pw != nullptr) return pw->pw_name;
-  // No entry is no error (a uid without a name); one that could not be read is.
-  if (error != 0 && error != ENOENT && error != ESRCH) {
+  // No entry is no error (a uid without a name); one that could not be read is. A user database
+  // that could not be opened or read is reported by some sources as no entry, with the cause
+  // left in errno.
+  const int cause = error != 0 ? error : errno;
+  const bool unreadable = cause == EACCES || cause == EPERM || cause == EMFILE || cause == ENFILE ||
+                          cause == ENOMEM || cause == EIO;
+  if ((error != 0 && error != ENOENT && error != ESRCH) || (error == 0 && unreadable)) {
     const std::string what = "name of uid " + std::to_string(uid);
-    warn_error(what.c_str(), error);
+    warn_error(what.c_str(), cause);
     lookup_failed = true;
   }
   return "uid " + std::to_string(uid);
