@@ -787,6 +787,12 @@ def main(argv):
     else:
         print("faults.py: no command '%s' in the build" % cmd, file=sys.stderr)
         return 2
+    if os.geteuid() != 0:
+        # Another user's private namespaces are user namespaces, in which the commands meet a
+        # machine of another shape (no tracer; a user database read through another mapping),
+        # so the clean runs would not be the machine's: the run is made as root.
+        print("skipped: the fault run is made as root; this is uid %d" % os.geteuid())
+        return SKIP
     tmp = tempfile.mkdtemp(prefix="ipctalk-faults.")
     try:
         ctx = {"bin": bin_dir, "argv": ctx_argv, "tmp": tmp}
