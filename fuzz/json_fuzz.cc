@@ -14,7 +14,7 @@
 #include "common/display.h"
 #include "fuzz/check.h"
 #include "fuzz/json_check.h"
-#include "inspect/json.h"
+#include "view/json.h"
 
 namespace {
 

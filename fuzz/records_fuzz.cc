@@ -16,9 +16,9 @@
 #include "common/display.h"
 #include "fuzz/check.h"
 #include "fuzz/json_check.h"
-#include "inspect/cut.h"
-#include "inspect/printer.h"
-#include "inspect/records.h"
+#include "view/cut.h"
+#include "view/printer.h"
+#include "view/records.h"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include "common/number.h"
 #include "common/usage.h"
 #include "common/util.h"
-#include "inspect/printer.h"
-#include "inspect/target.h"
+#include "view/printer.h"
+#include "view/target.h"
 
 namespace {
 
@@ -270,7 +270,7 @@ int main(int argc, char* argv[]) {
   } else if (std::strcmp(name, "--key") == 0) {
     if (!parse_key(value, &t.key))
       return wrong("the key must be a hexadecimal number (as ipcs shows it), not", value);
-    // Under IPC_PRIVATE every msgget and shmget makes a new object: an inspector makes none.
+    // Under IPC_PRIVATE every msgget and shmget makes a new object: a tool that only looks makes none.
     if (t.key == IPC_PRIVATE)
       return wrong("key 0 is IPC_PRIVATE, which names no object (a private one is named by --id), not",
                    value);

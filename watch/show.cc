@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/display.h"
-#include "inspect/json.h"
+#include "view/json.h"
 #include "watch/show_words.h"
 
 namespace {

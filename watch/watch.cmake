@@ -58,5 +58,5 @@ else()
   # It carries the object as one long string literal, longer than C requires a compiler to take.
   set_source_files_properties(watch/skeleton.c PROPERTIES COMPILE_OPTIONS -Wno-overlength-strings)
   target_include_directories(ipc_watch PRIVATE ${CMAKE_BINARY_DIR} ${IPCTALK_LIBBPF_INCLUDE})
-  target_link_libraries(ipc_watch PRIVATE inspect ${IPCTALK_LIBBPF})
+  target_link_libraries(ipc_watch PRIVATE view ${IPCTALK_LIBBPF})
 endif()

@@ -839,12 +839,12 @@ def drive(cmd, s, ctx, images):
         cmd, first["status"], len(calls), " ".join(calls)))
     jobs = []
     for call, when, error, path in points:
-        spec = "inject=%s:error=%s:when=%d" % (call, error, when)
+        injection = "inject=%s:error=%s:when=%d" % (call, error, when)
         if error == "EINTR":
-            spec += ":signal=" + s["wake"]
+            injection += ":signal=" + s["wake"]
         # The forks and execs show which program each fault fell in; an exec is traced by its path.
         traced = call if path else call + ",execve,clone,clone3,fork,vfork"
-        jobs.append((run_once, (cmd, s, ctx, ["-e", "trace=" + traced, "-e", spec] + (["-P", path] if path else []))))
+        jobs.append((run_once, (cmd, s, ctx, ["-e", "trace=" + traced, "-e", injection] + (["-P", path] if path else []))))
     results = run_many(jobs)
     made = sound = shifting = 0
     unsound = []

@@ -1,5 +1,5 @@
 // Quoting and cutting texts to a width; see cut.h.
-#include "inspect/cut.h"
+#include "view/cut.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // Naming the object looked at, and telling its kind; see target.h.
-#include "inspect/target.h"
+#include "view/target.h"
 
 #include <pwd.h>
 #include <sys/stat.h>

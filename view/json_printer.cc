@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <string>
 
-#include "inspect/printer.h"
-#include "inspect/records.h"
+#include "view/printer.h"
+#include "view/records.h"
 
 void JsonPrinter::head(const Target& t, const ipc_perm& perm) {
   char key_hex[16];

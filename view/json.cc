@@ -1,5 +1,5 @@
 // The JSON writer; see json.h.
-#include "inspect/json.h"
+#include "view/json.h"
 
 #include "common/display.h"
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "inspect/target.h"
+#include "view/target.h"
 
 struct Decoded {
   const char* to = nullptr;  // whom the type addresses; nullptr for a queue not ours

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <string_view>
 
-#include "inspect/json.h"
-#include "inspect/target.h"
+#include "view/json.h"
+#include "view/target.h"
 
 // What -n asks for when it is not given: every message.
 constexpr std::size_t kWhole = static_cast<std::size_t>(-1);

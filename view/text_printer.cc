@@ -2,9 +2,9 @@
 #include <ctime>
 #include <string>
 
-#include "inspect/cut.h"
-#include "inspect/printer.h"
-#include "inspect/records.h"
+#include "view/cut.h"
+#include "view/printer.h"
+#include "view/records.h"
 
 namespace {
 

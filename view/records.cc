@@ -1,5 +1,5 @@
 // Decoding the chat and desk records; see records.h.
-#include "inspect/records.h"
+#include "view/records.h"
 
 #include <algorithm>
 #include <cstring>
