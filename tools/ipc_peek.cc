@@ -115,12 +115,20 @@ bool change_can_hide(const msqid_ds& ds, time_t since) {
 }
 
 // Waits, a second at most (three tries, should the clock be set back), until the kernel's clock
-// has passed second `s`.
+// has passed second `s`. The kernel's seconds turn at its next tick after this clock's do: once
+// this clock has turned, a few milliseconds at a time.
 void wait_past(time_t s) {
-  for (int tries = 0; tries < 3 && kernel_seconds() <= s; ++tries) {
+  for (int tries = 0, ticks = 0; tries < 3 && ticks < 100 && kernel_seconds() <= s;) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    const timespec pause{0, std::min(999'999'999L, 1'000'000'000L - now.tv_nsec + 1'000'000L)};
+    long pause_ns = 2'000'000L;
+    if (now.tv_sec <= s) {
+      pause_ns = std::min(999'999'999L, 1'000'000'000L - now.tv_nsec + 1'000'000L);
+      ++tries;
+    } else {
+      ++ticks;
+    }
+    const timespec pause{0, pause_ns};
     nanosleep(&pause, nullptr);
   }
 }
@@ -327,8 +335,8 @@ int walk_and_show(const Target& t, std::size_t head, Walker* w, Printer& out) {
   msqid_ds after{};
   peek_walk walk{};
   bool waited = false;
+  if (settle(t, &began, &before) == -1) return fail(t, "msgctl IPC_STAT");
   for (int tries = 0;;) {
-    if (settle(t, &began, &before) == -1) return fail(t, "msgctl IPC_STAT");
     if (walk_once(w, &after, &walk) == -1) {
       if (errno != EIDRM && errno != EINVAL) return fail(t, "msgctl IPC_STAT");
       out.queue_head(t, before);
@@ -348,6 +356,9 @@ int walk_and_show(const Target& t, std::size_t head, Walker* w, Printer& out) {
     } else if (++tries == kWalks) {
       return kCopyInstead;
     }
+    // Again at once: a queue that moved a moment ago may stand still the next.
+    began = kernel_seconds();
+    if (msgctl(t.kernel_id, IPC_STAT, &before) == -1) return fail(t, "msgctl IPC_STAT");
   }
   out.queue_head(t, before);
   Shown shown{&out, t.kind, std::min<std::size_t>(walk.messages, head), 0};
