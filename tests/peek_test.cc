@@ -569,13 +569,31 @@ std::string enter_the_walks_namespaces(const Workspace& dir) {
 #endif
 }
 
-// How a test has ipc_peek read a queue.
+// How a test has ipc_peek read a queue, and how often its peer changes it.
 struct ReaderCase {
   const char* name;
   const char* option;
-  bool walk;  // the one-pass reader, which needs root and namespaces of its own
+  bool walk;                        // the one-pass reader, which needs root and namespaces of its own
+  std::chrono::microseconds pause;  // between two changes of the peer's
 };
-const ReaderCase kReaders[] = {{"Copy", "--copy", false}, {"Walk", "--walk", true}};
+const ReaderCase kReaders[] = {
+    {"Copy", "--copy", false, 0us},
+    {"Walk", "--walk", true, 0us},
+    // Walks that mostly fall between two changes, and so find the queue whole and still.
+    {"CopyBetweenPauses", "--copy", false, 1000us},
+    {"WalkBetweenPauses", "--walk", true, 1000us},
+};
+
+// Whether process `pid` has ended (and waits to be reaped).
+bool has_ended(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return true;
+  char buf[512] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  const char* state = std::strrchr(buf, ')');
+  return n == 0 || state == nullptr || state[1] == '\0' || state[2] == 'Z' || state[2] == 'X';
+}
 void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
 
 class PeekReader : public ProgramTest, public ::testing::WithParamInterface<ReaderCase> {
@@ -589,7 +607,7 @@ class PeekReader : public ProgramTest, public ::testing::WithParamInterface<Read
 
 // A peer that takes a message and sends another, again and again, by the same process within
 // the same second leaves the count, the bytes, the pids and the times as they were: the peek,
-// which cannot tell whether the list it copied is whole, never presents it as unchanged.
+// which cannot tell whether the list it read is whole, never presents it as unchanged.
 TEST_P(PeekReader, NeverPresentsAListAsUnchangedWhileAPeerChurns) {
   constexpr std::size_t kMessages = 5000;
   for (const bool json : {false, true}) {
@@ -608,6 +626,7 @@ TEST_P(PeekReader, NeverPresentsAListAsUnchangedWhileAPeerChurns) {
         m.type = 1;
         if (msgsnd(qid, &m, 1, 0) == -1) break;
         ++pairs;
+        if (GetParam().pause.count() != 0) std::this_thread::sleep_for(GetParam().pause);
       }
     });
     const Clock::time_point churning_by = Clock::now() + std::chrono::seconds(10);
@@ -619,12 +638,27 @@ TEST_P(PeekReader, NeverPresentsAListAsUnchangedWhileAPeerChurns) {
     }
     Process peek(command("ipc_peek", json ? std::vector<std::string>{GetParam().option, "--json", "q", "chat", "A"}
                                           : std::vector<std::string>{GetParam().option, "q", "chat", "A"}));
-    const bool blocked = peek.wait_blocked_in(SYS_write, 10s);
+    // Blocked in a write partway through its listing; or, walking, perhaps ended already.
+    bool blocked = false;
+    const Clock::time_point blocked_by = Clock::now() + 10s;
+    while (!blocked && Clock::now() < blocked_by && !(GetParam().walk && has_ended(peek.pid())))
+      blocked = peek.wait_blocked_in(SYS_write, 1ms);
     stop = true;
     churn.join();
-    ASSERT_TRUE(blocked) << peek.describe();
+    if (!GetParam().walk) {
+      ASSERT_TRUE(blocked) << peek.describe();
+    }
     ASSERT_EQ(queue_length(qid), kMessages);
     ASSERT_TRUE(peek.wait_exit(20s)) << peek.describe();
+    // The one pass, required, may find the queue changed under every walk, and say so alone.
+    if (GetParam().walk && peek.status() == 1) {
+      EXPECT_EQ(peek.out(), "") << peek.describe();
+      EXPECT_THAT(peek.err(), ContainsRegex("^ipc_peek: queue of chat, 'A' \\([^\n]*\\): cannot read the "
+                                            "queue in one pass: it changed under each of 4 walks "))
+          << peek.describe();
+      remove_queue(dir_.chat_key());
+      continue;
+    }
     EXPECT_EQ(peek.status(), 0) << peek.describe();
     if (json) {
       EXPECT_EQ(

@@ -329,7 +329,7 @@ void show_walked(void* context, long type, std::string_view bytes) {
   ++s->shown;
 }
 
-int walk_and_show(const Target& t, std::size_t head, Walker* w, Printer& out) {
+int walk_and_show(const Target& t, std::size_t head, bool required, Walker* w, Printer& out) {
   time_t began = 0;
   msqid_ds before{};
   msqid_ds after{};
@@ -354,7 +354,13 @@ int walk_and_show(const Target& t, std::size_t head, Walker* w, Printer& out) {
       waited = true;
       wait_past(began);
     } else if (++tries == kWalks) {
-      return kCopyInstead;
+      if (!required) return kCopyInstead;
+      std::fflush(stdout);
+      std::fprintf(stderr,
+                   "%s: %s: cannot read the queue in one pass: it changed under each of %d walks (without "
+                   "--walk its messages are copied one by one)\n",
+                   program_name(), what(t).c_str(), kWalks);
+      return kExitFailure;
     }
     // Again at once: a queue that moved a moment ago may stand still the next.
     began = kernel_seconds();
@@ -375,8 +381,8 @@ int walk_and_show(const Target& t, std::size_t head, Walker* w, Printer& out) {
 }
 #endif
 
-// Reads the queue in one pass and shows it; kCopyInstead where the reader may not be used here
-// and was not required, or where the queue moved under every walk.
+// Reads the queue in one pass and shows it. Where the reader may not be used here, or the queue
+// moved under every walk, kCopyInstead; if the reader was `required`, a line that says why.
 // The ring is sized by `ds`, the queue as it stood just before.
 int peek_by_walk(const Target& t, std::size_t head, bool required, const msqid_ds& ds, Printer& out) {
 #ifdef IPCTALK_PEEK_WALK
@@ -391,7 +397,7 @@ int peek_by_walk(const Target& t, std::size_t head, bool required, const msqid_d
                  why.c_str());
     return kExitFailure;
   }
-  const int status = walk_and_show(t, head, w, out);
+  const int status = walk_and_show(t, head, required, w, out);
   stop_walker(w);
   return status;
 #else
