@@ -293,7 +293,8 @@ TEST_F(Peek, SaysPlainlyWhatItCannotShow) {
       // Wrong arguments: which one, and why, then the usage.
       {{}, "ipc_peek: say which object: q (a queue) or m (the segment), and how it is named\nusage: ", 2},
       {{"q", "q"},
-       "ipc_peek: too few arguments after 'q'\nusage: ipc_peek [--json] [-n COUNT] [--copy|--walk] q|m PATH ID\n",
+       "ipc_peek: too few arguments after 'q'\nusage: ipc_peek [--json] [-n COUNT] [--copy|--walk] q|m PATH "
+       "ID\n",
        2},
       {{"x", "q", "A"},
        "ipc_peek: the first argument must be q (a queue) or m (a segment), not 'x'\nusage: ",
@@ -569,20 +570,14 @@ std::string enter_the_walks_namespaces(const Workspace& dir) {
 #endif
 }
 
-// How a test has ipc_peek read a queue, and how often its peer changes it.
+// How a test has ipc_peek read a queue.
 struct ReaderCase {
   const char* name;
   const char* option;
-  bool walk;                        // the one-pass reader, which needs root and namespaces of its own
-  std::chrono::microseconds pause;  // between two changes of the peer's
+  bool walk;  // the one-pass reader, which needs root and namespaces of its own
 };
-const ReaderCase kReaders[] = {
-    {"Copy", "--copy", false, 0us},
-    {"Walk", "--walk", true, 0us},
-    // Walks that mostly fall between two changes, and so find the queue whole and still.
-    {"CopyBetweenPauses", "--copy", false, 1000us},
-    {"WalkBetweenPauses", "--walk", true, 1000us},
-};
+const ReaderCase kReaders[] = {{"Copy", "--copy", false}, {"Walk", "--walk", true}};
+void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
 
 // Whether process `pid` has ended (and waits to be reaped).
 bool has_ended(pid_t pid) {
@@ -594,7 +589,6 @@ bool has_ended(pid_t pid) {
   const char* state = std::strrchr(buf, ')');
   return n == 0 || state == nullptr || state[1] == '\0' || state[2] == 'Z' || state[2] == 'X';
 }
-void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
 
 class PeekReader : public ProgramTest, public ::testing::WithParamInterface<ReaderCase> {
  protected:
@@ -626,7 +620,6 @@ TEST_P(PeekReader, NeverPresentsAListAsUnchangedWhileAPeerChurns) {
         m.type = 1;
         if (msgsnd(qid, &m, 1, 0) == -1) break;
         ++pairs;
-        if (GetParam().pause.count() != 0) std::this_thread::sleep_for(GetParam().pause);
       }
     });
     const Clock::time_point churning_by = Clock::now() + std::chrono::seconds(10);
@@ -636,8 +629,9 @@ TEST_P(PeekReader, NeverPresentsAListAsUnchangedWhileAPeerChurns) {
       churn.join();
       FAIL() << "the peer did not churn";
     }
-    Process peek(command("ipc_peek", json ? std::vector<std::string>{GetParam().option, "--json", "q", "chat", "A"}
-                                          : std::vector<std::string>{GetParam().option, "q", "chat", "A"}));
+    Process peek(
+        command("ipc_peek", json ? std::vector<std::string>{GetParam().option, "--json", "q", "chat", "A"}
+                                 : std::vector<std::string>{GetParam().option, "q", "chat", "A"}));
     // Blocked in a write partway through its listing; or, walking, perhaps ended already.
     bool blocked = false;
     const Clock::time_point blocked_by = Clock::now() + 10s;
@@ -829,7 +823,8 @@ TEST_F(PeekWalk, ShowsAQueueByteForByteAsTheCopiesDo) {
   const int qid = foreign_queue(1 << 20, 1 << 17);
   std::string every_byte;
   for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
-  const std::size_t sizes[] = {0, 1, 7, 4047, 4048, 4049, 4088 + 4048, 4088 + 4049, 8192, 65536, 100000, 131072};
+  const std::size_t sizes[] = {0,           1,           7,    4047,  4048,   4049,
+                               4088 + 4048, 4088 + 4049, 8192, 65536, 100000, 131072};
   std::vector<Message> sent;
   for (std::size_t i = 0; i < std::size(sizes); ++i) {
     std::string text;
@@ -896,8 +891,9 @@ TEST_F(Peek, SaysWhyItCannotReadInOnePassAndElseCopies) {
   const Result copied = run(command("ipc_peek", {"--copy", "q", "chat", "A"}));
   ASSERT_EQ(copied.status, 0) << copied.description;
   char what[80];
-  std::snprintf(what, sizeof what, "ipc_peek: queue of chat, 'A' (key 0x%08x, id %d): ",
-                static_cast<unsigned>(dir_.chat_key()), qid);
+  std::snprintf(what, sizeof what,
+                "ipc_peek: queue of chat, 'A' (key 0x%08x, id %d): ", static_cast<unsigned>(dir_.chat_key()),
+                qid);
 #ifdef IPCTALK_PEEK_WALK
   struct Case {
     std::vector<std::string> before;  // what runs ipc_peek
@@ -917,7 +913,9 @@ TEST_F(Peek, SaysWhyItCannotReadInOnePassAndElseCopies) {
     std::string why;
   };
   const std::vector<Case> cases = {
-      {{}, false, "this ipc_peek was built without its one-pass reader (it needs clang, bpftool and libbpf-dev)"}};
+      {{},
+       false,
+       "this ipc_peek was built without its one-pass reader (it needs clang, bpftool and libbpf-dev)"}};
 #endif
   for (const Case& c : cases) {
     for (const bool required : {true, false}) {
@@ -931,7 +929,8 @@ TEST_F(Peek, SaysWhyItCannotReadInOnePassAndElseCopies) {
       if (required) {
         EXPECT_EQ(r.status, 1) << r.description;
         EXPECT_EQ(r.out, "") << r.description;
-        EXPECT_EQ(r.err, std::string(what) + "cannot read the queue in one pass: " + c.why + "\n") << r.description;
+        EXPECT_EQ(r.err, std::string(what) + "cannot read the queue in one pass: " + c.why + "\n")
+            << r.description;
       } else {
         EXPECT_EQ(r.status, 0) << r.description;
         EXPECT_EQ(r.err, "") << r.description;

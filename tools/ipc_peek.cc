@@ -5,6 +5,7 @@
 // records are decoded by the key file they stand under, or by the key's project id; anything
 // else is shown as bytes. Everything shown comes from objects any local user may write, so it
 // is shown safely, cut while it is built, and memory stays bounded by what is printed.
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +34,8 @@
 #endif
 
 namespace {
+
+using namespace std::chrono_literals;
 
 const char kUsage[] =
     "usage: ipc_peek [--json] [-n COUNT] [--copy|--walk] q|m PATH ID\n"
@@ -119,17 +123,18 @@ bool change_can_hide(const msqid_ds& ds, time_t since) {
 // this clock has turned, a few milliseconds at a time.
 void wait_past(time_t s) {
   for (int tries = 0, ticks = 0; tries < 3 && ticks < 100 && kernel_seconds() <= s;) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    long pause_ns = 2'000'000L;
-    if (now.tv_sec <= s) {
-      pause_ns = std::min(999'999'999L, 1'000'000'000L - now.tv_nsec + 1'000'000L);
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto second = std::chrono::duration_cast<std::chrono::seconds>(now);
+    int pause_ms = 2;
+    if (second.count() <= s) {
+      pause_ms =
+          static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(second + 1s - now).count()) +
+          1;
       ++tries;
     } else {
       ++ticks;
     }
-    const timespec pause{0, pause_ns};
-    nanosleep(&pause, nullptr);
+    poll(nullptr, 0, pause_ms);
   }
 }
 
@@ -163,14 +168,11 @@ bool same_counters(const msqid_ds& a, const msqid_ds& b) {
 // show how far it has come), and only once the copy has taken a while.
 class Progress {
  public:
-  explicit Progress(std::size_t total) : total_(total) {
-    struct stat err{};
-    struct stat out{};
+  explicit Progress(std::size_t total) : total_(total), next_(Clock::now() + std::chrono::milliseconds(300)) {
+    struct stat err {};
+    struct stat out {};
     shown_ = isatty(STDERR_FILENO) == 1 && fstat(STDERR_FILENO, &err) == 0 &&
              !(isatty(STDOUT_FILENO) == 1 && fstat(STDOUT_FILENO, &out) == 0 && out.st_rdev == err.st_rdev);
-    clock_gettime(CLOCK_MONOTONIC, &next_);
-    next_.tv_nsec += kFirstAfterNs;
-    normalise(next_);
   }
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -178,14 +180,12 @@ class Progress {
 
   void copied(std::size_t n) {
     if (!shown_ || (n % 64) != 0) return;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec < next_.tv_sec || (now.tv_sec == next_.tv_sec && now.tv_nsec < next_.tv_nsec)) return;
-    next_ = now;
-    next_.tv_nsec += kEveryNs;
-    normalise(next_);
+    const Clock::time_point now = Clock::now();
+    if (now < next_) return;
+    next_ = now + std::chrono::milliseconds(100);
     char line[96];
-    const int len = std::snprintf(line, sizeof line, "\r%s: copied %zu of %zu messages", program_name(), n, total_);
+    const int len =
+        std::snprintf(line, sizeof line, "\r%s: copied %zu of %zu messages", program_name(), n, total_);
     if (len <= 0) return;
     // What stdout has so far goes out first, so that the line is not cleared before it.
     std::fflush(stdout);
@@ -203,18 +203,11 @@ class Progress {
   }
 
  private:
-  static constexpr long kFirstAfterNs = 300'000'000;
-  static constexpr long kEveryNs = 100'000'000;
-  static void normalise(timespec& t) {
-    while (t.tv_nsec >= 1'000'000'000L) {
-      t.tv_nsec -= 1'000'000'000L;
-      ++t.tv_sec;
-    }
-  }
+  using Clock = std::chrono::steady_clock;
   std::size_t total_;
+  Clock::time_point next_;
   bool shown_ = false;
   std::size_t width_ = 0;
-  timespec next_{};
 };
 
 // ---- The queue, copied ----

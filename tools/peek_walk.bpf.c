@@ -53,8 +53,8 @@ struct sys_enter_ctx {
  * gives a pid to a caller there; 0 where `p` is none or is not seen from there. */
 static __always_inline __s32 pid_seen(struct pid* p, unsigned int level, struct pid_namespace* ns) {
   if (!p || BPF_CORE_READ(p, level) < level) return 0;
-  struct upid* up =
-      (struct upid*)((char*)p + bpf_core_field_offset(struct pid, numbers) + level * bpf_core_type_size(struct upid));
+  struct upid* up = (struct upid*)((char*)p + bpf_core_field_offset(struct pid, numbers) +
+                                   level * bpf_core_type_size(struct upid));
   struct pid_namespace* there = NULL;
   int nr = 0;
   bpf_core_read(&there, sizeof there, &up->ns);
@@ -66,8 +66,8 @@ static __always_inline void read_counters(struct msg_queue* q, struct peek_count
   struct task_struct* task = (struct task_struct*)bpf_get_current_task();
   struct pid* me = BPF_CORE_READ(task, thread_pid);
   unsigned int level = BPF_CORE_READ(me, level);
-  struct upid* mine =
-      (struct upid*)((char*)me + bpf_core_field_offset(struct pid, numbers) + level * bpf_core_type_size(struct upid));
+  struct upid* mine = (struct upid*)((char*)me + bpf_core_field_offset(struct pid, numbers) +
+                                     level * bpf_core_type_size(struct upid));
   struct pid_namespace* ns = NULL;
   bpf_core_read(&ns, sizeof ns, &mine->ns);
   c->qnum = BPF_CORE_READ(q, q_qnum);

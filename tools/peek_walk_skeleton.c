@@ -36,9 +36,7 @@ struct peek_walk_bpf* walk_skeleton_start(const struct peek_walk_setup* setup, c
 
 int walk_skeleton_ring_fd(const struct peek_walk_bpf* s) { return bpf_map__fd(s->maps.pieces); }
 
-void walk_skeleton_arm(struct peek_walk_bpf* s) {
-  __atomic_store_n(&s->bss->armed, 1, __ATOMIC_SEQ_CST);
-}
+void walk_skeleton_arm(struct peek_walk_bpf* s) { __atomic_store_n(&s->bss->armed, 1, __ATOMIC_SEQ_CST); }
 
 struct peek_walk walk_skeleton_result(const struct peek_walk_bpf* s) {
   struct peek_walk w;

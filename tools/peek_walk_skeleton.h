@@ -11,10 +11,10 @@ extern "C" {
 struct peek_walk_bpf;
 
 struct peek_walk_setup {
-  unsigned self;            // ipc_peek's process
-  int queue_id;             // the queue it walks
-  unsigned long page_size;  // the kernel's page, which bounds a message's head and segments
-  unsigned long ring_bytes; // the ring's size: a power of two, at least a page
+  unsigned self;             // ipc_peek's process
+  int queue_id;              // the queue it walks
+  unsigned long page_size;   // the kernel's page, which bounds a message's head and segments
+  unsigned long ring_bytes;  // the ring's size: a power of two, at least a page
 };
 
 // The reader opened, set up, loaded and attached; NULL on failure, with the step that failed
