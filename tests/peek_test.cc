@@ -634,7 +634,7 @@ TEST_P(PeekReader, NeverPresentsAListAsUnchangedWhileAPeerChurns) {
                                  : std::vector<std::string>{GetParam().option, "q", "chat", "A"}));
     // Blocked in a write partway through its listing; or, walking, perhaps ended already.
     bool blocked = false;
-    const Clock::time_point blocked_by = Clock::now() + 10s;
+    const Clock::time_point blocked_by = Clock::now() + std::chrono::seconds(10);
     while (!blocked && Clock::now() < blocked_by && !(GetParam().walk && has_ended(peek.pid())))
       blocked = peek.wait_blocked_in(SYS_write, 1ms);
     stop = true;
@@ -648,7 +648,7 @@ TEST_P(PeekReader, NeverPresentsAListAsUnchangedWhileAPeerChurns) {
     if (GetParam().walk && peek.status() == 1) {
       EXPECT_EQ(peek.out(), "") << peek.describe();
       EXPECT_THAT(peek.err(), ContainsRegex("^ipc_peek: queue of chat, 'A' \\([^\n]*\\): cannot read the "
-                                            "queue in one pass: it changed under each of 4 walks "))
+                                            "queue in one pass: the queue changed under each of its walks "))
           << peek.describe();
       remove_queue(dir_.chat_key());
       continue;

@@ -346,13 +346,18 @@ int walk_and_show(const Target& t, std::size_t head, bool required, Walker* w, P
       if (!change_can_hide(before, began) || waited) break;
       waited = true;
       wait_past(began);
-    } else if (++tries == kWalks) {
+    } else if (walk.walks == 0 || walk.found == 0 || ++tries == kWalks) {
       if (!required) return kCopyInstead;
+      // A reader that saw no call, or no queue of that id, would see none the next time either.
+      const char* why = walk.walks == 0   ? "its reader did not see the call that makes it walk"
+                        : walk.found == 0 ? "its reader found no queue of this id in this IPC namespace"
+                                          : "the queue changed under each of its walks";
       std::fflush(stdout);
-      std::fprintf(stderr,
-                   "%s: %s: cannot read the queue in one pass: it changed under each of %d walks (without "
-                   "--walk its messages are copied one by one)\n",
-                   program_name(), what(t).c_str(), kWalks);
+      std::fprintf(
+          stderr,
+          "%s: %s: cannot read the queue in one pass: %s (without --walk its messages are copied one "
+          "by one)\n",
+          program_name(), what(t).c_str(), why);
       return kExitFailure;
     }
     // Again at once: a queue that moved a moment ago may stand still the next.

@@ -34,13 +34,18 @@ constexpr std::size_t kMostRing = std::size_t{64} << 20;
 
 int on_piece(void* context, void* data, size_t size) {
   auto* w = static_cast<Walker*>(context);
-  peek_piece p{};
-  std::memcpy(&p, data, size < sizeof p ? size : sizeof p);
-  if (size < PEEK_PIECE_HEAD || p.len > size - PEEK_PIECE_HEAD || p.len > PEEK_CHUNK) {
+  // The head is copied into a record of our own; the bytes are read where the ring has them.
+  peek_piece p;
+  if (size < PEEK_PIECE_HEAD) {
     w->whole = false;
     return 0;
   }
-  const auto* bytes = reinterpret_cast<const char*>(p.bytes);
+  std::memcpy(&p, data, PEEK_PIECE_HEAD);
+  if (p.len > size - PEEK_PIECE_HEAD || p.len > PEEK_CHUNK) {
+    w->whole = false;
+    return 0;
+  }
+  const char* bytes = static_cast<const char*>(data) + PEEK_PIECE_HEAD;
   if (p.first != 0) {
     if (w->open) w->whole = false;
     w->type = p.type;
