@@ -154,13 +154,6 @@ int settle(const Target& t, time_t* began, msqid_ds* before) {
   return 0;
 }
 
-// Whether two looks at the queue saw the same counters, last sender and receiver and times.
-bool same_counters(const msqid_ds& a, const msqid_ds& b) {
-  return a.msg_qnum == b.msg_qnum && a.msg_cbytes == b.msg_cbytes && a.msg_lspid == b.msg_lspid &&
-         a.msg_lrpid == b.msg_lrpid && a.msg_stime == b.msg_stime && a.msg_rtime == b.msg_rtime &&
-         a.msg_ctime == b.msg_ctime;
-}
-
 // ---- Progress ----
 
 // A line on standard error, rewritten in place, that says how far a long copy has come: only
@@ -291,6 +284,13 @@ constexpr int kCopyInstead = -1;
 #ifdef IPCTALK_PEEK_WALK
 // The walks tried on a queue whose counters keep moving under them before it is copied.
 constexpr int kWalks = 4;
+
+// Whether two looks at the queue saw the same counters, last sender and receiver and times.
+bool same_counters(const msqid_ds& a, const msqid_ds& b) {
+  return a.msg_qnum == b.msg_qnum && a.msg_cbytes == b.msg_cbytes && a.msg_lspid == b.msg_lspid &&
+         a.msg_lrpid == b.msg_lrpid && a.msg_stime == b.msg_stime && a.msg_rtime == b.msg_rtime &&
+         a.msg_ctime == b.msg_ctime;
+}
 
 bool same_as(const peek_counters& c, const msqid_ds& ds) {
   return c.deleted == 0 && c.qnum == ds.msg_qnum && c.cbytes == ds.msg_cbytes && c.stime == ds.msg_stime &&
