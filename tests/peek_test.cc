@@ -882,6 +882,27 @@ TEST_F(PeekWalk, ListsEightyThousandMessagesInAboutASecond) {
   EXPECT_EQ(queue_length(qid), kMessages);
 }
 
+// A queue whose records would need more of the kernel's locked memory than the reader's cap
+// (64 MiB) is not walked: --walk says so, and by default its messages are copied.
+TEST_F(PeekWalk, CopiesAQueueLargerThanItsReaderTakes) {
+  constexpr std::size_t kSize = 1 << 16;
+  constexpr std::size_t kMessages = 1100;  // 72 MB of text
+  const int qid = foreign_queue(kMessages * kSize, kSize);
+  const std::string text(kSize, 'q');
+  for (std::size_t i = 0; i < kMessages; ++i) send(qid, 1, text);
+  const Result walked = peek({"--walk", "-n", "1"});
+  EXPECT_EQ(walked.status, 1) << walked.description.substr(0, 2000);
+  EXPECT_EQ(walked.out, "");
+  EXPECT_THAT(walked.err,
+              EndsWith("): cannot read the queue in one pass: the queue holds more than its reader "
+                       "takes (64 MiB of records)\n"));
+  const Result copied = peek({"-n", "1"});
+  EXPECT_EQ(copied.status, 0) << copied.description.substr(0, 2000);
+  EXPECT_EQ(copied.err, "");
+  EXPECT_THAT(copied.out, EndsWith("\nshown: the first 1 of 1100 messages\n"));
+  EXPECT_EQ(queue_length(qid), kMessages);
+}
+
 // Where it may not load, --walk says why in one line and shows nothing; without it, ipc_peek
 // copies the messages, saying nothing of the reader. As root it runs as nobody, and in a user
 // namespace, where the kernel loads nothing whatever the capabilities.
