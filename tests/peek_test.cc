@@ -882,6 +882,47 @@ TEST_F(PeekWalk, ListsEightyThousandMessagesInAboutASecond) {
   EXPECT_EQ(queue_length(qid), kMessages);
 }
 
+// A message sent between the look before a walk and the walk itself moves the counters the walk
+// reads from those the look saw: that walk is not shown, and the walk made again shows the queue
+// with it, header and list alike. strace holds ipc_peek just after its look before (its second
+// msgctl), until the test has sent.
+TEST_F(PeekWalk, WalksAgainWhenTheQueueMovedBeforeTheWalk) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/strace to hold ipc_peek";
+  const int qid = foreign_queue(1 << 20);
+  for (int i = 0; i < 3; ++i) send(qid, 1, "before " + std::to_string(i));
+  const std::string trace = dir_.path() + "/trace";
+  Command c = command("/usr/bin/strace", {"-qq", "-o", trace, "-e", "trace=msgctl", "-e",
+                                          "inject=msgctl:delay_exit=3000000:when=2", bin("ipc_peek"),
+                                          "--walk", "q", "walked", "W"});
+  c.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  const auto msgctls = [&] {
+    FILE* f = std::fopen(trace.c_str(), "r");
+    if (f == nullptr) return 0;
+    int n = 0;
+    char line[4096];
+    while (std::fgets(line, sizeof line, f) != nullptr) n += std::strncmp(line, "msgctl(", 7) == 0 ? 1 : 0;
+    std::fclose(f);
+    return n;
+  };
+  Process p(c);
+  const Clock::time_point by = Clock::now() + std::chrono::seconds(20);
+  while (msgctls() < 2 && Clock::now() < by && !has_ended(p.pid()))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(msgctls(), 2) << p.describe();
+  send(qid, 2, "while it looked");
+  ASSERT_TRUE(p.wait_exit(30s)) << p.describe();
+  if (p.status() != 0 && p.err().find("PTRACE") != std::string::npos)
+    GTEST_SKIP() << "strace cannot trace here: " << p.err();
+  ASSERT_EQ(p.status(), 0) << p.describe();
+  EXPECT_EQ(p.err(), "") << p.describe();
+  EXPECT_THAT(p.out(), ContainsRegex("^queue of walked, 'W' [^\n]*, 4 messages, 39 of ")) << p.describe();
+  EXPECT_THAT(p.out(),
+              EndsWith("\n#3  type 1  8 bytes  \"before 2\"\n#4  type 2  15 bytes  \"while it looked\"\n"))
+      << p.describe();
+  // The look, the look before the walk, the walk, the look again and the walk again.
+  EXPECT_EQ(msgctls(), 5) << p.describe();
+}
+
 // A queue whose records would need more of the kernel's locked memory than the reader's cap
 // (64 MiB) is not walked: --walk says so, and by default its messages are copied.
 TEST_F(PeekWalk, CopiesAQueueLargerThanItsReaderTakes) {
