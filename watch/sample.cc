@@ -179,7 +179,8 @@ bool read_sampler(Sampler* s, void (*seen)(void*, const watch_event&, const Note
       watch_event e = record(WATCH_MSGGET, c, 0);
       e.created = 1;
       e.uid = c.cuid;
-      seen(context, e, {true, "the queue appeared between two looks; its maker is not known", -1, nullptr});
+      seen(context, e,
+           {true, "the queue appeared between two looks; its maker is not known", -1, nullptr, {}});
     }
     const std::vector<Copy> empty;
     const std::vector<Copy>& before = was != s->queues.end() ? was->second.messages : empty;
@@ -198,16 +199,22 @@ bool read_sampler(Sampler* s, void (*seen)(void*, const watch_event&, const Note
       with_text(&e, before[i]);
       e.ret = static_cast<long long>(before[i].bytes.size());
       seen(context, e,
-           {true, "taken between two looks; the pid is the queue's last receiver, perhaps not this one's", -1,
-            nullptr});
+           {true,
+            "taken between two looks; the pid is the queue's last receiver, perhaps not this one's",
+            -1,
+            nullptr,
+            {}});
     }
     for (std::size_t i = stayed; i < q.messages.size(); ++i) {
       watch_event e = record(WATCH_MSGSND, c, c.pid_send);
       with_text(&e, q.messages[i]);
       e.size = q.messages[i].bytes.size();
       seen(context, e,
-           {true, "found between two looks; the pid is the queue's last sender, perhaps not this one's", -1,
-            nullptr});
+           {true,
+            "found between two looks; the pid is the queue's last sender, perhaps not this one's",
+            -1,
+            nullptr,
+            {}});
     }
     if (was != s->queues.end()) {
       const Counters& b = was->second.c;
@@ -217,13 +224,17 @@ bool read_sampler(Sampler* s, void (*seen)(void*, const watch_event&, const Note
              {true,
               "the last sender changed without a message seen: sent and taken between two looks, or handed "
               "off",
-              -1, "unseen"});
+              -1,
+              "unseen",
+              {}});
       if ((c.rtime != b.rtime || c.pid_receive != b.pid_receive) && taken == 0 && !new_sends)
         seen(context, record(0, c, c.pid_receive),
              {true,
               "the last receiver changed without a message seen taken: a hand-off, or one sent and taken "
               "between two looks",
-              -1, "unseen"});
+              -1,
+              "unseen",
+              {}});
     }
     next.emplace(c.id, std::move(q));
   }
@@ -235,8 +246,11 @@ bool read_sampler(Sampler* s, void (*seen)(void*, const watch_event&, const Note
       e.qnum = q.c.qnum;
       e.qbytes = q.c.cbytes;
       seen(context, e,
-           {true, "the queue went between two looks; its remover is not known, the messages are as last seen",
-            -1, nullptr});
+           {true,
+            "the queue went between two looks; its remover is not known, the messages are as last seen",
+            -1,
+            nullptr,
+            {}});
     }
   }
   s->queues = std::move(next);
@@ -266,7 +280,7 @@ bool list_standing(const QueueFilter& filter, void (*seen)(void*, const watch_ev
       e.ret = static_cast<long long>(messages[i].bytes.size());
       with_text(&e, messages[i]);
       e.comm[0] = '\0';
-      seen(context, e, {false, nullptr, -1, "standing"});
+      seen(context, e, {false, nullptr, -1, "standing", {}});
     }
     if (messages.size() < c.qnum) {
       static std::string why;
@@ -274,7 +288,11 @@ bool list_standing(const QueueFilter& filter, void (*seen)(void*, const watch_ev
             (error != 0
                  ? std::string("the next copy said ") + std::strerror(error) + " (taken or removed meanwhile)"
                  : std::string("past the most copied at once"));
-      seen(context, record(0, c, 0), {false, why.c_str(), -1, "standing"});
+      // The record of what was not copied carries how many stood and how many were copied.
+      watch_event more = record(0, c, 0);
+      more.qnum = c.qnum;
+      more.rule = static_cast<long long>(messages.size());
+      seen(context, more, {false, why.c_str(), -1, "standing", {}});
     }
   }
   return true;
@@ -328,7 +346,7 @@ long list_blocked(const QueueFilter& filter, unsigned ns,
       e.rule = nr == SYS_msgrcv ? static_cast<long long>(a[3]) : 0;
       e.flags = static_cast<int>(nr == SYS_msgrcv ? a[4] : a[3]);
       if (struct stat owner{}; stat(task.c_str(), &owner) == 0) e.uid = owner.st_uid;
-      seen(context, e, {false, nullptr, -1, "blocked"});
+      seen(context, e, {false, nullptr, -1, "blocked", {}});
     }
     closedir(tasks);
   }

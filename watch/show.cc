@@ -40,6 +40,46 @@ void shown_quoted(std::string& out, std::string_view bytes) {
 
 std::string comm_of(const watch_event& e) { return std::string(e.comm, strnlen(e.comm, sizeof e.comm)); }
 
+std::string seconds(std::uint64_t ns) {
+  return format("%llu.%09llu s", static_cast<unsigned long long>(ns / 1000000000),
+                static_cast<unsigned long long>(ns % 1000000000));
+}
+
+const char* how_name(WaitHow how) {
+  switch (how) {
+    case WaitHow::kByRule:
+      return "rule";
+    case WaitHow::kByBytes:
+      return "bytes";
+    case WaitHow::kHandedOff:
+      return "handed off";
+    case WaitHow::kUnknown:
+      return "unknown";
+    case WaitHow::kNone:
+      break;
+  }
+  return nullptr;
+}
+
+// A hand-off says so already, and stood on no queue.
+std::string wait_words(const Wait& w) {
+  switch (w.how) {
+    case WaitHow::kByRule:
+      return " waited " + seconds(w.ns);
+    case WaitHow::kByBytes:
+      return " waited " + seconds(w.ns) + " (told by its bytes)";
+    case WaitHow::kUnknown: {
+      std::string s = std::string(" wait unknown: ") + w.why;
+      if (w.at_least_ns > 0) s += ", at least " + seconds(w.at_least_ns);
+      return s;
+    }
+    case WaitHow::kHandedOff:
+    case WaitHow::kNone:
+      break;
+  }
+  return {};
+}
+
 std::string text_line(const View& v, const watch_event& e, const Note& n, Kind k) {
   std::string line = format("%llu.%09llu ", e.exit_ns / 1000000000, e.exit_ns % 1000000000);
   line += wall(v, e.exit_ns, false);
@@ -100,6 +140,7 @@ std::string text_line(const View& v, const watch_event& e, const Note& n, Kind k
     }
   }
   if (e.handoff_pid != 0) line += format(" handed off by pid %u", e.handoff_pid);
+  line += wait_words(n.wait);
   if (k == Kind::kDetach && n.segment < 0)
     line += " (its attach was not seen: before the watch, or inherited)";
   if (n.inferred != nullptr) {
@@ -248,6 +289,33 @@ void json_event(std::FILE* out, const View& v, const watch_event& e, const Note&
   } else if (is_receive(e)) {
     j.key("handoff");
     j.null();
+  }
+  if (!n.sampled && (k == Kind::kSend || k == Kind::kReceive)) {
+    j.key("depth");
+    j.number(static_cast<unsigned long long>(e.qnum));
+  }
+  if (n.wait.how != WaitHow::kNone) {
+    j.key("wait");
+    j.begin_object();
+    j.key("how");
+    j.string(how_name(n.wait.how));
+    j.key("ns");
+    if (n.wait.how == WaitHow::kByRule || n.wait.how == WaitHow::kByBytes) {
+      j.number(static_cast<unsigned long long>(n.wait.ns));
+    } else if (n.wait.how == WaitHow::kHandedOff) {
+      j.number(0ULL);
+    } else {
+      j.null();
+    }
+    if (n.wait.why != nullptr) {
+      j.key("why");
+      j.string(n.wait.why);
+    }
+    if (n.wait.at_least_ns > 0) {
+      j.key("at_least_ns");
+      j.number(static_cast<unsigned long long>(n.wait.at_least_ns));
+    }
+    j.end_object();
   }
   if (n.inferred != nullptr) {
     j.key("inferred");
