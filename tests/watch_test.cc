@@ -308,6 +308,48 @@ TEST_F(Watch, SaysHowLongEachMessageWaitedWithinWhatTheTestSaw) {
   EXPECT_TRUE(handed) << "the hand-off's receive was not shown\n" << w->describe();
 }
 
+// Past the most it copies at its start, what stood is still accounted for: each receive of a
+// message older than the watch says so, those never copied too, and once they are gone a
+// message sent since has its wait again.
+TEST_F(Watch, SaysWhichWaitsAreUnknownPastWhatItCopiedAtItsStart) {
+  constexpr int kStood = 4096 + 4;
+  const int qid = open_queue(dir_.q_key());
+  const std::string id = std::to_string(qid);
+  for (int i = 0; i < kStood; ++i) send(qid, 1, std::string(1, static_cast<char>('a' + i % 26)));
+  auto w = watch({"--json", "--bytes", "0", "q", "--id", id});
+  Timed after{2, "sent since", {}, {}, {}, {}};
+  after.before_send = Clock::now();
+  send(qid, after.type, after.text);
+  after.after_send = Clock::now();
+  for (int i = 0; i < kStood; ++i) ASSERT_TRUE(receive(qid, 1, 8, 5s).has_value());
+  take_timed(qid, 2, 0, after);
+  if (::testing::Test::HasFatalFailure()) return;
+  stop(*w, "\"type\": 2, \"asked\"");
+  std::size_t before = 0;
+  std::size_t uncopied = 0;
+  std::string last;
+  for (const Event& e : parse(dir_.path(), w->out())) {
+    if (field(e, "kind") != "receive") continue;
+    last = field(e, "wait_how") + " " + field(e, "wait_ns");
+    if (field(e, "type") != "1") continue;
+    EXPECT_EQ(field(e, "wait_how"), "unknown");
+    const std::string why = field(e, "wait_why");
+    if (why.find("before the watch") != std::string::npos) {
+      EXPECT_NE(field(e, "wait_at_least_ns"), "-");
+      ++before;
+    } else {
+      EXPECT_THAT(why, HasSubstr("than could be copied"));
+      ++uncopied;
+    }
+  }
+  EXPECT_EQ(before, 4096u);
+  EXPECT_EQ(uncopied, 4u);
+  ASSERT_THAT(last, ::testing::StartsWith("rule ")) << "the message sent since has no wait";
+  const long long waited = std::stoll(last.substr(5));
+  EXPECT_GE(waited, ns_between(after.after_send, after.before_receive));
+  EXPECT_LE(waited, ns_between(after.before_send, after.after_receive));
+}
+
 // --summary says, per queue and nothing else, what passed and how long it waited: the counts
 // and bytes exact, the percentiles and the longest wait within the waits the test saw.
 TEST_F(Watch, SummarisesEachQueueAtTheEnd) {
