@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -58,12 +59,11 @@ bool read_counters(std::vector<Counters>* out) {
   FILE* f = std::fopen("/proc/sysvipc/msg", "r");
   if (f == nullptr) return false;
   char line[512];
-  if (std::fgets(line, sizeof line, f) == nullptr) {
-    std::fclose(f);
-    return true;
-  }
   out->clear();
+  // The first line names the columns; a file without one holds no queue.
+  bool header = true;
   while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::exchange(header, false)) continue;
     Counters c;
     unsigned gid = 0, cgid = 0;
     long long ctime = 0;
@@ -72,8 +72,11 @@ bool read_counters(std::vector<Counters>* out) {
                     &c.rtime, &ctime) == 14)
       out->push_back(c);
   }
+  // The read's error is the one said, whatever closing the file does to errno.
   const bool ok = !std::ferror(f);
+  const int saved = errno;
   std::fclose(f);
+  errno = saved;
   return ok;
 }
 
@@ -169,7 +172,14 @@ bool read_sampler(Sampler* s, void (*seen)(void*, const watch_event&, const Note
   std::map<int, Queue> next;
   for (const Counters& c : now) {
     if (!followed(s->filter, c)) continue;
-    Queue q{c, copy_messages(c.id, c.qnum)};
+    int error = 0;
+    Queue q{c, copy_messages(c.id, c.qnum, &error)};
+    // Taken or removed meanwhile is what the next look tells; a queue it may not read shows no
+    // messages, the same at every look. Any other failure would be told as messages taken.
+    if (error != 0 && error != ENOMSG && error != EIDRM && error != EINVAL && error != EACCES) {
+      errno = error;
+      return false;
+    }
     const auto was = s->queues.find(c.id);
     if (s->first) {
       next.emplace(c.id, std::move(q));

@@ -119,19 +119,34 @@ void Shadows::lost() {
   early_.clear();
 }
 
-void Shadows::send(Queue& q, const watch_event& e) {
-  const Message m = message_of(e, e.size);
-  // A receive or hand-off that came first took this very message: it never stays.
-  auto& early = early_[{e.ns, e.qid}];
+bool Shadows::taken_early(const watch_event& e, const Message& m) {
+  if (early_.empty()) return false;
+  const auto found = early_.find({e.ns, e.qid});
+  if (found == early_.end()) return false;
+  std::vector<Early>& early = found->second;
   for (auto it = early.begin(); it != early.end(); ++it) {
     const bool taken = it->handoff ? it->sender_tid == e.tid && it->handoff_ns >= e.enter_ns &&
                                          it->handoff_ns <= e.exit_ns && same(m, it->m, 0)
                                    : e.enter_ns <= it->exit_ns && same(m, it->m, 0);
     if (taken) {
       early.erase(it);
-      return;
+      if (early.empty()) early_.erase(found);
+      return true;
     }
   }
+  return false;
+}
+
+void Shadows::remember_early(const watch_event& e, const Early& x) {
+  std::vector<Early>& early = early_[{e.ns, e.qid}];
+  std::erase_if(early, [&](const Early& old) { return old.exit_ns + kEarlyFor < e.exit_ns; });
+  if (early.size() < kMostEarly) early.push_back(x);
+}
+
+void Shadows::send(Queue& q, const watch_event& e) {
+  const Message m = message_of(e, e.size);
+  // A receive or hand-off that came first took this very message: it never stays.
+  if (taken_early(e, m)) return;
   if (q.messages.size() >= kMostShadowed) {
     q.messages.clear();
     q.unsure = true;
@@ -141,8 +156,6 @@ void Shadows::send(Queue& q, const watch_event& e) {
 
 Wait Shadows::receive(Queue& q, const watch_event& e) {
   const Message got = message_of(e, static_cast<std::uint64_t>(e.ret));
-  auto& early = early_[{e.ns, e.qid}];
-  std::erase_if(early, [&](const Early& x) { return x.exit_ns + kEarlyFor < e.exit_ns; });
   if (e.handoff_pid != 0) {
     // Given by the sender in its call: the one send of that thread around the hand-off.
     const auto it = std::find_if(q.messages.begin(), q.messages.end(), [&](const Message& m) {
@@ -151,8 +164,8 @@ Wait Shadows::receive(Queue& q, const watch_event& e) {
     });
     if (it != q.messages.end()) {
       q.messages.erase(it);
-    } else if (early.size() < kMostEarly) {
-      early.push_back({e.exit_ns, got, true, e.handoff_tid, e.handoff_ns});
+    } else {
+      remember_early(e, {e.exit_ns, got, true, e.handoff_tid, e.handoff_ns});
     }
     return {WaitHow::kHandedOff, 0, 0, nullptr};
   }
@@ -160,8 +173,9 @@ Wait Shadows::receive(Queue& q, const watch_event& e) {
   // lowest type allowed.
   long long lowest = 0;
   bool any = false;
-  for (const Message& m : q.messages) {
-    if (e.rule < 0 && eligible(m.type, e.rule, e.flags) && (!any || m.type < lowest)) {
+  for (std::size_t i = 0; e.rule < 0 && i < q.messages.size(); ++i) {
+    const Message& m = q.messages[i];
+    if (eligible(m.type, e.rule, e.flags) && (!any || m.type < lowest)) {
       lowest = m.type;
       any = true;
     }
@@ -202,7 +216,7 @@ Wait Shadows::receive(Queue& q, const watch_event& e) {
       --q.uncopied;
       return {WaitHow::kUnknown, 0, since(e.exit_ns, watch_begin_ns_), kNotCopied};
     }
-    if (early.size() < kMostEarly) early.push_back({e.exit_ns, got, false, 0, 0});
+    remember_early(e, {e.exit_ns, got, false, 0, 0});
     return {WaitHow::kUnknown, 0, 0, q.unsure ? kUnsure : kSendUnseen};
   }
   const Message m = *picked;

@@ -71,6 +71,8 @@ class Shadows {
 
   Queue& queue_of(const watch_event& e);
   void send(Queue& q, const watch_event& e);
+  bool taken_early(const watch_event& e, const Message& m);
+  void remember_early(const watch_event& e, const Early& x);
   Wait receive(Queue& q, const watch_event& e);
   Message message_of(const watch_event& e, std::uint64_t size) const;
 
