@@ -22,15 +22,7 @@
 namespace {
 
 std::string printed(const Summary& s, bool json) {
-  char* text = nullptr;
-  std::size_t size = 0;
-  std::FILE* out = open_memstream(&text, &size);
-  fuzz::require(out != nullptr, "open_memstream");
-  s.print(out, json);
-  std::fclose(out);
-  std::string result(text, size);
-  std::free(text);
-  return result;
+  return fuzz::written([&](std::FILE* out) { s.print(out, json); });
 }
 
 }  // namespace

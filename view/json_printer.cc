@@ -84,12 +84,7 @@ void JsonPrinter::message(std::size_t position, long type, std::string_view byte
   }
   json_.key("size");
   json_.number(static_cast<unsigned long long>(bytes.size()));
-  json_.key("from_pid");
-  if (d.has_sender) {
-    json_.number(static_cast<long long>(d.from));
-  } else {
-    json_.null();
-  }
+  json_.member_or_null("from_pid", d.has_sender, d.from);
   json_.key("text");
   json_.string(d.text);
   json_.key("escaped");

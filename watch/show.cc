@@ -290,31 +290,19 @@ void json_event(std::FILE* out, const View& v, const watch_event& e, const Note&
     j.key("handoff");
     j.null();
   }
-  if (!n.sampled && (k == Kind::kSend || k == Kind::kReceive)) {
-    j.key("depth");
-    j.number(static_cast<unsigned long long>(e.qnum));
-  }
+  if (!n.sampled && (k == Kind::kSend || k == Kind::kReceive)) j.member("depth", e.qnum);
   if (n.wait.how != WaitHow::kNone) {
     j.key("wait");
     j.begin_object();
     j.key("how");
     j.string(how_name(n.wait.how));
-    j.key("ns");
-    if (n.wait.how == WaitHow::kByRule || n.wait.how == WaitHow::kByBytes) {
-      j.number(static_cast<unsigned long long>(n.wait.ns));
-    } else if (n.wait.how == WaitHow::kHandedOff) {
-      j.number(0ULL);
-    } else {
-      j.null();
-    }
+    // A hand-off stood no time on the queue.
+    j.member_or_null("ns", n.wait.how != WaitHow::kUnknown, n.wait.ns);
     if (n.wait.why != nullptr) {
       j.key("why");
       j.string(n.wait.why);
     }
-    if (n.wait.at_least_ns > 0) {
-      j.key("at_least_ns");
-      j.number(static_cast<unsigned long long>(n.wait.at_least_ns));
-    }
+    if (n.wait.at_least_ns > 0) j.member("at_least_ns", n.wait.at_least_ns);
     j.end_object();
   }
   if (n.inferred != nullptr) {

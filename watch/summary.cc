@@ -92,47 +92,22 @@ void Summary::print(std::FILE* out, bool json) const {
     j.key("summary");
     j.begin_array();
     for (const auto& [id, t] : queues_) {
+      const bool known = t.waits.count > 0;
       j.begin_object();
-      j.key("ns");
-      j.number(static_cast<unsigned long long>(id.first));
-      j.key("queue");
-      j.number(static_cast<long long>(id.second));
-      j.key("key");
-      if (t.found) {
-        j.number(static_cast<long long>(t.key));
-      } else {
-        j.null();
-      }
-      j.key("sent");
-      j.number(static_cast<unsigned long long>(t.sent));
-      j.key("sent_bytes");
-      j.number(static_cast<unsigned long long>(t.sent_bytes));
-      j.key("taken");
-      j.number(static_cast<unsigned long long>(t.taken));
-      j.key("taken_bytes");
-      j.number(static_cast<unsigned long long>(t.taken_bytes));
-      j.key("handed_off");
-      j.number(static_cast<unsigned long long>(t.handed_off));
-      j.key("waits_known");
-      j.number(static_cast<unsigned long long>(t.waits.count));
-      j.key("waits_unknown");
-      j.number(static_cast<unsigned long long>(t.unknown));
-      for (const auto& [name, fraction] : {std::pair{"wait_p50_ns", 0.5}, std::pair{"wait_p99_ns", 0.99}}) {
-        j.key(name);
-        if (t.waits.count > 0) {
-          j.number(static_cast<unsigned long long>(t.waits.at(fraction)));
-        } else {
-          j.null();
-        }
-      }
-      j.key("wait_max_ns");
-      if (t.waits.count > 0) {
-        j.number(static_cast<unsigned long long>(t.waits.max));
-      } else {
-        j.null();
-      }
-      j.key("deepest");
-      j.number(static_cast<unsigned long long>(t.deepest));
+      j.member("ns", id.first);
+      j.member("queue", id.second);
+      j.member_or_null("key", t.found, t.key);
+      j.member("sent", t.sent);
+      j.member("sent_bytes", t.sent_bytes);
+      j.member("taken", t.taken);
+      j.member("taken_bytes", t.taken_bytes);
+      j.member("handed_off", t.handed_off);
+      j.member("waits_known", t.waits.count);
+      j.member("waits_unknown", t.unknown);
+      j.member_or_null("wait_p50_ns", known, known ? t.waits.at(0.5) : 0);
+      j.member_or_null("wait_p99_ns", known, known ? t.waits.at(0.99) : 0);
+      j.member_or_null("wait_max_ns", known, t.waits.max);
+      j.member("deepest", t.deepest);
       j.end_object();
     }
     j.end_array();
