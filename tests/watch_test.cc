@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <map>
@@ -695,6 +696,40 @@ TEST_P(WatchStops, EndsByTheSignalAfterSayingWhatItShowed) {
   send(qid, 1, "one");
   stop(*w, "\"one\"", GetParam());
   EXPECT_THAT(w->err(), ::testing::EndsWith("ipc_watch: 1 events shown, 0 lost\n"));
+}
+
+// Once records were lost, a message that stood across the loss may have been taken by a call
+// never seen: its receive says its wait is unknown, and why, rather than match it to its send.
+TEST_F(Watch, SaysWaitsUnknownOnceRecordsWereLost) {
+  const int qid = open_queue(dir_.q_key());
+  const int burst = open_queue(dir_.chat_key());
+  const std::string id = std::to_string(qid);
+  auto w = watch({"--json", "--bytes", "0", "--buffer", "4"});
+  send(qid, 1, "stands across the loss");
+  ASSERT_TRUE(w->wait_for_output("\"kind\": \"send\"", 20s * slowdown())) << w->describe();
+  Process receiver(command(bin("msg_peer"), {"receive", std::to_string(burst), "3000"}));
+  peer({"send", std::to_string(burst), "3000", "1"});
+  ASSERT_TRUE(receiver.wait_exit(20s)) << receiver.describe();
+  // The reader has caught up once a marker sent now is shown: the next record is kept.
+  bool caught_up = false;
+  for (int i = 0; i < 100 && !caught_up; ++i) {
+    const std::string marker = "marker " + std::to_string(i);
+    send(burst, 7, marker);
+    ASSERT_TRUE(receive(burst, 7, 64, 5s).has_value());
+    caught_up = w->wait_for_output("\"size\": " + std::to_string(marker.size()) + ", \"captured\"", 200ms);
+  }
+  ASSERT_TRUE(caught_up) << w->describe();
+  ASSERT_TRUE(receive(qid, 1, 64, 5s).has_value());
+  w->kill(SIGINT);
+  ASSERT_TRUE(w->wait_exit(20s)) << w->describe();
+  EXPECT_EQ(w->status(), 1) << "records were lost, yet it did not fail by them\n" << w->describe();
+  const std::vector<Event> events = parse(dir_.path(), w->out());
+  const auto taken = std::find_if(events.begin(), events.end(), [&](const Event& e) {
+    return field(e, "kind") == "receive" && field(e, "queue") == id;
+  });
+  ASSERT_NE(taken, events.end()) << "the receive after the loss was not shown";
+  EXPECT_EQ(field(*taken, "wait_how"), "unknown");
+  EXPECT_THAT(field(*taken, "wait_why"), HasSubstr("lost track"));
 }
 
 // Events the tracer could not keep are counted, said, and make the status 1 on any ending: a
