@@ -28,6 +28,20 @@ inline void require(bool ok, const char* what, std::string_view shown = {}) {
   if (!ok) fail(what, shown);
 }
 
+// What `write` puts on a stream it is handed, as a string.
+template <class Write>
+std::string written(Write&& write) {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  require(out != nullptr, "open_memstream");
+  write(out);
+  std::fclose(out);
+  std::string result(text, size);
+  std::free(text);
+  return result;
+}
+
 // The code points of `text` if it is valid UTF-8 (no overlong form, surrogate or value past
 // U+10FFFF), else nothing.
 inline std::optional<std::vector<unsigned>> code_points(std::string_view text) {

@@ -16,15 +16,9 @@
 namespace {
 
 std::string shown(std::string_view bytes, Escape escape) {
-  char* text = nullptr;
-  std::size_t size = 0;
-  std::FILE* out = open_memstream(&text, &size);
-  fuzz::require(out != nullptr, "open_memstream");
-  fuzz::require(put_shown(out, std::span(bytes.data(), bytes.size()), escape), "put_shown failed");
-  std::fclose(out);
-  std::string result(text, size);
-  std::free(text);
-  return result;
+  return fuzz::written([&](std::FILE* out) {
+    fuzz::require(put_shown(out, std::span(bytes.data(), bytes.size()), escape), "put_shown failed");
+  });
 }
 
 }  // namespace

@@ -30,14 +30,8 @@ struct Want {
 };
 
 std::string quoted_form(std::string_view bytes) {
-  char* text = nullptr;
-  std::size_t size = 0;
-  std::FILE* out = open_memstream(&text, &size);
-  put_shown(out, std::span(bytes.data(), bytes.size()), Escape::kQuoted);
-  std::fclose(out);
-  std::string result(text, size);
-  std::free(text);
-  return result;
+  return fuzz::written(
+      [&](std::FILE* out) { put_shown(out, std::span(bytes.data(), bytes.size()), Escape::kQuoted); });
 }
 
 std::string from_base64(std::string_view text) {

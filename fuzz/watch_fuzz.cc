@@ -17,15 +17,7 @@
 namespace {
 
 std::string shown(const View& view, const watch_event& e) {
-  char* text = nullptr;
-  std::size_t size = 0;
-  std::FILE* out = open_memstream(&text, &size);
-  fuzz::require(out != nullptr, "open_memstream");
-  show_event(out, view, e, Note{});
-  std::fclose(out);
-  std::string result(text, size);
-  std::free(text);
-  return result;
+  return fuzz::written([&](std::FILE* out) { show_event(out, view, e, Note{}); });
 }
 
 std::string from_base64(std::string_view text) {

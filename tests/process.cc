@@ -21,6 +21,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "workspace.h"
@@ -99,6 +100,12 @@ std::vector<std::string> commands_listed(std::initializer_list<const char*> list
     for (std::string name; in >> name;) names.push_back(name);
   }
   return names;
+}
+
+void expect_every_command(const std::vector<std::string>& listed) {
+  const std::vector<std::string> built = every_command();
+  EXPECT_GE(built.size(), 16u) << "the build's lists of commands were not all read";
+  EXPECT_THAT(listed, ::testing::UnorderedElementsAreArray(built));
 }
 
 std::string path_with_programs() {

@@ -25,6 +25,9 @@ bool is_program(std::string_view path);
 std::vector<std::string> commands_listed(std::initializer_list<const char*> lists);
 // Every command the build makes: the programs, the stand-ins and the tools.
 inline std::vector<std::string> every_command() { return commands_listed({"programs", "peers", "tools"}); }
+// Fails the test unless `listed` names every command of the build, each once, and no other: a
+// table over the commands is the build's list, not a choice.
+void expect_every_command(const std::vector<std::string>& listed);
 // The setting "PATH=..." with the built programs first, as the demonstration sets it.
 std::string path_with_programs();
 

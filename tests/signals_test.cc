@@ -359,11 +359,9 @@ TEST_P(EverySignal, EndsAndLeavesWhatItsPageSays) {
 
 // Every command the build makes has a row: the table is the build's list, not a choice.
 TEST(SignalCatalogue, EveryCommandHasARow) {
-  const std::vector<std::string> built = every_command();
   std::vector<std::string> listed;
   for (const Row& r : rows()) listed.emplace_back(r.name);
-  EXPECT_GE(built.size(), 16u);
-  EXPECT_THAT(listed, ::testing::UnorderedElementsAreArray(built));
+  expect_every_command(listed);
 }
 
 }  // namespace

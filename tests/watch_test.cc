@@ -10,12 +10,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -56,6 +58,8 @@ std::vector<Event> parse(const std::string& dir, const std::string& out) {
       "    h = d.get('handoff')\n"
       "    d['handoff'] = h['pid'] if h else None\n"
       "    if 'base64' in d: d['bytes'] = base64.b64decode(d['base64'], validate=True).hex()\n"
+      "    w = d.pop('wait', None)\n"
+      "    if w: d.update({'wait_' + k: v for k, v in w.items()})\n"
       "    show = lambda v: '-' if v is None else v.encode('unicode_escape').decode() if isinstance(v, str) "
       "else str(v)\n"
       "    print('\\t'.join(k + '=' + show(v) for k, v in d.items()\n"
@@ -203,6 +207,219 @@ TEST_F(Watch, NamesTheSenderOfAHandOffOnly) {
   EXPECT_EQ(field(receives[1], "bytes"), hex("handed off"));
   EXPECT_EQ(field(receives[1], "pid"), std::to_string(receiver.pid()));
   EXPECT_EQ(field(receives[1], "handoff"), std::to_string(sender.pid()));
+}
+
+// A message's send, its receive, and the test's own clock around each.
+struct Timed {
+  long type;
+  std::string text;
+  Clock::time_point before_send, after_send, before_receive, after_receive;
+};
+
+// Takes a message as msgrcv's rule `rule` under `flags` picks it, timed; it must be `expect`.
+void take_timed(int qid, long rule, int flags, Timed& m) {
+  struct {
+    long type;
+    char text[256];
+  } buf{};
+  m.before_receive = Clock::now();
+  const ssize_t n = msgrcv(qid, &buf, sizeof buf.text, rule, flags | IPC_NOWAIT);
+  m.after_receive = Clock::now();
+  ASSERT_GE(n, 0) << "msgrcv: " << std::strerror(errno);
+  ASSERT_EQ(std::string(buf.text, static_cast<std::size_t>(n)), m.text) << "the kernel took another message";
+}
+
+long long ns_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count();
+}
+
+// Each receive says how long the message it took waited, within what the test itself saw: no
+// less than from the end of its send to the start of its receive, no more than from the start
+// of its send to the end of its receive. The messages are taken by every kind of rule and out
+// of their order, each at least 50 ms after its send and the sends 50 ms apart, so a message
+// matched to another's send shows a wait outside its bounds; one that stood before the watch
+// is said to be unknown, and one handed off is marked so.
+TEST_F(Watch, SaysHowLongEachMessageWaitedWithinWhatTheTestSaw) {
+  const int qid = open_queue(dir_.q_key());
+  const std::string id = std::to_string(qid);
+  send(qid, 4, "stood before");
+  auto w = watch({"--json", "q", "--id", id});
+  // Twenty messages of types 1..4 and distinct texts, then taken by these rules, in this order.
+  std::vector<Timed> sent;
+  for (int i = 0; i < 20; ++i) {
+    Timed m{1 + i % 4, "message " + std::to_string(i), {}, {}, {}, {}};
+    m.before_send = Clock::now();
+    send(qid, m.type, m.text);
+    m.after_send = Clock::now();
+    sent.push_back(m);
+    if (i < 19) std::this_thread::sleep_until(m.after_send + 50ms);
+  }
+  std::this_thread::sleep_until(sent.back().after_send + 50ms);
+  struct Rule {
+    long rule;
+    int flags;
+    int index;  // of the message the kernel's rule picks
+  };
+  // The one that stood before the watch is type 4: it goes with the first rule that reaches it.
+  Timed stood{4, "stood before", {}, {}, {}, {}};
+  const std::vector<Rule> rules = {
+      {2, 0, 1},  {-1, 0, 0},         {3, MSG_EXCEPT, -1}, {0, 0, 2},  {0, 0, 3},  {4, 0, 7},   {-3, 0, 4},
+      {-3, 0, 8}, {1, MSG_EXCEPT, 5}, {2, 0, 9},           {1, 0, 12}, {0, 0, 6},  {-2, 0, 16}, {-2, 0, 13},
+      {3, 0, 10}, {4, 0, 11},         {4, 0, 15},          {0, 0, 14}, {0, 0, 17}, {0, 0, 18},  {0, 0, 19}};
+  for (const Rule& r : rules) {
+    Timed& m = r.index < 0 ? stood : sent[static_cast<std::size_t>(r.index)];
+    take_timed(qid, r.rule, r.flags, m);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  // One handed off: a receiver waits before it is sent.
+  Process receiver(command(bin("msg_peer"), {"receive", id, "1"}));
+  ASSERT_TRUE(receiver.wait_blocked_in(SYS_msgrcv, 10s)) << receiver.describe();
+  send(qid, 9, "handed off");
+  ASSERT_TRUE(receiver.wait_exit(20s)) << receiver.describe();
+  stop(*w, "\"handoff\": {");
+
+  std::map<std::string, const Timed*> by_text;
+  for (const Timed& m : sent) by_text[hex(m.text)] = &m;
+  std::size_t checked = 0;
+  bool handed = false;
+  for (const Event& e : parse(dir_.path(), w->out())) {
+    if (field(e, "kind") != "receive") continue;
+    if (field(e, "bytes") == hex("handed off")) {
+      EXPECT_EQ(field(e, "wait_how"), "handed off");
+      handed = true;
+      continue;
+    }
+    if (field(e, "bytes") == hex("stood before")) {
+      EXPECT_EQ(field(e, "wait_how"), "unknown") << "a message older than the watch was given a wait";
+      EXPECT_EQ(field(e, "wait_ns"), "-");
+      EXPECT_THAT(field(e, "wait_why"), HasSubstr("before the watch"));
+      continue;
+    }
+    const auto at = by_text.find(field(e, "bytes"));
+    ASSERT_NE(at, by_text.end()) << "a receive of bytes never sent: " << field(e, "bytes");
+    const Timed& m = *at->second;
+    EXPECT_EQ(field(e, "wait_how"), "rule") << m.text << ": " << field(e, "wait_why");
+    const long long waited = std::stoll(field(e, "wait_ns") == "-" ? "-1" : field(e, "wait_ns"));
+    EXPECT_GE(waited, ns_between(m.after_send, m.before_receive)) << m.text;
+    EXPECT_GE(waited, 50000000) << m.text;
+    EXPECT_LE(waited, ns_between(m.before_send, m.after_receive)) << m.text;
+    ++checked;
+  }
+  EXPECT_EQ(checked, sent.size());
+  EXPECT_TRUE(handed) << "the hand-off's receive was not shown\n" << w->describe();
+}
+
+// Past the most it copies at its start, what stood is still accounted for: each receive of a
+// message older than the watch says so, those never copied too, and once they are gone a
+// message sent since has its wait again.
+TEST_F(Watch, SaysWhichWaitsAreUnknownPastWhatItCopiedAtItsStart) {
+  constexpr int kStood = 4096 + 4;
+  const int qid = open_queue(dir_.q_key());
+  const std::string id = std::to_string(qid);
+  for (int i = 0; i < kStood; ++i) send(qid, 1, std::string(1, static_cast<char>('a' + i % 26)));
+  auto w = watch({"--json", "--bytes", "0", "q", "--id", id});
+  Timed after{2, "sent since", {}, {}, {}, {}};
+  after.before_send = Clock::now();
+  send(qid, after.type, after.text);
+  after.after_send = Clock::now();
+  for (int i = 0; i < kStood; ++i) ASSERT_TRUE(receive(qid, 1, 8, 5s).has_value());
+  take_timed(qid, 2, 0, after);
+  if (::testing::Test::HasFatalFailure()) return;
+  stop(*w, "\"type\": 2, \"asked\"");
+  std::size_t before = 0;
+  std::size_t uncopied = 0;
+  std::string last;
+  for (const Event& e : parse(dir_.path(), w->out())) {
+    if (field(e, "kind") != "receive") continue;
+    last = field(e, "wait_how") + " " + field(e, "wait_ns");
+    if (field(e, "type") != "1") continue;
+    EXPECT_EQ(field(e, "wait_how"), "unknown");
+    const std::string why = field(e, "wait_why");
+    if (why.find("before the watch") != std::string::npos) {
+      EXPECT_NE(field(e, "wait_at_least_ns"), "-");
+      ++before;
+    } else {
+      EXPECT_THAT(why, HasSubstr("than could be copied"));
+      ++uncopied;
+    }
+  }
+  EXPECT_EQ(before, 4096u);
+  EXPECT_EQ(uncopied, 4u);
+  ASSERT_THAT(last, ::testing::StartsWith("rule ")) << "the message sent since has no wait";
+  const long long waited = std::stoll(last.substr(5));
+  EXPECT_GE(waited, ns_between(after.after_send, after.before_receive));
+  EXPECT_LE(waited, ns_between(after.before_send, after.after_receive));
+}
+
+// --summary says, per queue and nothing else, what passed and how long it waited: the counts
+// and bytes exact, the percentiles and the longest wait within the waits the test saw.
+TEST_F(Watch, SummarisesEachQueueAtTheEnd) {
+  const int qid = open_queue(dir_.q_key());
+  const int other = open_queue(dir_.chat_key());
+  const std::string id = std::to_string(qid);
+  for (const bool json : {false, true}) {
+    std::vector<std::string> args = {"--summary", "--count", "22", "q", "--id", id};
+    if (json) args.insert(args.begin(), "--json");
+    auto w = watch(args);
+    send(other, 1, "not this queue");
+    ASSERT_TRUE(receive(other, 1, 64, 5s).has_value());
+    long long shortest = -1;
+    long long longest = 0;
+    for (int i = 0; i < 10; ++i) {
+      Timed m{1, std::string(static_cast<std::size_t>(i + 1), 'x'), {}, {}, {}, {}};
+      m.before_send = Clock::now();
+      send(qid, m.type, m.text);
+      m.after_send = Clock::now();
+      std::this_thread::sleep_until(m.after_send + 50ms);
+      take_timed(qid, 0, 0, m);
+      if (::testing::Test::HasFatalFailure()) return;
+      const long long low = ns_between(m.after_send, m.before_receive);
+      const long long high = ns_between(m.before_send, m.after_receive);
+      shortest = shortest < 0 ? low : std::min(shortest, low);
+      longest = std::max(longest, high);
+    }
+    Process receiver(command(bin("msg_peer"), {"receive", id, "1"}));
+    ASSERT_TRUE(receiver.wait_blocked_in(SYS_msgrcv, 10s)) << receiver.describe();
+    send(qid, 1, "handed off");
+    ASSERT_TRUE(receiver.wait_exit(20s)) << receiver.describe();
+    ASSERT_TRUE(w->wait_exit(20s * slowdown())) << w->describe();
+    ASSERT_EQ(w->status(), 0) << w->describe();
+    const std::string out = w->out();
+    if (!json) {
+      EXPECT_THAT(out, ::testing::MatchesRegex(
+                           "summary queue " + id +
+                           " key 0x[0-9a-f]{8} ns [0-9]+: sent 11 \\(65 bytes\\), taken 11 \\(65 bytes\\), "
+                           "handed off 1, wait p50 [0-9.]+ s p99 [0-9.]+ s max [0-9.]+ s of 10, 0 unknown, "
+                           "deepest 1\n"));
+      continue;
+    }
+    const std::string script =
+        "import json, sys\n"
+        "lines = sys.stdin.read().splitlines()\n"
+        "assert len(lines) == 1, lines\n"
+        "q, = json.loads(lines[0])['summary']\n"
+        "print(q['queue'], q['sent'], q['sent_bytes'], q['taken'], q['taken_bytes'], q['handed_off'],\n"
+        "      q['waits_known'], q['waits_unknown'], q['deepest'], q['wait_p50_ns'], q['wait_p99_ns'],\n"
+        "      q['wait_max_ns'])\n";
+    const Result r = run(command_in(dir_.path(), IPCTALK_PYTHON3, {"-c", script}), out, 60s);
+    ASSERT_EQ(r.status, 0) << r.description << "\n" << out;
+    std::istringstream got(r.out);
+    std::string queue;
+    unsigned long long n[8] = {};
+    long long p50 = 0, p99 = 0, max = 0;
+    got >> queue;
+    for (auto& v : n) got >> v;
+    got >> p50 >> p99 >> max;
+    EXPECT_EQ(queue, id);
+    EXPECT_EQ(std::vector<unsigned long long>(n, n + 8),
+              (std::vector<unsigned long long>{11, 65, 11, 65, 1, 10, 0, 1}));
+    for (const long long v : {p50, p99, max}) {
+      EXPECT_GE(v, shortest) << r.out;
+      EXPECT_LE(v, longest) << r.out;
+    }
+    EXPECT_LE(p50, p99);
+    EXPECT_LE(p99, max);
+  }
 }
 
 // --ns-of follows the namespace of another process: its messages show, this one's do not.
@@ -479,6 +696,40 @@ TEST_P(WatchStops, EndsByTheSignalAfterSayingWhatItShowed) {
   send(qid, 1, "one");
   stop(*w, "\"one\"", GetParam());
   EXPECT_THAT(w->err(), ::testing::EndsWith("ipc_watch: 1 events shown, 0 lost\n"));
+}
+
+// Once records were lost, a message that stood across the loss may have been taken by a call
+// never seen: its receive says its wait is unknown, and why, rather than match it to its send.
+TEST_F(Watch, SaysWaitsUnknownOnceRecordsWereLost) {
+  const int qid = open_queue(dir_.q_key());
+  const int burst = open_queue(dir_.chat_key());
+  const std::string id = std::to_string(qid);
+  auto w = watch({"--json", "--bytes", "0", "--buffer", "4"});
+  send(qid, 1, "stands across the loss");
+  ASSERT_TRUE(w->wait_for_output("\"kind\": \"send\"", 20s * slowdown())) << w->describe();
+  Process receiver(command(bin("msg_peer"), {"receive", std::to_string(burst), "3000"}));
+  peer({"send", std::to_string(burst), "3000", "1"});
+  ASSERT_TRUE(receiver.wait_exit(20s)) << receiver.describe();
+  // The reader has caught up once a marker sent now is shown: the next record is kept.
+  bool caught_up = false;
+  for (int i = 0; i < 100 && !caught_up; ++i) {
+    const std::string marker = "marker " + std::to_string(i);
+    send(burst, 7, marker);
+    ASSERT_TRUE(receive(burst, 7, 64, 5s).has_value());
+    caught_up = w->wait_for_output("\"size\": " + std::to_string(marker.size()) + ", \"captured\"", 200ms);
+  }
+  ASSERT_TRUE(caught_up) << w->describe();
+  ASSERT_TRUE(receive(qid, 1, 64, 5s).has_value());
+  w->kill(SIGINT);
+  ASSERT_TRUE(w->wait_exit(20s)) << w->describe();
+  EXPECT_EQ(w->status(), 1) << "records were lost, yet it did not fail by them\n" << w->describe();
+  const std::vector<Event> events = parse(dir_.path(), w->out());
+  const auto taken = std::find_if(events.begin(), events.end(), [&](const Event& e) {
+    return field(e, "kind") == "receive" && field(e, "queue") == id;
+  });
+  ASSERT_NE(taken, events.end()) << "the receive after the loss was not shown";
+  EXPECT_EQ(field(*taken, "wait_how"), "unknown");
+  EXPECT_THAT(field(*taken, "wait_why"), HasSubstr("lost track"));
 }
 
 // Events the tracer could not keep are counted, said, and make the status 1 on any ending: a

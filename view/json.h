@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 class JsonWriter {
@@ -30,6 +31,27 @@ class JsonWriter {
   void number(unsigned long long n);
   void boolean(bool b);
   void null();
+
+  // A member holding a whole number of any type, or null where it is not known.
+  template <class N>
+  requires std::is_integral_v<N>
+  void member(std::string_view name, N n) {
+    key(name);
+    if constexpr (std::is_signed_v<N>) {
+      number(static_cast<long long>(n));
+    } else {
+      number(static_cast<unsigned long long>(n));
+    }
+  }
+  template <class N>
+  void member_or_null(std::string_view name, bool known, N n) {
+    if (known) {
+      member(name, n);
+    } else {
+      key(name);
+      null();
+    }
+  }
 
   // Ends every object and array still open, so that what was written parses.
   void close_all();

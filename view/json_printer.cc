@@ -13,12 +13,10 @@ void JsonPrinter::head(const Target& t, const ipc_perm& perm) {
   json_.begin_object();
   json_.key("object");
   json_.string(t.queue ? "queue" : "segment");
-  json_.key("key");
-  json_.number(static_cast<long long>(t.key));
+  json_.member("key", t.key);
   json_.key("key_hex");
   json_.string(key_hex);
-  json_.key("id");
-  json_.number(static_cast<long long>(t.kernel_id));
+  json_.member("id", t.kernel_id);
   json_.key("key_file");
   if (t.path != nullptr) {
     json_.string(t.path);
@@ -33,8 +31,7 @@ void JsonPrinter::head(const Target& t, const ipc_perm& perm) {
   }
   json_.key("owner");
   json_.string(owner(perm.uid));
-  json_.key("uid");
-  json_.number(static_cast<unsigned long long>(perm.uid));
+  json_.member("uid", perm.uid);
   json_.key("mode");
   json_.string(mode);
 }
@@ -46,21 +43,16 @@ void JsonPrinter::by(pid_t pid, time_t t) {
     return;
   }
   json_.begin_object();
-  json_.key("pid");
-  json_.number(static_cast<long long>(pid));
-  json_.key("time");
-  json_.number(static_cast<long long>(t));
+  json_.member("pid", pid);
+  json_.member("time", t);
   json_.end_object();
 }
 
 void JsonPrinter::queue_head(const Target& t, const msqid_ds& ds) {
   head(t, ds.msg_perm);
-  json_.key("messages");
-  json_.number(static_cast<unsigned long long>(ds.msg_qnum));
-  json_.key("bytes");
-  json_.number(static_cast<unsigned long long>(ds.msg_cbytes));
-  json_.key("limit_bytes");
-  json_.number(static_cast<unsigned long long>(ds.msg_qbytes));
+  json_.member("messages", ds.msg_qnum);
+  json_.member("bytes", ds.msg_cbytes);
+  json_.member("limit_bytes", ds.msg_qbytes);
   json_.key("last_send");
   by(ds.msg_lspid, ds.msg_stime);
   json_.key("last_receive");
@@ -74,8 +66,7 @@ void JsonPrinter::message(std::size_t position, long type, std::string_view byte
   json_.begin_object();
   json_.key("position");
   json_.number(static_cast<unsigned long long>(position) + 1);
-  json_.key("type");
-  json_.number(static_cast<long long>(type));
+  json_.member("type", type);
   json_.key("addressee");
   if (d.to != nullptr) {
     json_.string(d.to);
@@ -84,18 +75,12 @@ void JsonPrinter::message(std::size_t position, long type, std::string_view byte
   }
   json_.key("size");
   json_.number(static_cast<unsigned long long>(bytes.size()));
-  json_.key("from_pid");
-  if (d.has_sender) {
-    json_.number(static_cast<long long>(d.from));
-  } else {
-    json_.null();
-  }
+  json_.member_or_null("from_pid", d.has_sender, d.from);
   json_.key("text");
   json_.string(d.text);
   json_.key("escaped");
   json_.escaped(d.text);
-  json_.key("bytes_behind_nul");
-  json_.number(static_cast<unsigned long long>(d.stray));
+  json_.member("bytes_behind_nul", d.stray);
   json_.end_object();
 }
 
@@ -113,11 +98,9 @@ void JsonPrinter::queue_end(const QueueEnd& end) {
   } else {
     json_.number(static_cast<unsigned long long>(end.now));
   }
-  json_.key("shown");
-  json_.number(static_cast<unsigned long long>(end.shown));
+  json_.member("shown", end.shown);
   if (end.head != kWhole) {
-    json_.key("head");
-    json_.number(static_cast<unsigned long long>(end.head));
+    json_.member("head", end.head);
   }
   json_.end_object();
   std::fputc('\n', out_);
@@ -125,12 +108,9 @@ void JsonPrinter::queue_end(const QueueEnd& end) {
 
 void JsonPrinter::segment_head(const Target& t, const shmid_ds& ds) {
   head(t, ds.shm_perm);
-  json_.key("size");
-  json_.number(static_cast<unsigned long long>(ds.shm_segsz));
-  json_.key("attached");
-  json_.number(static_cast<unsigned long long>(ds.shm_nattch));
-  json_.key("creator_pid");
-  json_.number(static_cast<long long>(ds.shm_cpid));
+  json_.member("size", ds.shm_segsz);
+  json_.member("attached", ds.shm_nattch);
+  json_.member("creator_pid", ds.shm_cpid);
   json_.key("last_attach");
   by(ds.shm_lpid, ds.shm_atime);
 }

@@ -27,10 +27,12 @@ const char kWatchUsage[] =
     "How:\n"
     "  --json             one JSON object a line      --bytes N|all   of each text (256)\n"
     "  --standing         first, what stands on the queues at the start\n"
+    "  --summary          no lines: at the end, per queue, what passed and how long it waited\n"
     "  --blocked          first, who sleeps in msgsnd or msgrcv on them at the start\n"
     "  --detach-bytes     a segment's first bytes at each detach\n"
     "  --exact            refuse to run where it could only sample\n"
     "  --buffer KIB       the tracer's buffer: a power of two from 4 (32768)\n"
+    "A receive traced says how long its message waited, from its send, or why that is unknown.\n"
     "Where it may not trace it samples, and says so on every line.\n";
 
 namespace {
@@ -75,6 +77,8 @@ int parse_options(int argc, char* argv[], Options* o) {
       o->json = true;
     } else if (a == "--standing") {
       o->standing = true;
+    } else if (a == "--summary") {
+      o->summary = true;
     } else if (a == "--blocked") {
       o->blocked = true;
     } else if (a == "--detach-bytes") {
@@ -130,6 +134,8 @@ int parse_options(int argc, char* argv[], Options* o) {
   if (std::strcmp(argv[at], "q") != 0 && std::strcmp(argv[at], "m") != 0)
     return wrong("the object must be q (queues) or m (segments), not", argv[at]);
   o->segments = argv[at][0] == 'm';
+  if (o->segments && o->summary)
+    return wrong("--summary is of queues; a segment passes no messages", nullptr);
   if (left == 1) return -1;
   if (left != 3)
     return wrong(left < 3 ? "too few arguments after" : "too many arguments, from", argv[at + 1]);

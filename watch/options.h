@@ -23,6 +23,7 @@ struct Options {
   bool json = false;
   std::size_t bytes = 256;
   bool standing = false;
+  bool summary = false;
   bool blocked = false;
   bool detach_bytes = false;
   bool exact = false;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -58,12 +59,11 @@ bool read_counters(std::vector<Counters>* out) {
   FILE* f = std::fopen("/proc/sysvipc/msg", "r");
   if (f == nullptr) return false;
   char line[512];
-  if (std::fgets(line, sizeof line, f) == nullptr) {
-    std::fclose(f);
-    return true;
-  }
   out->clear();
+  // The first line names the columns; a file without one holds no queue.
+  bool header = true;
   while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::exchange(header, false)) continue;
     Counters c;
     unsigned gid = 0, cgid = 0;
     long long ctime = 0;
@@ -72,8 +72,11 @@ bool read_counters(std::vector<Counters>* out) {
                     &c.rtime, &ctime) == 14)
       out->push_back(c);
   }
+  // The read's error is the one said, whatever closing the file does to errno.
   const bool ok = !std::ferror(f);
+  const int saved = errno;
   std::fclose(f);
+  errno = saved;
   return ok;
 }
 
@@ -169,7 +172,14 @@ bool read_sampler(Sampler* s, void (*seen)(void*, const watch_event&, const Note
   std::map<int, Queue> next;
   for (const Counters& c : now) {
     if (!followed(s->filter, c)) continue;
-    Queue q{c, copy_messages(c.id, c.qnum)};
+    int error = 0;
+    Queue q{c, copy_messages(c.id, c.qnum, &error)};
+    // Taken or removed meanwhile is what the next look tells; a queue it may not read shows no
+    // messages, the same at every look. Any other failure would be told as messages taken.
+    if (error != 0 && error != ENOMSG && error != EIDRM && error != EINVAL && error != EACCES) {
+      errno = error;
+      return false;
+    }
     const auto was = s->queues.find(c.id);
     if (s->first) {
       next.emplace(c.id, std::move(q));
@@ -179,7 +189,8 @@ bool read_sampler(Sampler* s, void (*seen)(void*, const watch_event&, const Note
       watch_event e = record(WATCH_MSGGET, c, 0);
       e.created = 1;
       e.uid = c.cuid;
-      seen(context, e, {true, "the queue appeared between two looks; its maker is not known", -1, nullptr});
+      seen(context, e,
+           {true, "the queue appeared between two looks; its maker is not known", -1, nullptr, {}});
     }
     const std::vector<Copy> empty;
     const std::vector<Copy>& before = was != s->queues.end() ? was->second.messages : empty;
@@ -198,16 +209,22 @@ bool read_sampler(Sampler* s, void (*seen)(void*, const watch_event&, const Note
       with_text(&e, before[i]);
       e.ret = static_cast<long long>(before[i].bytes.size());
       seen(context, e,
-           {true, "taken between two looks; the pid is the queue's last receiver, perhaps not this one's", -1,
-            nullptr});
+           {true,
+            "taken between two looks; the pid is the queue's last receiver, perhaps not this one's",
+            -1,
+            nullptr,
+            {}});
     }
     for (std::size_t i = stayed; i < q.messages.size(); ++i) {
       watch_event e = record(WATCH_MSGSND, c, c.pid_send);
       with_text(&e, q.messages[i]);
       e.size = q.messages[i].bytes.size();
       seen(context, e,
-           {true, "found between two looks; the pid is the queue's last sender, perhaps not this one's", -1,
-            nullptr});
+           {true,
+            "found between two looks; the pid is the queue's last sender, perhaps not this one's",
+            -1,
+            nullptr,
+            {}});
     }
     if (was != s->queues.end()) {
       const Counters& b = was->second.c;
@@ -217,13 +234,17 @@ bool read_sampler(Sampler* s, void (*seen)(void*, const watch_event&, const Note
              {true,
               "the last sender changed without a message seen: sent and taken between two looks, or handed "
               "off",
-              -1, "unseen"});
+              -1,
+              "unseen",
+              {}});
       if ((c.rtime != b.rtime || c.pid_receive != b.pid_receive) && taken == 0 && !new_sends)
         seen(context, record(0, c, c.pid_receive),
              {true,
               "the last receiver changed without a message seen taken: a hand-off, or one sent and taken "
               "between two looks",
-              -1, "unseen"});
+              -1,
+              "unseen",
+              {}});
     }
     next.emplace(c.id, std::move(q));
   }
@@ -235,8 +256,11 @@ bool read_sampler(Sampler* s, void (*seen)(void*, const watch_event&, const Note
       e.qnum = q.c.qnum;
       e.qbytes = q.c.cbytes;
       seen(context, e,
-           {true, "the queue went between two looks; its remover is not known, the messages are as last seen",
-            -1, nullptr});
+           {true,
+            "the queue went between two looks; its remover is not known, the messages are as last seen",
+            -1,
+            nullptr,
+            {}});
     }
   }
   s->queues = std::move(next);
@@ -266,7 +290,7 @@ bool list_standing(const QueueFilter& filter, void (*seen)(void*, const watch_ev
       e.ret = static_cast<long long>(messages[i].bytes.size());
       with_text(&e, messages[i]);
       e.comm[0] = '\0';
-      seen(context, e, {false, nullptr, -1, "standing"});
+      seen(context, e, {false, nullptr, -1, "standing", {}});
     }
     if (messages.size() < c.qnum) {
       static std::string why;
@@ -274,7 +298,11 @@ bool list_standing(const QueueFilter& filter, void (*seen)(void*, const watch_ev
             (error != 0
                  ? std::string("the next copy said ") + std::strerror(error) + " (taken or removed meanwhile)"
                  : std::string("past the most copied at once"));
-      seen(context, record(0, c, 0), {false, why.c_str(), -1, "standing"});
+      // The record of what was not copied carries how many stood and how many were copied.
+      watch_event more = record(0, c, 0);
+      more.qnum = c.qnum;
+      more.rule = static_cast<long long>(messages.size());
+      seen(context, more, {false, why.c_str(), -1, "standing", {}});
     }
   }
   return true;
@@ -328,7 +356,7 @@ long list_blocked(const QueueFilter& filter, unsigned ns,
       e.rule = nr == SYS_msgrcv ? static_cast<long long>(a[3]) : 0;
       e.flags = static_cast<int>(nr == SYS_msgrcv ? a[4] : a[3]);
       if (struct stat owner{}; stat(task.c_str(), &owner) == 0) e.uid = owner.st_uid;
-      seen(context, e, {false, nullptr, -1, "blocked"});
+      seen(context, e, {false, nullptr, -1, "blocked", {}});
     }
     closedir(tasks);
   }

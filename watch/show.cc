@@ -40,6 +40,46 @@ void shown_quoted(std::string& out, std::string_view bytes) {
 
 std::string comm_of(const watch_event& e) { return std::string(e.comm, strnlen(e.comm, sizeof e.comm)); }
 
+std::string seconds(std::uint64_t ns) {
+  return format("%llu.%09llu s", static_cast<unsigned long long>(ns / 1000000000),
+                static_cast<unsigned long long>(ns % 1000000000));
+}
+
+const char* how_name(WaitHow how) {
+  switch (how) {
+    case WaitHow::kByRule:
+      return "rule";
+    case WaitHow::kByBytes:
+      return "bytes";
+    case WaitHow::kHandedOff:
+      return "handed off";
+    case WaitHow::kUnknown:
+      return "unknown";
+    case WaitHow::kNone:
+      break;
+  }
+  return nullptr;
+}
+
+// A hand-off says so already, and stood on no queue.
+std::string wait_words(const Wait& w) {
+  switch (w.how) {
+    case WaitHow::kByRule:
+      return " waited " + seconds(w.ns);
+    case WaitHow::kByBytes:
+      return " waited " + seconds(w.ns) + " (told by its bytes)";
+    case WaitHow::kUnknown: {
+      std::string s = std::string(" wait unknown: ") + w.why;
+      if (w.at_least_ns > 0) s += ", at least " + seconds(w.at_least_ns);
+      return s;
+    }
+    case WaitHow::kHandedOff:
+    case WaitHow::kNone:
+      break;
+  }
+  return {};
+}
+
 std::string text_line(const View& v, const watch_event& e, const Note& n, Kind k) {
   std::string line = format("%llu.%09llu ", e.exit_ns / 1000000000, e.exit_ns % 1000000000);
   line += wall(v, e.exit_ns, false);
@@ -100,6 +140,7 @@ std::string text_line(const View& v, const watch_event& e, const Note& n, Kind k
     }
   }
   if (e.handoff_pid != 0) line += format(" handed off by pid %u", e.handoff_pid);
+  line += wait_words(n.wait);
   if (k == Kind::kDetach && n.segment < 0)
     line += " (its attach was not seen: before the watch, or inherited)";
   if (n.inferred != nullptr) {
@@ -117,24 +158,16 @@ void json_event(std::FILE* out, const View& v, const watch_event& e, const Note&
   j.string(n.kind != nullptr ? n.kind : kind_name(k));
   j.key("sampled");
   j.boolean(n.sampled);
-  j.key("mono_ns");
-  j.number(static_cast<unsigned long long>(e.exit_ns));
-  j.key("enter_ns");
-  j.number(static_cast<unsigned long long>(e.enter_ns));
+  j.member("mono_ns", e.exit_ns);
+  j.member("enter_ns", e.enter_ns);
   j.key("time");
   j.string(wall(v, e.exit_ns, true));
   j.key("call");
   j.string(call_name(e.call));
-  j.key("ns");
-  j.number(static_cast<unsigned long long>(e.ns));
+  j.member("ns", e.ns);
   const bool segment = e.call == WATCH_SHMAT || e.call == WATCH_SHMDT;
   const int id = e.call == WATCH_SHMDT ? n.segment : e.qid;
-  j.key(segment ? "segment" : "queue");
-  if (id >= 0) {
-    j.number(static_cast<long long>(id));
-  } else {
-    j.null();
-  }
+  j.member_or_null(segment ? "segment" : "queue", id >= 0, id);
   j.key("key");
   if (e.found) {
     j.number(static_cast<long long>(e.key));
@@ -145,16 +178,9 @@ void json_event(std::FILE* out, const View& v, const watch_event& e, const Note&
     j.key("key_hex");
     j.null();
   }
-  j.key("pid");
-  j.number(static_cast<unsigned long long>(e.pid));
-  j.key("tid");
-  j.number(static_cast<unsigned long long>(e.tid));
-  j.key("uid");
-  if (e.uid == static_cast<__u32>(-1)) {
-    j.null();
-  } else {
-    j.number(static_cast<unsigned long long>(e.uid));
-  }
+  j.member("pid", e.pid);
+  j.member("tid", e.tid);
+  j.member_or_null("uid", e.uid != static_cast<__u32>(-1), e.uid);
   j.key("program");
   j.string(comm_of(e));
   j.key("program_escaped");
@@ -166,8 +192,7 @@ void json_event(std::FILE* out, const View& v, const watch_event& e, const Note&
     } else {
       j.null();
     }
-    j.key("size");
-    j.number(static_cast<unsigned long long>(e.size));
+    j.member("size", e.size);
     j.end_object();
     std::fputc('\n', out);
     return;
@@ -176,8 +201,7 @@ void json_event(std::FILE* out, const View& v, const watch_event& e, const Note&
     // A failed call returns -errno, -4095 at the least; anything else names no error.
     const int error = e.ret < 0 && e.ret > -4096 ? static_cast<int>(-e.ret) : 0;
     const char* name = strerrordesc_np(error) != nullptr ? strerrorname_np(error) : nullptr;
-    j.key("errno");
-    j.number(static_cast<long long>(error));
+    j.member("errno", error);
     j.key("error");
     if (name != nullptr) {
       j.string(name);
@@ -186,32 +210,26 @@ void json_event(std::FILE* out, const View& v, const watch_event& e, const Note&
     }
   }
   if (e.call == WATCH_MSGSND || (is_receive(e) && e.ret >= 0)) {
-    j.key("type");
-    j.number(static_cast<long long>(e.type));
+    j.member("type", e.type);
   }
   if (is_receive(e)) {
     j.key((e.flags & kMsgCopy) != 0 ? "position" : "asked");
     j.number(static_cast<long long>(e.rule));
-    j.key("flags");
-    j.number(static_cast<long long>(e.flags));
+    j.member("flags", e.flags);
   }
   if (k == Kind::kCreate || k == Kind::kSet) {
     j.key("mode");
     j.string(format("%04o", e.mode & 0777u));
   }
   if (k == Kind::kSet) {
-    j.key("limit_bytes");
-    j.number(static_cast<unsigned long long>(e.qbytes));
+    j.member("limit_bytes", e.qbytes);
   }
   if (k == Kind::kRemove) {
-    j.key("messages");
-    j.number(static_cast<unsigned long long>(e.qnum));
-    j.key("bytes");
-    j.number(static_cast<unsigned long long>(e.qbytes));
+    j.member("messages", e.qnum);
+    j.member("bytes", e.qbytes);
   }
   if (segment) {
-    j.key("address");
-    j.number(static_cast<unsigned long long>(e.addr));
+    j.member("address", e.addr);
   }
   if (has_text(e, k)) {
     std::size_t nuls = 0;
@@ -222,32 +240,42 @@ void json_event(std::FILE* out, const View& v, const watch_event& e, const Note&
       j.key("size");
       j.number(size);
     }
-    j.key("captured");
-    j.number(static_cast<unsigned long long>(e.text_len));
+    j.member("captured", e.text_len);
     j.key("text");
     j.string(cut);
     j.key("escaped");
     j.escaped(cut);
     j.key("text_cut");
     j.boolean(cut.size() < text.size());
-    j.key("trailing_nuls");
-    j.number(static_cast<unsigned long long>(nuls));
+    j.member("trailing_nuls", nuls);
     j.key("base64");
     j.base64(std::span<const char>(e.text, e.text_len <= WATCH_TEXT_MAX ? e.text_len : WATCH_TEXT_MAX));
   }
   if (e.handoff_pid != 0) {
     j.key("handoff");
     j.begin_object();
-    j.key("pid");
-    j.number(static_cast<unsigned long long>(e.handoff_pid));
-    j.key("tid");
-    j.number(static_cast<unsigned long long>(e.handoff_tid));
-    j.key("mono_ns");
-    j.number(static_cast<unsigned long long>(e.handoff_ns));
+    j.member("pid", e.handoff_pid);
+    j.member("tid", e.handoff_tid);
+    j.member("mono_ns", e.handoff_ns);
     j.end_object();
   } else if (is_receive(e)) {
     j.key("handoff");
     j.null();
+  }
+  if (!n.sampled && (k == Kind::kSend || k == Kind::kReceive)) j.member("depth", e.qnum);
+  if (n.wait.how != WaitHow::kNone) {
+    j.key("wait");
+    j.begin_object();
+    j.key("how");
+    j.string(how_name(n.wait.how));
+    // A hand-off stood no time on the queue.
+    j.member_or_null("ns", n.wait.how != WaitHow::kUnknown, n.wait.ns);
+    if (n.wait.why != nullptr) {
+      j.key("why");
+      j.string(n.wait.why);
+    }
+    if (n.wait.at_least_ns > 0) j.member("at_least_ns", n.wait.at_least_ns);
+    j.end_object();
   }
   if (n.inferred != nullptr) {
     j.key("inferred");

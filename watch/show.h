@@ -7,6 +7,7 @@
 #include <string>
 
 #include "watch/event.h"
+#include "watch/shadow.h"
 
 enum class Kind { kNone, kSend, kReceive, kPeek, kRefused, kPoll, kCreate, kSet, kRemove, kAttach, kDetach };
 
@@ -29,6 +30,7 @@ struct Note {
   const char* inferred = nullptr;
   int segment = -1;
   const char* kind = nullptr;  // a kind of its own: "standing" (there at the attach), "unseen"
+  Wait wait;                   // a traced receive's: how long its message waited
 };
 
 // Writes the line or object of `e`, newline included, to `out`.

@@ -17,6 +17,7 @@ struct pending {
   __u64 qnum;
   __u64 qbytes;
   __u64 handoff_ns;
+  __u64 object; /* the queue found at entry, for its depth at exit */
   __u32 call;
   __s32 flags;
   __s32 qid;

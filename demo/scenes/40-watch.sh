@@ -40,6 +40,7 @@ await watch.out 'create .*"desk_server"' 1
 run 0 "printf 'to the desk\\n' | poster"
 await desk.log 'to the desk' 1
 await watch.out ' receive .*"desk_server"' 1
-say "What ipc_watch showed meanwhile; a receive that ends 'handed off by pid' took its message"
-say "straight from that sender while it waited:"
+say "What ipc_watch showed meanwhile; a receive that says 'waited' tells how long its message stood"
+say "on the queue, from its send, and one that ends 'handed off by pid' took its message straight"
+say "from that sender while it waited:"
 run 0 'cat watch.out'

@@ -12,18 +12,9 @@ build="$(cd "$1" && pwd)"
 source="$(cd "$2" && pwd)"
 here="$(cd "$(dirname "$0")" && pwd)"
 fail() { echo "install prefix check: $*"; exit 1; }
-tmp="$(mktemp -d "${TMPDIR:-/tmp}/ipctalk-prefix.XXXXXX")"
-case "$tmp" in /*/ipctalk-prefix.??????) [ -d "$tmp" ] || fail "mktemp gave no folder: '$tmp'" ;; *) fail "mktemp gave no folder: '$tmp'" ;; esac
-mkdir "$tmp/saved"
-for f in install_manifest.txt install_folders.txt; do [ ! -e "$build/$f" ] || cp -p "$build/$f" "$tmp/saved/$f"; done
-restore() {
-  for f in install_manifest.txt install_folders.txt; do
-    rm -f "$build/$f"
-    [ ! -e "$tmp/saved/$f" ] || cp -p "$tmp/saved/$f" "$build/$f"
-  done
-  rm -rf "$tmp"
-}
-trap restore EXIT
+# shellcheck source=tests/helpers/scratch_install.sh
+. "$here/scratch_install.sh"
+scratch_install prefix
 rm -f "$build/install_manifest.txt" "$build/install_folders.txt"
 
 # What stood before: the prefix with a man folder holding a page of someone else's, a folder of

@@ -20,18 +20,9 @@ else
 fi
 "${isolate[@]}" true 2>/dev/null || { echo "page examples: skipped: no IPC and process namespaces of its own (${isolate[*]})"; exit 77; }
 
-tmp="$(mktemp -d "${TMPDIR:-/tmp}/ipctalk-examples.XXXXXX")"
-case "$tmp" in /*/ipctalk-examples.??????) [ -d "$tmp" ] || fail "mktemp gave no folder: '$tmp'" ;; *) fail "mktemp gave no folder: '$tmp'" ;; esac
-mkdir "$tmp/saved"
-for f in install_manifest.txt install_folders.txt; do [ ! -e "$build/$f" ] || cp -p "$build/$f" "$tmp/saved/$f"; done
-restore() {
-  for f in install_manifest.txt install_folders.txt; do
-    rm -f "$build/$f"
-    [ ! -e "$tmp/saved/$f" ] || cp -p "$tmp/saved/$f" "$build/$f"
-  done
-  rm -rf "$tmp"
-}
-trap restore EXIT
+# shellcheck source=tests/helpers/scratch_install.sh
+. "$(cd "$(dirname "$0")" && pwd)/scratch_install.sh"
+scratch_install examples
 prefix="$tmp/prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 

@@ -1,0 +1,105 @@
+// Fuzz target: what ipc_watch keeps of each queue to match receives to sends. Every record's
+// text and type are anyone's, and the kernel's fields may come in any order a busy machine
+// makes; whatever comes, a wait said is one the records allow, an unknown one says why, the
+// shadow holds no more than was sent, and the summary of it all is one line a queue and JSON
+// that parses.
+#include <sys/ipc.h>
+#include <sys/msg.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "fuzz/check.h"
+#include "fuzz/json_check.h"
+#include "watch/shadow.h"
+#include "watch/summary.h"
+
+namespace {
+
+std::string printed(const Summary& s, bool json) {
+  return fuzz::written([&](std::FILE* out) { s.print(out, json); });
+}
+
+}  // namespace
+
+// Each record is 8 bytes: what it is, its queue, its type or rule, its flags, when it entered and
+// how long it took, its text's length and first byte (the rest of the text is that byte again).
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static watch_event e;
+  Shadows shadows;
+  Summary summary;
+  shadows.start(1, (size & 1) != 0, 1000, 2000);
+  shadows.copy_ended(3000);
+  std::uint64_t clock = 1000;
+  for (std::size_t at = 0; at + 8 <= size; at += 8) {
+    const std::uint8_t* r = data + at;
+    std::memset(&e, 0, WATCH_EVENT_HEAD);
+    e.ns = 1 + (r[1] >> 7);
+    e.qid = r[1] & 3;
+    e.tid = e.pid = 100 + (r[1] >> 2 & 3);
+    const int what = r[0] % 8;
+    clock += r[4] * 1000ULL;
+    e.enter_ns = clock;
+    e.exit_ns = clock + r[5] * 1000ULL;
+    e.found = 1;
+    e.key = e.qid + 1;
+    e.text_len = std::min<__u32>(r[6], WATCH_TEXT_MAX);
+    std::memset(e.text, r[7], e.text_len);
+    e.type = static_cast<long long>(r[2]) - 128;
+    e.qnum = r[3] & 0x80 ? 0 : r[3];
+    if (what == 7) {
+      e.call = WATCH_MSGCTL;
+      e.flags = r[3] & 1 ? IPC_RMID : IPC_SET;
+    } else if (what == 6) {
+      e.call = WATCH_MSGGET;
+      e.created = 1;
+      e.ret = e.qid;
+    } else if (what == 5) {
+      // What stood at the start, or that more stood than were copied.
+      e.call = WATCH_MSGRCV;
+      e.flags = 040000 | IPC_NOWAIT;
+      e.ret = e.text_len;
+      if (r[3] & 1) {
+        shadows.standing_more(e.ns, e.qid, r[3] >> 1);
+      } else {
+        shadows.standing(e);
+      }
+      summary.depth(e.ns, e.qid, e.key, true, r[3]);
+      continue;
+    } else if (what < 3) {
+      e.call = WATCH_MSGSND;
+      e.size = e.text_len;
+      e.ret = r[3] & 0x40 ? -11 : 0;
+    } else {
+      e.call = WATCH_MSGRCV;
+      e.rule = static_cast<long long>(r[2] ^ r[3]) - 128;
+      e.flags = (r[3] & 1 ? MSG_EXCEPT : 0) | (r[3] & 2 ? MSG_NOERROR : 0) | (r[3] & 4 ? 040000 : 0);
+      e.ret = r[3] & 0x40 ? -42 : e.text_len;
+      if (what == 4) {
+        e.handoff_pid = e.handoff_tid = 100 + (r[3] >> 3 & 3);
+        e.handoff_ns = e.enter_ns + r[7];
+      }
+    }
+    const Wait w = shadows.observe(e);
+    const bool took = e.call == WATCH_MSGRCV && e.ret >= 0 && (e.flags & 040000) == 0;
+    fuzz::require(took || w.how == WaitHow::kNone, "a wait said for what took no message");
+    fuzz::require((w.how == WaitHow::kUnknown) == (w.why != nullptr),
+                  "an unknown wait says no why, or a known one does");
+    if (w.how == WaitHow::kByRule || w.how == WaitHow::kByBytes)
+      fuzz::require(w.ns <= e.exit_ns - 1000, "a wait longer than the watch");
+    fuzz::require(w.at_least_ns <= e.exit_ns, "a wait's least longer than the clock");
+    summary.add(e, w);
+  }
+  const std::string lines = printed(summary, false);
+  fuzz::require_safe(lines, U"\n", "the summary is unsafe");
+  const std::string object = printed(summary, true);
+  std::string why;
+  if (!fuzz::parse_json(object, &why))
+    fuzz::fail(("the summary's JSON does not parse: " + why).c_str(), object);
+  return 0;
+}

@@ -1,0 +1,86 @@
+// What ipc_watch knows stands on each queue it traces, kept from what stood there at the start
+// and every send and receive since, so that each receive can be matched to the send of the
+// message it took and say how long that message waited. Where it cannot be sure which message
+// a receive took, or when that message was sent, it says so rather than guessing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "watch/event.h"
+
+enum class WaitHow {
+  kNone,       // not a receive that took a message
+  kByRule,     // the message the kernel's own rule picks, as the sends were seen
+  kByBytes,    // the order of the sends could not tell; the one message of those bytes
+  kHandedOff,  // never stood on the queue: the sender gave it to this receiver
+  kUnknown,    // said why in `why`
+};
+
+struct Wait {
+  WaitHow how = WaitHow::kNone;
+  std::uint64_t ns = 0;           // from the send's return to the receive's, for kByRule and kByBytes
+  std::uint64_t at_least_ns = 0;  // kUnknown for a message there before the watch: since it began
+  const char* why = nullptr;
+};
+
+class Shadows {
+ public:
+  // `copy_begin_ns` and `copy_end_ns` bound the copy of what stood, CLOCK_MONOTONIC; `copied`:
+  // whether the queues of namespace `ns` were copied at all. Calls seen before the copy are in
+  // it; calls during it may or may not be, and make their queue unsure.
+  // Called before the copy, and `copy_ended` after it.
+  void start(unsigned ns, bool copied, std::uint64_t watch_begin_ns, std::uint64_t copy_begin_ns);
+  void copy_ended(std::uint64_t copy_end_ns) { copy_end_ns_ = copy_end_ns; }
+  // A message that stood on queue `qid` at the copy, oldest first; `more`: how many more stood
+  // there than could be copied.
+  void standing(const watch_event& copy);
+  void standing_more(unsigned ns, int qid, std::size_t more);
+  // Takes in a traced call and, for a receive that took a message, says how long it waited.
+  Wait observe(const watch_event& e);
+  // Records were lost: nothing since is known for sure until a queue is seen empty.
+  void lost();
+
+ private:
+  struct Message {
+    long long type = 0;
+    std::uint64_t size = 0;
+    std::uint64_t digest = 0;  // of the bytes captured
+    std::uint64_t sent_enter_ns = 0;
+    std::uint64_t sent_exit_ns = 0;  // 0: sent before the watch
+    unsigned sender_tid = 0;
+  };
+  struct Queue {
+    std::deque<Message> messages;
+    std::size_t uncopied = 0;  // stood there at the start, not copied
+    bool unsure = false;       // until it is seen empty
+  };
+  // A receive whose message's send was not yet seen, or a hand-off whose send was not.
+  struct Early {
+    std::uint64_t exit_ns = 0;
+    Message m;
+    bool handoff = false;
+    unsigned sender_tid = 0;
+    std::uint64_t handoff_ns = 0;
+  };
+  using Id = std::pair<unsigned, int>;  // namespace, queue id
+
+  Queue& queue_of(const watch_event& e);
+  void send(Queue& q, const watch_event& e);
+  bool taken_early(const watch_event& e, const Message& m);
+  void remember_early(const watch_event& e, const Early& x);
+  Wait receive(Queue& q, const watch_event& e);
+  Message message_of(const watch_event& e, std::uint64_t size) const;
+
+  std::map<Id, Queue> queues_;
+  std::map<Id, std::vector<Early>> early_;
+  std::map<unsigned, bool> copied_;  // namespaces whose queues were copied at the start
+  std::uint64_t watch_begin_ns_ = 0;
+  std::uint64_t copy_begin_ns_ = 0;
+  std::uint64_t copy_end_ns_ = 0;
+  std::uint64_t seed_ = 0;
+};
