@@ -717,7 +717,8 @@ TEST_F(Watch, SaysWaitsUnknownOnceRecordsWereLost) {
     const std::string marker(std::size_t{1000} + static_cast<std::size_t>(i), 'm');
     send(burst, 7, marker);
     ASSERT_TRUE(receive(burst, 7, 2048, 5s).has_value());
-    caught_up = w->wait_for_output("\"size\": " + std::to_string(marker.size()) + ", \"captured\"", 200ms);
+    caught_up = w->wait_for_output("\"size\": " + std::to_string(marker.size()) + ", \"captured\"",
+                                   std::chrono::milliseconds(200));
   }
   ASSERT_TRUE(caught_up) << w->describe();
   ASSERT_TRUE(receive(qid, 1, 64, 5s).has_value());
