@@ -713,10 +713,12 @@ TEST_F(Watch, SaysWaitsUnknownOnceRecordsWereLost) {
   // The reader has caught up once a marker sent now is shown: the next record is kept.
   bool caught_up = false;
   for (int i = 0; i < 100 && !caught_up; ++i) {
-    const std::string marker = "marker " + std::to_string(i);
+    // A size no message of the burst has (those are 1 to 200 bytes), and no marker before.
+    const std::string marker(std::size_t{1000} + static_cast<std::size_t>(i), 'm');
     send(burst, 7, marker);
-    ASSERT_TRUE(receive(burst, 7, 64, 5s).has_value());
-    caught_up = w->wait_for_output("\"size\": " + std::to_string(marker.size()) + ", \"captured\"", 200ms);
+    ASSERT_TRUE(receive(burst, 7, 2048, 5s).has_value());
+    caught_up = w->wait_for_output("\"size\": " + std::to_string(marker.size()) + ", \"captured\"",
+                                   std::chrono::milliseconds(200));
   }
   ASSERT_TRUE(caught_up) << w->describe();
   ASSERT_TRUE(receive(qid, 1, 64, 5s).has_value());

@@ -79,8 +79,20 @@ struct sys_exit_ctx {
   __s64 ret;
 };
 
+/* The same count as one number every record carries, so that the reader knows which records
+ * came after a loss however many it takes at once. A loss is rare: one shared count costs the
+ * traced calls nothing the rest of the time. */
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __u64);
+} lost_total SEC(".maps");
+
 static __always_inline void count_lost(void) {
   __u32 zero = 0;
   __u64* n = bpf_map_lookup_elem(&lost, &zero);
   if (n) *n += 1;
+  __u64* total = bpf_map_lookup_elem(&lost_total, &zero);
+  if (total) __sync_fetch_and_add(total, 1);
 }
