@@ -599,14 +599,30 @@ class PeekReader : public ProgramTest, public ::testing::WithParamInterface<Read
   }
 };
 
+// The numbers of the messages a listing shows ("042"), in its order.
+std::vector<long> numbers_listed(const std::string& out) {
+  std::vector<long> found;
+  for (std::size_t at = out.find("bytes  \""); at != std::string::npos; at = out.find("bytes  \"", at + 1))
+    found.push_back(std::strtol(out.c_str() + at + 8, nullptr, 10));
+  return found;
+}
+
 // A peer that takes a message and sends another, again and again, by the same process within
 // the same second leaves the count, the bytes, the pids and the times as they were: the peek,
-// which cannot tell whether the list it read is whole, never presents it as unchanged.
+// which cannot tell whether the list it copied is whole, never presents it as unchanged. A walk
+// looks for a moment only, which may fall while the peer waits for a processor: a list it
+// presents as unchanged is the queue as it stood, every message from the oldest on, in order
+// (the peer numbers them, modulo 1000, three bytes each: 5000 fit in a queue's default limit).
 TEST_P(PeekReader, NeverPresentsAListAsUnchangedWhileAPeerChurns) {
   constexpr std::size_t kMessages = 5000;
+  const auto number = [](long n) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%03ld", n % 1000);
+    return std::string(text);
+  };
   for (const bool json : {false, true}) {
     const int qid = open_queue(dir_.chat_key());
-    for (std::size_t i = 0; i < kMessages; ++i) send(qid, 1, "x");
+    for (std::size_t i = 0; i < kMessages; ++i) send(qid, 1, number(static_cast<long>(i)));
     std::atomic<bool> stop{false};
     std::atomic<long> pairs{0};
     std::thread churn([&] {
@@ -615,10 +631,11 @@ TEST_P(PeekReader, NeverPresentsAListAsUnchangedWhileAPeerChurns) {
         char text[8];
       } m{};
       // Stops only between a pair, so that every count stands as it was.
-      while (!stop) {
+      for (long next = kMessages; !stop; ++next) {
         if (msgrcv(qid, &m, sizeof m.text, 0, IPC_NOWAIT) == -1) break;
         m.type = 1;
-        if (msgsnd(qid, &m, 1, 0) == -1) break;
+        std::snprintf(m.text, sizeof m.text, "%03ld", next % 1000);
+        if (msgsnd(qid, &m, 3, 0) == -1) break;
         ++pairs;
       }
     });
@@ -654,7 +671,19 @@ TEST_P(PeekReader, NeverPresentsAListAsUnchangedWhileAPeerChurns) {
       continue;
     }
     EXPECT_EQ(peek.status(), 0) << peek.describe();
-    if (json) {
+    const std::vector<long> listed = numbers_listed(json ? parsed(dir_, peek.out(),
+                                                                  "for m in d['contents']: print('bytes  \"' "
+                                                                  "+ m['text'])")
+                                                         : peek.out());
+    const bool still =
+        json ? parsed(dir_, peek.out(),
+                      "print(d['changed_during_peek'] or d['may_have_changed_during_peek'])") == "False\n"
+             : peek.out().find("changed during the peek") == std::string::npos;
+    if (GetParam().walk && still) {
+      ASSERT_EQ(listed.size(), kMessages) << peek.out().substr(0, 300);
+      for (std::size_t i = 1; i < listed.size(); ++i)
+        ASSERT_EQ(listed[i], (listed[0] + static_cast<long>(i)) % 1000) << "at #" << i + 1;
+    } else if (json) {
       EXPECT_EQ(
           parsed(dir_, peek.out(), "print(d['changed_during_peek'] or d['may_have_changed_during_peek'])"),
           "True\n");
@@ -884,15 +913,15 @@ TEST_F(PeekWalk, ListsEightyThousandMessagesInAboutASecond) {
 
 // A message sent between the look before a walk and the walk itself moves the counters the walk
 // reads from those the look saw: that walk is not shown, and the walk made again shows the queue
-// with it, header and list alike. strace holds ipc_peek just after its look before (its second
-// msgctl), until the test has sent.
+// with it, header and list alike. strace holds ipc_peek at the start of the call that walks (its
+// third msgctl, which strace names as it starts), while the test sends.
 TEST_F(PeekWalk, WalksAgainWhenTheQueueMovedBeforeTheWalk) {
   if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/strace to hold ipc_peek";
   const int qid = foreign_queue(1 << 20);
   for (int i = 0; i < 3; ++i) send(qid, 1, "before " + std::to_string(i));
   const std::string trace = dir_.path() + "/trace";
   Command c = command("/usr/bin/strace", {"-qq", "-o", trace, "-e", "trace=msgctl", "-e",
-                                          "inject=msgctl:delay_exit=3000000:when=2", bin("ipc_peek"),
+                                          "inject=msgctl:delay_enter=3000000:when=3", bin("ipc_peek"),
                                           "--walk", "q", "walked", "W"});
   c.env.push_back("ASAN_OPTIONS=detect_leaks=0");
   const auto msgctls = [&] {
@@ -906,9 +935,9 @@ TEST_F(PeekWalk, WalksAgainWhenTheQueueMovedBeforeTheWalk) {
   };
   Process p(c);
   const Clock::time_point by = Clock::now() + std::chrono::seconds(20);
-  while (msgctls() < 2 && Clock::now() < by && !has_ended(p.pid()))
+  while (msgctls() < 3 && Clock::now() < by && !has_ended(p.pid()))
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(msgctls(), 2) << p.describe();
+  ASSERT_EQ(msgctls(), 3) << p.describe();
   send(qid, 2, "while it looked");
   ASSERT_TRUE(p.wait_exit(30s)) << p.describe();
   if (p.status() != 0 && p.err().find("PTRACE") != std::string::npos)
