@@ -744,6 +744,25 @@ TEST_F(Watch, SaysWaitsUnknownOnceRecordsWereLost) {
   EXPECT_THAT(field(*taken, "wait_why"), HasSubstr("lost track"));
 }
 
+// A stop shows first every call that had ended before it: a record is made before the call
+// returns, so the sends the test made before its signal are all shown, none lost.
+TEST_F(Watch, ShowsEveryCallThatEndedBeforeItsStop) {
+  const int qid = open_queue(dir_.q_key());
+  auto w = watch({"--bytes", "0", "q", "--id", std::to_string(qid)});
+  for (int i = 0; i < 100; ++i) send(qid, 1 + i, "x");
+  w->kill(SIGTERM);
+  ASSERT_TRUE(w->wait_exit(20s * slowdown())) << w->describe();
+  EXPECT_EQ(w->status(), 128 + SIGTERM) << w->describe();
+  EXPECT_THAT(w->err(), ::testing::EndsWith("ipc_watch: 100 events shown, 0 lost\n"));
+  const std::string out = w->out();
+  std::size_t sends = 0;
+  for (std::size_t at = out.find(" send queue "); at != std::string::npos;
+       at = out.find(" send queue ", at + 1))
+    ++sends;
+  EXPECT_EQ(sends, 100u) << out;
+  EXPECT_THAT(out, HasSubstr(" type 100 1 bytes"));
+}
+
 // Events the tracer could not keep are counted, said, and make the status 1 on any ending: a
 // burst far larger than a small buffer, read only every few milliseconds. The tracer counts a
 // loss as it happens, so once the peers have ended every loss is counted.
