@@ -85,7 +85,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         e.handoff_ns = e.enter_ns + r[7];
       }
     }
-    const Wait w = shadows.observe(e);
+    Wait w = shadows.observe(e);
+    // A receive whose send has not come is held: tried again now or, at its last chance, said.
+    if (w.how == WaitHow::kPending) {
+      const bool last = (r[7] & 1) != 0;
+      w = shadows.retry(e, last);
+      fuzz::require(!last || w.how != WaitHow::kPending, "a last try left a receive pending");
+      if (w.how == WaitHow::kPending) w = shadows.retry(e, true);
+    }
     const bool took = e.call == WATCH_MSGRCV && e.ret >= 0 && (e.flags & 040000) == 0;
     fuzz::require(took || w.how == WaitHow::kNone, "a wait said for what took no message");
     fuzz::require((w.how == WaitHow::kUnknown) == (w.why != nullptr),

@@ -155,6 +155,7 @@ TEST_F(Watch, ShowsEveryMessageOfAnExchangeOnceSentAndOnceTaken) {
   std::size_t sent = 0;
   std::size_t taken = 0;
   std::size_t handed = 0;
+  std::vector<unsigned long long> sent_at(kCount);
   for (const Event& e : parse(dir_.path(), w->out())) {
     if (field(e, "type") == "99") continue;
     const std::string kind = field(e, "kind");
@@ -164,6 +165,7 @@ TEST_F(Watch, ShowsEveryMessageOfAnExchangeOnceSentAndOnceTaken) {
     if (kind == "send") {
       EXPECT_EQ(field(e, "pid"), std::to_string(sender.pid()));
       EXPECT_EQ(field(e, "handoff"), "-");
+      sent_at[n] = std::stoull(field(e, "mono_ns"));
     } else {
       ASSERT_EQ(kind, "receive");
       EXPECT_EQ(field(e, "pid"), std::to_string(receiver.pid()));
@@ -171,7 +173,15 @@ TEST_F(Watch, ShowsEveryMessageOfAnExchangeOnceSentAndOnceTaken) {
       const std::string from = field(e, "handoff");
       if (from != "-") {
         EXPECT_EQ(from, std::to_string(sender.pid())) << "a hand-off names another sender";
+        EXPECT_EQ(field(e, "wait_how"), "handed off") << "#" << n;
         ++handed;
+      } else {
+        // Every send was seen and nothing stood before: each wait is known, and is the time
+        // from its own send's return to this receive's (none where the receive's came first).
+        ASSERT_EQ(field(e, "wait_how"), "rule") << "#" << n << ": " << field(e, "wait_why");
+        const unsigned long long at = std::stoull(field(e, "mono_ns"));
+        ASSERT_NE(sent_at[n], 0u) << "#" << n << " shown taken before it was shown sent";
+        EXPECT_EQ(std::stoull(field(e, "wait_ns")), at > sent_at[n] ? at - sent_at[n] : 0) << "#" << n;
       }
     }
     EXPECT_EQ(field(e, "queue"), id);
@@ -732,6 +742,25 @@ TEST_F(Watch, SaysWaitsUnknownOnceRecordsWereLost) {
   ASSERT_NE(taken, events.end()) << "the receive after the loss was not shown";
   EXPECT_EQ(field(*taken, "wait_how"), "unknown");
   EXPECT_THAT(field(*taken, "wait_why"), HasSubstr("lost track"));
+}
+
+// A stop shows first every call that had ended before it: a record is made before the call
+// returns, so the sends the test made before its signal are all shown, none lost.
+TEST_F(Watch, ShowsEveryCallThatEndedBeforeItsStop) {
+  const int qid = open_queue(dir_.q_key());
+  auto w = watch({"--bytes", "0", "q", "--id", std::to_string(qid)});
+  for (int i = 0; i < 100; ++i) send(qid, 1 + i, "x");
+  w->kill(SIGTERM);
+  ASSERT_TRUE(w->wait_exit(20s * slowdown())) << w->describe();
+  EXPECT_EQ(w->status(), 128 + SIGTERM) << w->describe();
+  EXPECT_THAT(w->err(), ::testing::EndsWith("ipc_watch: 100 events shown, 0 lost\n"));
+  const std::string out = w->out();
+  std::size_t sends = 0;
+  for (std::size_t at = out.find(" send queue "); at != std::string::npos;
+       at = out.find(" send queue ", at + 1))
+    ++sends;
+  EXPECT_EQ(sends, 100u) << out;
+  EXPECT_THAT(out, HasSubstr(" type 100 1 bytes"));
 }
 
 // Events the tracer could not keep are counted, said, and make the status 1 on any ending: a

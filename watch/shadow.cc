@@ -154,7 +154,7 @@ void Shadows::send(Queue& q, const watch_event& e) {
   q.messages.push_back(m);
 }
 
-Wait Shadows::receive(Queue& q, const watch_event& e) {
+Wait Shadows::receive(Queue& q, const watch_event& e, bool may_wait) {
   const Message got = message_of(e, static_cast<std::uint64_t>(e.ret));
   if (e.handoff_pid != 0) {
     // Given by the sender in its call: the one send of that thread around the hand-off.
@@ -216,6 +216,7 @@ Wait Shadows::receive(Queue& q, const watch_event& e) {
       --q.uncopied;
       return {WaitHow::kUnknown, 0, since(e.exit_ns, watch_begin_ns_), kNotCopied};
     }
+    if (may_wait && !q.unsure) return {WaitHow::kPending, 0, 0, nullptr};
     remember_early(e, {e.exit_ns, got, false, 0, 0});
     return {WaitHow::kUnknown, 0, 0, q.unsure ? kUnsure : kSendUnseen};
   }
@@ -227,6 +228,12 @@ Wait Shadows::receive(Queue& q, const watch_event& e) {
   if (q.uncopied > 0) return {WaitHow::kUnknown, 0, 0, kNotCopied};
   if (doubt != nullptr) return {WaitHow::kUnknown, 0, 0, doubt};
   return {how, since(e.exit_ns, m.sent_exit_ns), 0, nullptr};
+}
+
+Wait Shadows::retry(const watch_event& held, bool last) {
+  const auto at = queues_.find({held.ns, held.qid});
+  if (at == queues_.end()) return {WaitHow::kUnknown, 0, 0, kSendUnseen};  // removed meanwhile
+  return receive(at->second, held, !last);
 }
 
 Wait Shadows::observe(const watch_event& e) {
@@ -267,7 +274,7 @@ Wait Shadows::observe(const watch_event& e) {
     if (sent) {
       send(q, e);
     } else {
-      w = receive(q, e);
+      w = receive(q, e, true);
     }
   }
   // Seen empty: whatever the shadow held is gone, and what comes next is known again.

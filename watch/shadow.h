@@ -19,6 +19,7 @@ enum class WaitHow {
   kByBytes,    // the order of the sends could not tell; the one message of those bytes
   kHandedOff,  // never stood on the queue: the sender gave it to this receiver
   kUnknown,    // said why in `why`
+  kPending,    // its send's record has not come yet: to be tried again (retry) once it may have
 };
 
 struct Wait {
@@ -40,8 +41,12 @@ class Shadows {
   // there than could be copied.
   void standing(const watch_event& copy);
   void standing_more(unsigned ns, int qid, std::size_t more);
-  // Takes in a traced call and, for a receive that took a message, says how long it waited.
+  // Takes in a traced call and, for a receive that took a message, says how long it waited. A
+  // receive's record can come before the record of the send it took from (the sender was
+  // stopped between the two): then the wait is pending, and the caller holds the receive and
+  // gives it to `retry` after each send of its queue, and with `last` once it waited long enough.
   Wait observe(const watch_event& e);
+  Wait retry(const watch_event& held, bool last);
   // Records were lost: nothing since is known for sure until a queue is seen empty.
   void lost();
 
@@ -73,7 +78,7 @@ class Shadows {
   void send(Queue& q, const watch_event& e);
   bool taken_early(const watch_event& e, const Message& m);
   void remember_early(const watch_event& e, const Early& x);
-  Wait receive(Queue& q, const watch_event& e);
+  Wait receive(Queue& q, const watch_event& e, bool may_wait);
   Message message_of(const watch_event& e, std::uint64_t size) const;
 
   std::map<Id, Queue> queues_;

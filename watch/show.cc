@@ -56,6 +56,7 @@ const char* how_name(WaitHow how) {
     case WaitHow::kUnknown:
       return "unknown";
     case WaitHow::kNone:
+    case WaitHow::kPending:
       break;
   }
   return nullptr;
@@ -75,6 +76,7 @@ std::string wait_words(const Wait& w) {
     }
     case WaitHow::kHandedOff:
     case WaitHow::kNone:
+    case WaitHow::kPending:
       break;
   }
   return {};

@@ -48,4 +48,6 @@ struct bpf_map* skeleton_lost_map(const struct ipc_watch_bpf* s) {
   return s->maps.lost;
 }
 
+void skeleton_detach(struct ipc_watch_bpf* s) { ipc_watch_bpf__detach(s); }
+
 void skeleton_destroy(struct ipc_watch_bpf* s) { ipc_watch_bpf__destroy(s); }

@@ -22,6 +22,8 @@ struct skeleton_setup {
 struct ipc_watch_bpf* skeleton_start(const struct skeleton_setup* setup, const char** step);
 int skeleton_events_fd(const struct ipc_watch_bpf* s);
 struct bpf_map* skeleton_lost_map(const struct ipc_watch_bpf* s);
+// Detaches every tracepoint; the maps stay, for what is left in them to be read.
+void skeleton_detach(struct ipc_watch_bpf* s);
 void skeleton_destroy(struct ipc_watch_bpf* s);
 
 #ifdef __cplusplus

@@ -74,6 +74,18 @@ bool read_tracer(Tracer* t, int timeout_ms, void (*seen)(void*, const watch_even
   return true;
 }
 
+bool drain_tracer(Tracer* t, void (*seen)(void*, const watch_event&), void* context) {
+  skeleton_detach(t->skel);
+  t->seen = seen;
+  t->context = context;
+  const int consumed = ring_buffer__consume(t->ring);
+  if (consumed < 0 && consumed != -EINTR) {
+    errno = -consumed;
+    return false;
+  }
+  return true;
+}
+
 unsigned long long lost_by_tracer(Tracer* t) {
   const int cpus = libbpf_num_possible_cpus();
   if (cpus <= 0) return 0;

@@ -21,6 +21,10 @@ Tracer* start_tracer(unsigned ns, bool segments, bool detach_bytes, unsigned lon
 // false if reading failed (errno set).
 bool read_tracer(Tracer* t, int timeout_ms, void (*seen)(void* context, const watch_event& e), void* context);
 
+// Detaches, so that no record comes any more, and hands every record left to `seen`: a watch
+// that ends has shown every call that ended before. False if reading failed (errno set).
+bool drain_tracer(Tracer* t, void (*seen)(void* context, const watch_event& e), void* context);
+
 // Records the kernel side could not make or keep, so far.
 unsigned long long lost_by_tracer(Tracer* t);
 
