@@ -877,7 +877,9 @@ def drive(cmd, s, ctx, images):
     # unsound every time; a point whose verdict changes names no one call, and is said apart.
     again = [i for i, v in enumerate(verdicts) if v is not None]
     if again:
-        repeats = run_many([jobs[i] for i in again] * 2)
+        # One at a time: a point that fell on another call because runs crowded each other
+        # is made again without this driver's other runs beside it.
+        repeats = [run_many([job])[0] for job in [jobs[i] for i in again] * 2]
         unstable = []
         for k, i in enumerate(again):
             call, when, error, path = points[i]
