@@ -1,10 +1,15 @@
 // Tests of ipc_peek: what it shows of each kind of queue and of the segment, that a peek
 // changes nothing, and how it says what it cannot show.
+#include <sched.h>
 #include <sys/ipc.h>
+#include <sys/mount.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
 #include <sys/syscall.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <pty.h>
 
 #include <atomic>
 #include <cstring>
@@ -215,14 +220,14 @@ TEST_F(Peek, CutsALongTextToTheWidthAndSaysItsLength) {
 }
 
 TEST_F(Peek, SaysTheQueueChangedOrWentWhileItLooked) {
-  // More messages than their lines fit in the output pipe: ipc_peek blocks in a write partway
-  // through, while the test takes every message, or removes the queue.
+  // More messages than their lines fit in the output pipe: ipc_peek, copying them one by one,
+  // blocks in a write partway through, while the test takes every message, or removes the queue.
   constexpr std::size_t kMessages = 5000;
   for (const bool remove : {false, true}) {
     const int qid = open_queue(dir_.chat_key());
     for (std::size_t i = 0; i < kMessages; ++i) send(qid, 1, "x");
     ASSERT_EQ(queue_length(qid), kMessages);
-    Process peek(command("ipc_peek", {"q", "chat", "A"}));
+    Process peek(command("ipc_peek", {"--copy", "q", "chat", "A"}));
     ASSERT_TRUE(peek.wait_blocked_in(SYS_write, 10s)) << peek.describe();
     if (remove) {
       ASSERT_EQ(msgctl(qid, IPC_RMID, nullptr), 0) << std::strerror(errno);
@@ -288,7 +293,8 @@ TEST_F(Peek, SaysPlainlyWhatItCannotShow) {
       // Wrong arguments: which one, and why, then the usage.
       {{}, "ipc_peek: say which object: q (a queue) or m (the segment), and how it is named\nusage: ", 2},
       {{"q", "q"},
-       "ipc_peek: too few arguments after 'q'\nusage: ipc_peek [--json] [-n COUNT] q|m PATH ID\n",
+       "ipc_peek: too few arguments after 'q'\nusage: ipc_peek [--json] [-n COUNT] [--copy|--walk] q|m PATH "
+       "ID\n",
        2},
       {{"x", "q", "A"},
        "ipc_peek: the first argument must be q (a queue) or m (a segment), not 'x'\nusage: ",
@@ -421,13 +427,13 @@ std::string parsed(const Workspace& w, const std::string& json, const char* fiel
   return r.out;
 }
 
-// Messages taken and sent at the same rate while it looks leave the count as it was; the last
+// Messages taken and sent at the same rate while it copies leave the count as it was; the last
 // receiver moved, and the peek says the queue changed.
 TEST_F(Peek, SaysAQueueChangedThatKeptItsCount) {
   constexpr std::size_t kMessages = 5000;
   const int qid = open_queue(dir_.chat_key());
   for (std::size_t i = 0; i < kMessages; ++i) send(qid, 1, "x");
-  Process peek(command("ipc_peek", {"--json", "q", "chat", "A"}));
+  Process peek(command("ipc_peek", {"--copy", "--json", "q", "chat", "A"}));
   ASSERT_TRUE(peek.wait_blocked_in(SYS_write, 10s)) << peek.describe();
   for (int i = 0; i < 100; ++i) {
     ASSERT_TRUE(receive(qid, 0, 100, 1s).has_value());
@@ -528,14 +534,95 @@ TEST_F(Peek, AsksTheTerminalsWidthOnce) {
   EXPECT_EQ(calls.out, "1\n") << calls.description;
 }
 
+// The one-pass reader is used by root alone, and each test of it takes IPC and mount
+// namespaces of its own, with tracefs mounted there where the machine has none (so the
+// machine's mounts stay as they were). "" once `ipc_peek --walk` reads a queue there, else why
+// the test is skipped; a failure to set up fails the test.
+std::string enter_the_walks_namespaces(const Workspace& dir) {
+#ifndef IPCTALK_PEEK_WALK
+  (void)dir;
+  return "this build has no one-pass reader (it needs clang, bpftool and libbpf-dev)";
+#else
+  if (geteuid() != 0)
+    return "needs root: the one-pass reader loads only with CAP_BPF and CAP_PERFMON, and each test takes "
+           "an IPC namespace of its own";
+  if (unshare(CLONE_NEWIPC | CLONE_NEWNS) != 0) {
+    ADD_FAILURE() << "unshare: " << std::strerror(errno);
+    return "no namespaces of its own";
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    ADD_FAILURE() << "mount: " << std::strerror(errno);
+    return "no mounts of its own";
+  }
+  if (access("/sys/kernel/tracing/events", F_OK) != 0 &&
+      mount("nodev", "/sys/kernel/tracing", "tracefs", 0, nullptr) != 0) {
+    ADD_FAILURE() << "mount tracefs: " << std::strerror(errno);
+    return "no tracefs";
+  }
+  const int qid = msgget(IPC_PRIVATE, 0600);
+  if (qid == -1) {
+    ADD_FAILURE() << "msgget: " << std::strerror(errno);
+    return "no queue";
+  }
+  const Result r = run(command_in(dir.path(), "ipc_peek", {"--walk", "q", "--id", std::to_string(qid)}));
+  msgctl(qid, IPC_RMID, nullptr);
+  return r.status == 0 ? "" : "the one-pass reader cannot be used here: " + r.err;
+#endif
+}
+
+// How a test has ipc_peek read a queue.
+struct ReaderCase {
+  const char* name;
+  const char* option;
+  bool walk;  // the one-pass reader, which needs root and namespaces of its own
+};
+const ReaderCase kReaders[] = {{"Copy", "--copy", false}, {"Walk", "--walk", true}};
+void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
+
+// Whether process `pid` has ended (and waits to be reaped).
+bool has_ended(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return true;
+  char buf[512] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  const char* state = std::strrchr(buf, ')');
+  return n == 0 || state == nullptr || state[1] == '\0' || state[2] == 'Z' || state[2] == 'X';
+}
+
+class PeekReader : public ProgramTest, public ::testing::WithParamInterface<ReaderCase> {
+ protected:
+  void SetUp() override {
+    if (!GetParam().walk) return;
+    const std::string why = enter_the_walks_namespaces(dir_);
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+};
+
+// The numbers of the messages a listing shows ("042"), in its order.
+std::vector<long> numbers_listed(const std::string& out) {
+  std::vector<long> found;
+  for (std::size_t at = out.find("bytes  \""); at != std::string::npos; at = out.find("bytes  \"", at + 1))
+    found.push_back(std::strtol(out.c_str() + at + 8, nullptr, 10));
+  return found;
+}
+
 // A peer that takes a message and sends another, again and again, by the same process within
 // the same second leaves the count, the bytes, the pids and the times as they were: the peek,
-// which cannot tell whether the list it copied is whole, never presents it as unchanged.
-TEST_F(Peek, NeverPresentsAListAsUnchangedWhileAPeerChurns) {
+// which cannot tell whether the list it copied is whole, never presents it as unchanged. A walk
+// looks for a moment only, which may fall while the peer waits for a processor: a list it
+// presents as unchanged is the queue as it stood, every message from the oldest on, in order
+// (the peer numbers them, modulo 1000, three bytes each: 5000 fit in a queue's default limit).
+TEST_P(PeekReader, NeverPresentsAListAsUnchangedWhileAPeerChurns) {
   constexpr std::size_t kMessages = 5000;
+  const auto number = [](long n) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%03ld", n % 1000);
+    return std::string(text);
+  };
   for (const bool json : {false, true}) {
     const int qid = open_queue(dir_.chat_key());
-    for (std::size_t i = 0; i < kMessages; ++i) send(qid, 1, "x");
+    for (std::size_t i = 0; i < kMessages; ++i) send(qid, 1, number(static_cast<long>(i)));
     std::atomic<bool> stop{false};
     std::atomic<long> pairs{0};
     std::thread churn([&] {
@@ -544,10 +631,11 @@ TEST_F(Peek, NeverPresentsAListAsUnchangedWhileAPeerChurns) {
         char text[8];
       } m{};
       // Stops only between a pair, so that every count stands as it was.
-      while (!stop) {
+      for (long next = kMessages; !stop; ++next) {
         if (msgrcv(qid, &m, sizeof m.text, 0, IPC_NOWAIT) == -1) break;
         m.type = 1;
-        if (msgsnd(qid, &m, 1, 0) == -1) break;
+        std::snprintf(m.text, sizeof m.text, "%03ld", next % 1000);
+        if (msgsnd(qid, &m, 3, 0) == -1) break;
         ++pairs;
       }
     });
@@ -558,16 +646,44 @@ TEST_F(Peek, NeverPresentsAListAsUnchangedWhileAPeerChurns) {
       churn.join();
       FAIL() << "the peer did not churn";
     }
-    Process peek(command("ipc_peek", json ? std::vector<std::string>{"--json", "q", "chat", "A"}
-                                          : std::vector<std::string>{"q", "chat", "A"}));
-    const bool blocked = peek.wait_blocked_in(SYS_write, 10s);
+    Process peek(
+        command("ipc_peek", json ? std::vector<std::string>{GetParam().option, "--json", "q", "chat", "A"}
+                                 : std::vector<std::string>{GetParam().option, "q", "chat", "A"}));
+    // Blocked in a write partway through its listing; or, walking, perhaps ended already.
+    bool blocked = false;
+    const Clock::time_point blocked_by = Clock::now() + std::chrono::seconds(10);
+    while (!blocked && Clock::now() < blocked_by && !(GetParam().walk && has_ended(peek.pid())))
+      blocked = peek.wait_blocked_in(SYS_write, 1ms);
     stop = true;
     churn.join();
-    ASSERT_TRUE(blocked) << peek.describe();
+    if (!GetParam().walk) {
+      ASSERT_TRUE(blocked) << peek.describe();
+    }
     ASSERT_EQ(queue_length(qid), kMessages);
     ASSERT_TRUE(peek.wait_exit(20s)) << peek.describe();
+    // The one pass, required, may find the queue changed under every walk, and say so alone.
+    if (GetParam().walk && peek.status() == 1) {
+      EXPECT_EQ(peek.out(), "") << peek.describe();
+      EXPECT_THAT(peek.err(), ContainsRegex("^ipc_peek: queue of chat, 'A' \\([^\n]*\\): cannot read the "
+                                            "queue in one pass: the queue changed under each of its walks "))
+          << peek.describe();
+      remove_queue(dir_.chat_key());
+      continue;
+    }
     EXPECT_EQ(peek.status(), 0) << peek.describe();
-    if (json) {
+    const std::vector<long> listed = numbers_listed(json ? parsed(dir_, peek.out(),
+                                                                  "for m in d['contents']: print('bytes  \"' "
+                                                                  "+ m['text'])")
+                                                         : peek.out());
+    const bool still =
+        json ? parsed(dir_, peek.out(),
+                      "print(d['changed_during_peek'] or d['may_have_changed_during_peek'])") == "False\n"
+             : peek.out().find("changed during the peek") == std::string::npos;
+    if (GetParam().walk && still) {
+      ASSERT_EQ(listed.size(), kMessages) << peek.out().substr(0, 300);
+      for (std::size_t i = 1; i < listed.size(); ++i)
+        ASSERT_EQ(listed[i], (listed[0] + static_cast<long>(i)) % 1000) << "at #" << i + 1;
+    } else if (json) {
       EXPECT_EQ(
           parsed(dir_, peek.out(), "print(d['changed_during_peek'] or d['may_have_changed_during_peek'])"),
           "True\n");
@@ -582,6 +698,8 @@ TEST_F(Peek, NeverPresentsAListAsUnchangedWhileAPeerChurns) {
     remove_queue(dir_.chat_key());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Readers, PeekReader, ::testing::ValuesIn(kReaders), CaseName());
 
 // A writer that rewrites the segment while it is read, between a character that is safe and
 // one that acts on a terminal, can never put a raw control byte in what is shown: each byte is
@@ -696,6 +814,284 @@ TEST_F(Peek, NeedsNoMoreMemoryThanTheSegmentAndWhatItPrints) {
     }
     remove_segment(dir_.segment_key());
   }
+}
+
+// ---- The one-pass reader ----
+
+class PeekWalk : public ProgramTest {
+ protected:
+  void SetUp() override {
+    const std::string why = enter_the_walks_namespaces(dir_);
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+  // A queue of the test's own under a key file no program knows, whose messages are shown as
+  // bytes, with room for `bytes`: the namespace's limits are raised to let it have them.
+  int foreign_queue(std::size_t bytes, std::size_t largest = 8192) {
+    write_setting("/proc/sys/kernel/msgmax", largest);
+    write_setting("/proc/sys/kernel/msgmnb", bytes);
+    const int qid = open_queue(key_of(dir_.write("walked", ""), 'W'));
+    set_queue_bytes(qid, bytes);
+    return qid;
+  }
+  static void write_setting(const char* path, std::size_t value) {
+    FILE* f = std::fopen(path, "w");
+    ASSERT_NE(f, nullptr) << path << ": " << std::strerror(errno);
+    std::fprintf(f, "%zu\n", value);
+    ASSERT_EQ(std::fclose(f), 0) << path << ": " << std::strerror(errno);
+  }
+  Result peek(std::vector<std::string> args, Clock::duration timeout = 60s) {
+    args.insert(args.end(), {"q", "walked", "W"});
+    return run(command("ipc_peek", std::move(args)), {}, timeout);
+  }
+};
+
+// Every byte of every message, in a head and in the segments of a text longer than a page
+// (the kernel's head holds a page less its own fields, each segment a page less a pointer),
+// reads alike by the walk and by the copies, as text and as JSON, whole and cut by -n.
+TEST_F(PeekWalk, ShowsAQueueByteForByteAsTheCopiesDo) {
+  const int qid = foreign_queue(1 << 20, 1 << 17);
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
+  const std::size_t sizes[] = {0,           1,           7,    4047,  4048,   4049,
+                               4088 + 4048, 4088 + 4049, 8192, 65536, 100000, 131072};
+  std::vector<Message> sent;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    std::string text;
+    while (text.size() < sizes[i]) text += every_byte.substr((i * 37) % 256);
+    text.resize(sizes[i]);
+    if (!text.empty()) text[text.size() - 1] = static_cast<char>(0x80 + i);  // the last byte too
+    const long type = i % 2 == 0 ? static_cast<long>(i + 1) : 0x7fffffffffffffffL - static_cast<long>(i);
+    send(qid, type, text);
+    sent.push_back({type, text});
+  }
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{}, {"--json"}, {"-n", "5"}, {"--json", "-n", "9"}, {"-n", "0"}}) {
+    std::vector<std::string> walk = options;
+    walk.push_back("--walk");
+    std::vector<std::string> copy = options;
+    copy.push_back("--copy");
+    const Result walked = peek(walk);
+    const Result copied = peek(copy);
+    ASSERT_EQ(walked.status, 0) << walked.description;
+    EXPECT_EQ(walked.err, "") << walked.description;
+    EXPECT_EQ(walked.out, copied.out) << walked.description << copied.description;
+  }
+  // The JSON's texts are the bytes sent: a check of the copies too, not only of the sameness.
+  const Result json = peek({"--walk", "--json"});
+  std::string want;
+  for (const Message& m : sent) want += std::to_string(m.type) + " " + std::to_string(m.text.size()) + "\n";
+  EXPECT_EQ(parsed(dir_, json.out, "for m in d['contents']: print(m['type'], m['size'])"), want);
+  EXPECT_EQ(queue_length(qid), std::size(sizes));
+}
+
+// A whole queue of 80,000 messages, which the copies would take minutes over (each copy walks
+// the list from its head), is read in one pass in about a second, by --walk and by default.
+TEST_F(PeekWalk, ListsEightyThousandMessagesInAboutASecond) {
+  constexpr std::size_t kMessages = 80000;
+  const int qid = foreign_queue(kMessages * 16);
+  std::string want;
+  want.reserve(kMessages * 40);
+  for (std::size_t i = 0; i < kMessages; ++i) {
+    const std::string text = "m" + std::to_string(i);
+    send(qid, static_cast<long>(i % 5 + 1), text);
+    want += "#" + std::to_string(i + 1) + "  type " + std::to_string(i % 5 + 1) + "  " +
+            std::to_string(text.size()) + " bytes  \"" + text + "\"\n";
+  }
+  for (const bool by_default : {false, true}) {
+    const Clock::time_point began = Clock::now();
+    const Result r = peek(by_default ? std::vector<std::string>{} : std::vector<std::string>{"--walk"});
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+    ASSERT_EQ(r.status, 0) << r.description.substr(0, 2000);
+    EXPECT_EQ(r.err, "");
+    EXPECT_THAT(r.out, ContainsRegex("^queue of walked, 'W' [^\n]*, 80000 messages, "));
+    EXPECT_TRUE(r.out.substr(r.out.find('\n') + 1) == want) << "the listing differs from what was sent";
+    EXPECT_LT(took, 5s * slowdown()) << (by_default ? "by default" : "with --walk");
+    RecordProperty(by_default ? "default_80000_ms" : "walk_80000_ms", std::to_string(took.count()));
+  }
+  EXPECT_EQ(queue_length(qid), kMessages);
+}
+
+// A message sent between the look before a walk and the walk itself moves the counters the walk
+// reads from those the look saw: that walk is not shown, and the walk made again shows the queue
+// with it, header and list alike. strace holds ipc_peek at the start of the call that walks (its
+// third msgctl, which strace names as it starts), while the test sends.
+TEST_F(PeekWalk, WalksAgainWhenTheQueueMovedBeforeTheWalk) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/strace to hold ipc_peek";
+  const int qid = foreign_queue(1 << 20);
+  for (int i = 0; i < 3; ++i) send(qid, 1, "before " + std::to_string(i));
+  const std::string trace = dir_.path() + "/trace";
+  Command c = command("/usr/bin/strace", {"-qq", "-o", trace, "-e", "trace=msgctl", "-e",
+                                          "inject=msgctl:delay_enter=3000000:when=3", bin("ipc_peek"),
+                                          "--walk", "q", "walked", "W"});
+  c.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  const auto msgctls = [&] {
+    FILE* f = std::fopen(trace.c_str(), "r");
+    if (f == nullptr) return 0;
+    int n = 0;
+    char line[4096];
+    while (std::fgets(line, sizeof line, f) != nullptr) n += std::strncmp(line, "msgctl(", 7) == 0 ? 1 : 0;
+    std::fclose(f);
+    return n;
+  };
+  Process p(c);
+  const Clock::time_point by = Clock::now() + std::chrono::seconds(20);
+  while (msgctls() < 3 && Clock::now() < by && !has_ended(p.pid()))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(msgctls(), 3) << p.describe();
+  send(qid, 2, "while it looked");
+  ASSERT_TRUE(p.wait_exit(30s)) << p.describe();
+  if (p.status() != 0 && p.err().find("PTRACE") != std::string::npos)
+    GTEST_SKIP() << "strace cannot trace here: " << p.err();
+  ASSERT_EQ(p.status(), 0) << p.describe();
+  EXPECT_EQ(p.err(), "") << p.describe();
+  EXPECT_THAT(p.out(), ContainsRegex("^queue of walked, 'W' [^\n]*, 4 messages, 39 of ")) << p.describe();
+  EXPECT_THAT(p.out(),
+              EndsWith("\n#3  type 1  8 bytes  \"before 2\"\n#4  type 2  15 bytes  \"while it looked\"\n"))
+      << p.describe();
+  // The look, the look before the walk, the walk, the look again and the walk again.
+  EXPECT_EQ(msgctls(), 5) << p.describe();
+}
+
+// A queue whose records would need more of the kernel's locked memory than the reader's cap
+// (64 MiB) is not walked: --walk says so, and by default its messages are copied.
+TEST_F(PeekWalk, CopiesAQueueLargerThanItsReaderTakes) {
+  constexpr std::size_t kSize = 1 << 16;
+  constexpr std::size_t kMessages = 1100;  // 72 MB of text
+  const int qid = foreign_queue(kMessages * kSize, kSize);
+  const std::string text(kSize, 'q');
+  for (std::size_t i = 0; i < kMessages; ++i) send(qid, 1, text);
+  const Result walked = peek({"--walk", "-n", "1"});
+  EXPECT_EQ(walked.status, 1) << walked.description.substr(0, 2000);
+  EXPECT_EQ(walked.out, "");
+  EXPECT_THAT(walked.err,
+              EndsWith("): cannot read the queue in one pass: the queue holds more than its reader "
+                       "takes (64 MiB of records)\n"));
+  const Result copied = peek({"-n", "1"});
+  EXPECT_EQ(copied.status, 0) << copied.description.substr(0, 2000);
+  EXPECT_EQ(copied.err, "");
+  EXPECT_THAT(copied.out, EndsWith("\nshown: the first 1 of 1100 messages\n"));
+  EXPECT_EQ(queue_length(qid), kMessages);
+}
+
+// Where it may not load, --walk says why in one line and shows nothing; without it, ipc_peek
+// copies the messages, saying nothing of the reader. As root it runs as nobody, and in a user
+// namespace, where the kernel loads nothing whatever the capabilities.
+TEST_F(Peek, SaysWhyItCannotReadInOnePassAndElseCopies) {
+  const int qid = open_queue(dir_.chat_key());
+  for (int i = 0; i < 4500; ++i) send(qid, 1, "x");
+  const Result copied = run(command("ipc_peek", {"--copy", "q", "chat", "A"}));
+  ASSERT_EQ(copied.status, 0) << copied.description;
+  char what[80];
+  std::snprintf(what, sizeof what,
+                "ipc_peek: queue of chat, 'A' (key 0x%08x, id %d): ", static_cast<unsigned>(dir_.chat_key()),
+                qid);
+#ifdef IPCTALK_PEEK_WALK
+  struct Case {
+    std::vector<std::string> before;  // what runs ipc_peek
+    bool as_nobody;
+    std::string why;
+  };
+  std::vector<Case> cases = {
+      {{"/usr/bin/unshare", "-U", "-r"},
+       false,
+       "it runs in a user namespace, where the kernel loads no tracer whatever the capabilities"}};
+  cases.push_back({{}, geteuid() == 0, "it lacks CAP_BPF and CAP_PERFMON (run it as root, or grant both)"});
+  if (geteuid() == 0) dir_.open_to_all();
+#else
+  struct Case {
+    std::vector<std::string> before;
+    bool as_nobody;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {{},
+       false,
+       "this ipc_peek was built without its one-pass reader (it needs clang, bpftool and libbpf-dev)"}};
+#endif
+  for (const Case& c : cases) {
+    for (const bool required : {true, false}) {
+      std::vector<std::string> args = c.before;
+      args.push_back(bin("ipc_peek"));
+      if (required) args.push_back("--walk");
+      args.insert(args.end(), {"q", "chat", "A"});
+      Command cmd = command(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
+      if (c.as_nobody) cmd.uid = kNobody;
+      const Result r = run(cmd);
+      if (required) {
+        EXPECT_EQ(r.status, 1) << r.description;
+        EXPECT_EQ(r.out, "") << r.description;
+        EXPECT_EQ(r.err, std::string(what) + "cannot read the queue in one pass: " + c.why + "\n")
+            << r.description;
+      } else {
+        EXPECT_EQ(r.status, 0) << r.description;
+        EXPECT_EQ(r.err, "") << r.description;
+        EXPECT_EQ(r.out.substr(r.out.find('\n')), copied.out.substr(copied.out.find('\n'))) << r.description;
+      }
+    }
+  }
+  // The two readers at once, and either for a segment, are refused as usage.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--copy", "--walk", "q", "chat", "A"},
+                                               std::vector<std::string>{"--walk", "m", "shmfile", "S"}}) {
+    const Result r = run(command("ipc_peek", args));
+    EXPECT_EQ(r.status, 2) << r.description;
+    EXPECT_EQ(r.out, "") << r.description;
+  }
+  EXPECT_EQ(queue_length(qid), 4500u);
+}
+
+// A long copy shows how far it has come on standard error while that is a terminal (and the
+// listing goes elsewhere), rewriting one line in place and taking it away at the end; the
+// listing is the same as without a terminal, and a pipe gets nothing.
+TEST_F(Peek, ShowsHowFarALongCopyHasComeOnATerminal) {
+  constexpr std::size_t kMessages = 15000;
+  const int qid = open_queue(dir_.chat_key());  // 15,000 bytes: within any queue's default limit
+  for (std::size_t i = 0; i < kMessages; ++i) send(qid, 1, "x");
+  const Result plain = run(command("ipc_peek", {"--copy", "q", "chat", "A"}), {}, 120s);
+  ASSERT_EQ(plain.status, 0) << plain.description.substr(0, 2000);
+  EXPECT_EQ(plain.err, "");
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0) << std::strerror(errno);
+  termios t{};
+  tcgetattr(slave, &t);
+  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  tcsetattr(slave, TCSANOW, &t);
+  Command cmd = command("ipc_peek", {"--copy", "q", "chat", "A"});
+  cmd.output_path = dir_.path() + "/listing";
+  cmd.fds = {{2, slave}};
+  std::string said;
+  {
+    Process p(cmd);
+    ::close(slave);
+    std::thread reader([&] {
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        said.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+    const bool ended = p.wait_exit(120s);
+    reader.join();
+    ::close(master);
+    ASSERT_TRUE(ended) << p.describe();
+    EXPECT_EQ(p.status(), 0) << p.describe();
+  }
+  std::string listing;
+  {
+    FILE* f = std::fopen(cmd.output_path.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char buf[65536];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) listing.append(buf, n);
+    std::fclose(f);
+  }
+  EXPECT_EQ(listing, plain.out);
+  EXPECT_THAT(said, StartsWith("\ripc_peek: copied ")) << said;
+  EXPECT_THAT(said, ContainsRegex("^(\ripc_peek: copied [0-9]+ of 15000 messages)+\r +\r$")) << said;
+  // Only its own words go there: no byte of a message.
+  EXPECT_EQ(said.find_first_of(std::string("\n\x1b", 2)), std::string::npos) << said;
+  EXPECT_EQ(queue_length(qid), kMessages);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-/* The few kernel structures the tracer reads, by the names of their fields only: the loader
+/* The few kernel structures the tracers read, by the names of their fields only: the loader
  * moves each read to where this kernel's own type information puts the field, so the build
  * needs no type dump of any host and one object runs on every kernel that has these fields. */
 #pragma once
@@ -39,9 +39,26 @@ struct nsproxy {
   struct ipc_namespace* ipc_ns;
 };
 
+struct list_head {
+  struct list_head* next;
+};
+
+struct pid_namespace;
+
+struct upid {
+  int nr;
+  struct pid_namespace* ns;
+};
+
+struct pid {
+  unsigned int level;
+  struct upid numbers[1];
+};
+
 struct task_struct {
   int pid;
   int tgid;
+  struct pid* thread_pid;
   struct nsproxy* nsproxy;
 };
 
@@ -55,9 +72,28 @@ struct kern_ipc_perm {
 
 struct msg_queue {
   struct kern_ipc_perm q_perm;
+  long long q_stime;
+  long long q_rtime;
+  long long q_ctime;
   unsigned long q_cbytes;
   unsigned long q_qnum;
   unsigned long q_qbytes;
+  struct pid* q_lspid;
+  struct pid* q_lrpid;
+  struct list_head q_messages;
+};
+
+/* A message: its head, with the first of its text right behind it, and the segments that hold
+ * the rest of a text longer than the head's page, each with its part right behind it. */
+struct msg_msgseg {
+  struct msg_msgseg* next;
+};
+
+struct msg_msg {
+  struct list_head m_list;
+  long m_type;
+  unsigned long m_ts;
+  struct msg_msgseg* next;
 };
 
 struct shmid_kernel {

@@ -1,5 +1,5 @@
 /* Finding an IPC object of the caller's namespace by its id, inside the kernel, as its own
- * lookup does. For ipc_watch.bpf.c only. */
+ * lookup does. For the kernel sides of ipc_watch and of ipc_peek's one-pass reader only. */
 #pragma once
 
 #include <linux/bpf.h>

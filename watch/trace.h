@@ -4,13 +4,9 @@
 #include <string>
 
 #include "watch/event.h"
+#include "watch/tracing.h"
 
 struct Tracer;
-
-// Why this process may not trace here, in words for a user, or "" where nothing stands against
-// it that can be seen before trying: a user namespace, missing capabilities, no type
-// information of the kernel, no tracefs.
-std::string why_tracing_is_not_allowed();
 
 // Loads and attaches the tracer for the IPC namespace of inode `ns` (0: all), leaving out this
 // process's own calls; with `detach_bytes` it reads a segment's first bytes at each detach. Its

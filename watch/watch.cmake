@@ -37,27 +37,48 @@ else()
   else()
     set(bpf_arch ${CMAKE_SYSTEM_PROCESSOR})
   endif()
+  # A kernel-side program compiled by clang for BPF, and bpftool's skeleton of it, which embeds
+  # it: FOLDER/NAME.skel.h under the build folder, for `#include "FOLDER/NAME.skel.h"`, with the
+  # skeleton's type NAME_bpf. The headers it includes are named after the source.
+  function(add_bpf_skeleton folder name source)
+    set(out ${CMAKE_BINARY_DIR}/${folder})
+    file(MAKE_DIRECTORY ${out})
+    add_custom_command(
+      OUTPUT ${out}/${name}.bpf.o
+      COMMAND ${IPCTALK_BPF_CLANG} -g -O2 -Wall -Werror -target bpf -D__TARGET_ARCH_${bpf_arch} -I${CMAKE_SOURCE_DIR}
+              -I${IPCTALK_LIBBPF_INCLUDE} -I/usr/include/${CMAKE_LIBRARY_ARCHITECTURE} -c
+              ${CMAKE_SOURCE_DIR}/${source} -o ${out}/${name}.bpf.o
+      DEPENDS ${source} ${ARGN}
+      VERBATIM)
+    add_custom_command(
+      OUTPUT ${out}/${name}.skel.h
+      COMMAND ${IPCTALK_BPFTOOL} gen skeleton ${out}/${name}.bpf.o name ${name}_bpf > ${out}/${name}.skel.h
+      DEPENDS ${out}/${name}.bpf.o)
+  endfunction()
+  add_bpf_skeleton(watch ipc_watch watch/ipc_watch.bpf.c watch/event.h watch/kernel.h watch/objects.bpf.h
+                   watch/state.bpf.h)
   set(watch_out ${CMAKE_BINARY_DIR}/watch)
-  file(MAKE_DIRECTORY ${watch_out})
-  add_custom_command(
-    OUTPUT ${watch_out}/ipc_watch.bpf.o
-    COMMAND ${IPCTALK_BPF_CLANG} -g -O2 -Wall -Werror -target bpf -D__TARGET_ARCH_${bpf_arch} -I${CMAKE_SOURCE_DIR}
-            -I${IPCTALK_LIBBPF_INCLUDE} -I/usr/include/${CMAKE_LIBRARY_ARCHITECTURE} -c
-            ${CMAKE_SOURCE_DIR}/watch/ipc_watch.bpf.c -o ${watch_out}/ipc_watch.bpf.o
-    DEPENDS watch/ipc_watch.bpf.c watch/event.h watch/kernel.h watch/objects.bpf.h watch/state.bpf.h
-    VERBATIM)
-  add_custom_command(
-    OUTPUT ${watch_out}/ipc_watch.skel.h
-    COMMAND ${IPCTALK_BPFTOOL} gen skeleton ${watch_out}/ipc_watch.bpf.o name ipc_watch_bpf > ${watch_out}/ipc_watch.skel.h
-    DEPENDS ${watch_out}/ipc_watch.bpf.o)
   add_tool(ipc_watch watch/ipc_watch.cc "shows every message that passes through the queues, live, as it passes")
   # The skeleton is bpftool's C, compiled as such in a unit of its own (which the C++ lint does
   # not read).
-  target_sources(ipc_watch PRIVATE watch/options.cc watch/trace.cc watch/sample.cc watch/show.cc watch/show_words.cc watch/shadow.cc watch/summary.cc
-                                   watch/skeleton.c
+  target_sources(ipc_watch PRIVATE watch/options.cc watch/trace.cc watch/tracing.cc watch/sample.cc watch/show.cc watch/show_words.cc
+                                   watch/shadow.cc watch/summary.cc watch/skeleton.c
                                    ${watch_out}/ipc_watch.skel.h)
   # It carries the object as one long string literal, longer than C requires a compiler to take.
   set_source_files_properties(watch/skeleton.c PROPERTIES COMPILE_OPTIONS -Wno-overlength-strings)
   target_include_directories(ipc_watch PRIVATE ${CMAKE_BINARY_DIR} ${IPCTALK_LIBBPF_INCLUDE})
   target_link_libraries(ipc_watch PRIVATE view ${IPCTALK_LIBBPF})
+
+  # ipc_peek's one-pass reader of a whole queue, which it uses where it may trace.
+  option(IPCTALK_PEEK_WALK "Build ipc_peek's one-pass reader of a whole queue where ipc_watch is built" ON)
+  if(IPCTALK_PEEK_WALK)
+    add_bpf_skeleton(tools peek_walk tools/peek_walk.bpf.c tools/peek_walk_record.h watch/kernel.h
+                     watch/objects.bpf.h)
+    target_sources(ipc_peek PRIVATE tools/peek_walk.cc tools/peek_walk_skeleton.c watch/tracing.cc
+                                    ${CMAKE_BINARY_DIR}/tools/peek_walk.skel.h)
+    set_source_files_properties(tools/peek_walk_skeleton.c PROPERTIES COMPILE_OPTIONS -Wno-overlength-strings)
+    target_include_directories(ipc_peek PRIVATE ${CMAKE_BINARY_DIR} ${IPCTALK_LIBBPF_INCLUDE})
+    target_compile_definitions(ipc_peek PRIVATE IPCTALK_PEEK_WALK)
+    target_link_libraries(ipc_peek PRIVATE ${IPCTALK_LIBBPF})
+  endif()
 endif()

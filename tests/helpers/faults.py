@@ -145,7 +145,7 @@ def scenario(**kw):
     s = {"args": [], "input": "", "files": [], "setup": lambda: None, "peer": None, "env": {}, "stop_when": None,
          "keeps": set(), "failure_lines": [], "takes": [], "lost": None, "unordered": False,
          "clock": False, "wake": "SIGUSR1", "said_on_stdout": False, "left_said": None, "says": False,
-         "narrates": [], "falls_back": None}
+         "narrates": [], "falls_back": None, "variants": [], "refuses": None, "variants_refuse": None}
     s.update(kw)
     return s
 
@@ -197,9 +197,15 @@ SCENARIOS = {
         args=["."], files=["chat", "q", "shmfile"], keeps={"chat", "q", "desk", "segment"},
         setup=lambda: (put_message("chat", 1, "x", 100), put_message("q", 2, "x", 100),
                        put_message("desk", 1, "x", 1024), put_segment("x"))),
+    # Also with its one-pass reader required, whose loading and walk make calls of their own;
+    # where it cannot be used at all, that run says so and is left out. A reader that could not
+    # be loaded is refused in its line, with libbpf's words for the failure, which are not
+    # always the kernel's (a failed read of the kernel's types ends as "no such process").
     "ipc_peek": scenario(args=["q", "q", "A"], files=["q"], keeps={"q"},
                          failure_lines=["was removed during the peek", "changed during the peek"],
-                         setup=lambda: put_message("q", 3, "waits here\n", 100)),
+                         setup=lambda: put_message("q", 3, "waits here\n", 100),
+                         variants=[(["--walk", "q", "q", "A"], "cannot read the queue in one pass: ")],
+                         refuses=r"ipc_peek: queue of q, 'A' \(key [^)]*\): cannot read the queue in one pass: "),
     # It says on standard error that it watches and, at its end, how many events it showed and
     # lost: lines of its own, not failures. A tracing call that fails makes it sample instead,
     # saying so and why (libbpf's words for a failure are not always the kernel's); what stood
@@ -715,6 +721,11 @@ def judge(cmd, s, clean, r, call, error, ctx, images):
             return None
         return "a fault in %s, and it ended with status %s saying %r" % (
             " ".join(r["hit_images"]), r["status"], r["err"][-200:])
+    # A command that refuses, in a line of its own, what it needs and could not have: nothing
+    # on standard output, status 1, and that line alone said.
+    if s["variants_refuse"] and r["status"] == 1 and not r["out"] and err_lines and \
+            all(re.match(s["variants_refuse"], l) for l in err_lines):
+        return None
     if r["status"] != 0 and r["status"] != clean["status"]:
         if not any(t in l for t in texts for l in said.splitlines()):
             return "status %s, and no line on standard error carries '%s'" % (r["status"], text)
@@ -801,7 +812,13 @@ def main(argv):
         if reason:
             print("skipped: " + reason)
             return SKIP
-        return drive(cmd, s, ctx, images)
+        status = drive(cmd, s, ctx, images)
+        # A variant: the same scenario with other arguments, left out where its clean run says
+        # the words given (what it needs is not there).
+        for args, absent in s["variants"]:
+            status = max(status, drive(cmd, dict(s, args=args, absent=absent, variants_refuse=s["refuses"]), ctx,
+                                       images))
+        return status
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
@@ -817,6 +834,9 @@ def drive(cmd, s, ctx, images):
             print("%s: the clean run failed: %s" % (cmd, c.get("error") or "it did not end"))
             return 1
     first, second = cleans
+    if s.get("absent") and s["absent"] in first["err"]:
+        print("%s %s: left out: %s" % (cmd, " ".join(s["args"]), first["err"].strip()))
+        return 0
     if [lines_of(normal(c["out"], ctx), s) for c in cleans][0] != lines_of(normal(second["out"], ctx), s) or \
             first["status"] != second["status"]:
         print("%s: two clean runs differ:\n%r\n%r" % (cmd, first["out"], second["out"]))

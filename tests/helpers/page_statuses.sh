@@ -63,6 +63,8 @@ ipc_tidy|2||ipc_tidy q q
 ipc_peek|0||echo text | poster; ipc_peek q . M
 ipc_peek|1||touch q; ipc_peek q q A
 ipc_peek|2||ipc_peek x
+ipc_peek|1|cannot be read in one pass here|touch q; talker2 </dev/null >/dev/null; unshare --user --map-root-user ipc_peek --walk q q A
+ipc_peek|2||ipc_peek --copy --walk q q A
 ipc_workdir|0||ipc_workdir made
 ipc_workdir|1||mkdir made; ipc_workdir made
 ipc_workdir|2||ipc_workdir

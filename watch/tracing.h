@@ -1,0 +1,15 @@
+// What a tool that loads a kernel-side program (ipc_watch's tracer, ipc_peek's reader) must
+// know before it tries, and says when it failed: why it may not trace here, and libbpf's cause.
+#pragma once
+
+#include <string>
+
+// Why this process may not trace here, in words for a user, or "" where nothing stands against
+// it that can be seen before trying: a user namespace, missing capabilities, no type
+// information of the kernel, no tracefs, or no syscall tracepoint `event` (sys_enter_msgsnd).
+std::string why_tracing_is_not_allowed(const char* event = "sys_enter_msgsnd");
+
+// From now on, libbpf's messages are kept, not printed: the first warning, its error numbers
+// in words and shown safely, is libbpf_cause() ("" while there is none).
+void keep_libbpf_cause();
+const char* libbpf_cause();
