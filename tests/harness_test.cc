@@ -7,10 +7,12 @@
 #include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -138,16 +140,40 @@ TEST(Harness, KillsALaunchersChildWithItAtTheDeadline) {
 
 // A workspace claims each of its keys for as long as it lives, so that no other test takes one,
 // and lets go when it has judged them.
+// The process that holds an flock on `path`, as /proc/locks tells; -1 if none.
+pid_t lock_holder(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return -1;
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string n, kind, advisory, mode, where;
+    long pid = -1;
+    fields >> n >> kind >> advisory >> mode >> pid >> where;
+    const std::size_t colon = where.rfind(':');
+    if (kind == "FLOCK" && colon != std::string::npos &&
+        std::strtoull(where.c_str() + colon + 1, nullptr, 10) == st.st_ino)
+      return static_cast<pid_t>(pid);
+  }
+  return -1;
+}
+
 TEST(Harness, HoldsTheClaimsOnItsKeysWhileItLives) {
   std::vector<key_t> keys;
   {
     Workspace w;
     keys = {w.desk_key(), w.chat_key(), w.q_key(), w.segment_key()};
-    for (const key_t key : keys)
+    for (const key_t key : keys) {
       EXPECT_TRUE(SuiteClaims::held(IPCTALK_TEST_STATE_DIR, key)) << "no claim held on key " << key;
+      EXPECT_EQ(lock_holder(SuiteClaims::lock_file(IPCTALK_TEST_STATE_DIR, key)), getpid()) << key;
+    }
   }
+  // Another test running beside this one may take a key as soon as it is free: a claim held
+  // now is this process's fault only if this process holds the lock.
   for (const key_t key : keys)
-    EXPECT_FALSE(SuiteClaims::held(IPCTALK_TEST_STATE_DIR, key)) << "a claim outlived its workspace: " << key;
+    EXPECT_FALSE(SuiteClaims::held(IPCTALK_TEST_STATE_DIR, key) &&
+                 lock_holder(SuiteClaims::lock_file(IPCTALK_TEST_STATE_DIR, key)) == getpid())
+        << "a claim outlived its workspace: " << key;
 }
 
 class SuiteWorkdir : public ProgramTest {};
