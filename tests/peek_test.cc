@@ -680,7 +680,8 @@ TEST_P(PeekReader, NeverPresentsAListAsUnchangedWhileAPeerChurns) {
                       "print(d['changed_during_peek'] or d['may_have_changed_during_peek'])") == "False\n"
              : peek.out().find("changed during the peek") == std::string::npos;
     if (GetParam().walk && still) {
-      ASSERT_EQ(listed.size(), kMessages) << peek.out().substr(0, 300);
+      // A walk may fall between the peer's receive and its send, where one fewer stood.
+      ASSERT_TRUE(listed.size() == kMessages || listed.size() == kMessages - 1) << peek.out().substr(0, 300);
       for (std::size_t i = 1; i < listed.size(); ++i)
         ASSERT_EQ(listed[i], (listed[0] + static_cast<long>(i)) % 1000) << "at #" << i + 1;
     } else if (json) {

@@ -443,11 +443,20 @@ TEST_F(Watch, FollowsTheNamespaceOfAnotherProcess) {
   other.write("go\n");
   ASSERT_TRUE(other.wait_exit(10s)) << other.describe();
   EXPECT_EQ(other.status(), 0) << other.describe();
+  ASSERT_TRUE(w->wait_for_output("\"kind\": \"remove\"", 30s * slowdown())) << w->describe();
+  // The namespace's last process has ended; namespaces made from now on must not take its place
+  // (the kernel gives a freed namespace's number to one made once it has gone).
+  for (int i = 0; i < 20; ++i) {
+    const Result stranger =
+        run(command("/usr/bin/unshare", {"--ipc", bin("msg_peer"), "lone", "-", hex("a stranger")}));
+    ASSERT_EQ(stranger.status, 0) << stranger.description;
+  }
+  send(qid, 2, "after it");
   stop(*w, "\"kind\": \"remove\"");
   struct stat own {};
   ASSERT_EQ(stat("/proc/self/ns/ipc", &own), 0);
   const std::vector<Event> events = parse(dir_.path(), w->out());
-  ASSERT_EQ(events.size(), 3u) << w->out();  // made, sent on, removed: over there only
+  ASSERT_EQ(events.size(), 3u) << w->out();  // made, sent on, removed: over there only, once
   for (const Event& e : events) EXPECT_NE(field(e, "ns"), std::to_string(own.st_ino)) << field(e, "kind");
   EXPECT_EQ(field(events[1], "bytes"), hex("over there"));
 }

@@ -103,8 +103,7 @@ Walker* start_walker(int qid, std::size_t ring_bytes, std::string* why) {
   w->qid = qid;
   w->skel = walk_skeleton_start(&setup, &step);
   if (w->skel == nullptr) {
-    *why = std::string(step) + ": " + std::strerror(errno);
-    if (libbpf_cause()[0] != '\0') *why += std::string(" (") + libbpf_cause() + ")";
+    *why = failed_step(step);
     delete w;
     return nullptr;
   }

@@ -43,8 +43,7 @@ Tracer* start_tracer(unsigned ns, bool segments, bool detach_bytes, unsigned lon
   const char* step = "";
   t->skel = skeleton_start(&setup, &step);
   if (t->skel == nullptr) {
-    *why = std::string(step) + ": " + std::strerror(errno);
-    if (libbpf_cause()[0] != '\0') *why += std::string(" (") + libbpf_cause() + ")";
+    *why = failed_step(step);
     delete t;
     return nullptr;
   }

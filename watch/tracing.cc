@@ -111,3 +111,9 @@ std::string why_tracing_is_not_allowed(const char* event) {
     return "tracefs is not mounted; as root: mount -t tracefs nodev /sys/kernel/tracing";
   return "the kernel has no syscall tracepoints for the message-queue calls";
 }
+
+std::string failed_step(const char* step) {
+  std::string why = std::string(step) + ": " + std::strerror(errno);
+  if (libbpf_cause()[0] != '\0') why += std::string(" (") + libbpf_cause() + ")";
+  return why;
+}

@@ -13,3 +13,7 @@ std::string why_tracing_is_not_allowed(const char* event = "sys_enter_msgsnd");
 // in words and shown safely, is libbpf_cause() ("" while there is none).
 void keep_libbpf_cause();
 const char* libbpf_cause();
+
+// What a failed `step` of loading or attaching says: the step, errno's words, and libbpf's cause
+// where it gave one.
+std::string failed_step(const char* step);
