@@ -608,11 +608,12 @@ std::vector<long> numbers_listed(const std::string& out) {
 }
 
 // A peer that takes a message and sends another, again and again, by the same process within
-// the same second leaves the count, the bytes, the pids and the times as they were: the peek,
-// which cannot tell whether the list it copied is whole, never presents it as unchanged. A walk
-// looks for a moment only, which may fall while the peer waits for a processor: a list it
-// presents as unchanged is the queue as it stood, every message from the oldest on, in order
-// (the peer numbers them, modulo 1000, three bytes each: 5000 fit in a queue's default limit).
+// the same second leaves the count, the bytes, the pids and the times as they were: the peek
+// never presents a list it cannot tell is whole as unchanged. It may rightly find the queue
+// still, where the peer waited for a processor all the while it looked (a walk looks for a
+// moment only; a copy on two busy cores too): a list it presents as unchanged is then the queue
+// as it stood, every message from the oldest on, in order (the peer numbers them, modulo 1000,
+// three bytes each: 5000 fit in a queue's default limit).
 TEST_P(PeekReader, NeverPresentsAListAsUnchangedWhileAPeerChurns) {
   constexpr std::size_t kMessages = 5000;
   const auto number = [](long n) {
@@ -679,8 +680,10 @@ TEST_P(PeekReader, NeverPresentsAListAsUnchangedWhileAPeerChurns) {
         json ? parsed(dir_, peek.out(),
                       "print(d['changed_during_peek'] or d['may_have_changed_during_peek'])") == "False\n"
              : peek.out().find("changed during the peek") == std::string::npos;
-    if (GetParam().walk && still) {
-      // A walk may fall between the peer's receive and its send, where one fewer stood.
+    // Either reader may rightly find the queue still, where the peer was given no processor
+    // while it looked: what it then shows must be the queue as it stood, every message in order.
+    if (still) {
+      // A look may fall between the peer's receive and its send, where one fewer stood.
       ASSERT_TRUE(listed.size() == kMessages || listed.size() == kMessages - 1) << peek.out().substr(0, 300);
       for (std::size_t i = 1; i < listed.size(); ++i)
         ASSERT_EQ(listed[i], (listed[0] + static_cast<long>(i)) % 1000) << "at #" << i + 1;
