@@ -38,6 +38,8 @@ constexpr unsigned long kTightBytes = 600;
 constexpr long kTypes = 5;
 constexpr std::size_t kBufferText = 65536;
 constexpr long kPage = 4096;
+// How many times the rewriter looks for a send asleep, 20 us apart, before it lets it be woken.
+constexpr int kRewritePolls = 5000;
 // No run of the test's takes this long; one that does is stuck, and says so.
 constexpr int kGiveUpSeconds = 50;
 
@@ -74,6 +76,7 @@ struct RewriteRequest {
   Buffer* buffer = nullptr;
   std::size_t size = 0;
   std::atomic<int>* hold_wake = nullptr;  // the worker's Slot::rewrite_pending, let go once rewritten
+  int polls = 0;                          // the rewriter's looks at a send not yet asleep
 };
 
 Shared* shared = nullptr;
@@ -145,14 +148,19 @@ void rewriter(RewriteRequest* reqs, const std::atomic<bool>& stop) {
   while (!stop.load()) {
     for (int i = 0; i < kThreads; ++i) {
       RewriteRequest& req = reqs[i];
-      if (req.state.load() != 1) continue;
+      if (req.state.load() != 1) {
+        req.polls = 0;
+        continue;
+      }
       if (sleeps_in_send(req.tid)) {
         req.buffer->type = req.buffer->type % kTypes + 1;
         for (std::size_t at = 0; at < req.size; ++at) req.buffer->text[at] = static_cast<char>(~req.buffer->text[at]);
         shared->rewrites.fetch_add(1);
         req.hold_wake->store(0);
         req.state.store(2);
-      } else if (req.in_call.load() == 0) {
+      } else if (req.in_call.load() == 0 || ++req.polls > kRewritePolls) {
+        // Returned first, or never seen asleep (no wchan to read): woken as any other.
+        req.hold_wake->store(0);
         req.state.store(3);
       }
     }

@@ -174,7 +174,8 @@ class Call:
         return (self.call, self.kind, self.queue, self.error, self.size, self.asked, self.flags)
 
     def describe(self):
-        return 'tid %d call #%d: %s' % (self.tid, self.index, self.line[:160])
+        result = self.error if self.failed() else self.ret
+        return 'thread %d call %d (%s queue %s = %s)' % (self.tid, self.index + 1, self.name, self.queue, result)
 
 
 class Shown:
@@ -204,10 +205,11 @@ class Shown:
         return (self.call, self.kind, self.queue, self.error, self.size, self.asked, flags)
 
     def describe(self):
-        text = self.bytes.hex() if self.bytes is not None else '-'
-        return 'line %d: %s %s tid %s queue %s type %s size %s bytes %s%s' % (
-            self.index + 1, self.kind, self.call, self.tid, self.queue, self.type, self.size,
-            text[:48], '...' if len(text) > 48 else '')
+        wait = self.d.get('wait') or {}
+        return 'line %d (%s %s queue %s%s%s)' % (
+            self.index + 1, self.kind, self.call, self.queue,
+            ' = %s' % self.size if self.size is not None else '',
+            ', wait %s: %s' % (wait.get('how'), wait.get('why')) if wait.get('how') == 'unknown' else '')
 
 
 def hexed(data):
@@ -318,18 +320,22 @@ def main():
                  for k in range(blk.size)]
         if want == got:
             ok = a == b
-            first = next((i for i in range(len(a)) if a[i] != b[i]), None)
-            order.judge(ok, None if ok else 'thread %d: its call #%d is %s, but the watch shows there %s' % (
-                tid, first, expected[first].describe(), lines[first].describe()))
+            example = None
+            if not ok:
+                i = next(i for i in range(len(a)) if a[i] != b[i])
+                late = b.index(a[i], i)
+                example = '%s is shown %d of its thread\'s lines late, at %s, after %s' % (
+                    expected[i].describe(), late - i, lines[late].describe(), lines[late - 1].describe())
+            order.judge(ok, example)
         for c, s in pairs:
             if c.kind == 'send':
                 ok = s.type == c.type and s.bytes == c.bytes
                 send_bytes.judge(ok, '%s: the kernel took type %s bytes %s; the watch shows type %s bytes %s' % (
-                    c.describe()[:60], c.type, hexed(c.bytes), s.type, hexed(s.bytes or b'')))
+                    c.describe(), c.type, hexed(c.bytes), s.type, hexed(s.bytes or b'')))
             elif c.kind in ('receive', 'peek'):
                 ok = s.type == c.type and s.bytes == c.bytes
                 receive_bytes.judge(ok, '%s: the kernel delivered type %s bytes %s; the watch shows type %s bytes %s' % (
-                    c.describe()[:60], c.type, hexed(c.bytes), s.type, hexed(s.bytes or b'')))
+                    c.describe(), c.type, hexed(c.bytes), s.type, hexed(s.bytes or b'')))
 
     for k in sorted(set(failed_strace) | set(failed_watch)):
         failures.judge(failed_strace[k] == failed_watch[k], '%s %s: strace saw %d, the watch shows %d' % (
