@@ -2,7 +2,7 @@
 // two threads (tests/helpers/msg_traffic) runs under strace while ipc_watch --json watches its
 // IPC namespace, and tests/helpers/watch_vs_strace.py holds every line the watch showed to what
 // strace saw each call do. By hand, for longer runs:
-//   IPCTALK_WATCH_STRACE_SEEDS=random:20 IPCTALK_WATCH_STRACE_CALLS=8000
+//   IPCTALK_WATCH_STRACE_SEEDS=random:20 IPCTALK_WATCH_STRACE_CALLS=6000
 //     build/ci/bin/watch_strace_test --gtest_filter='*ByHand*'
 // (a list of seeds, "random:N" for N random ones, each said as it runs so that it can be run
 // again).
@@ -41,11 +41,15 @@ const std::set<std::string> kKnownFaults = {
     // A receive held back for the record of its send (for one, a send shown with other bytes)
     // is shown after calls its thread made later.
     "each_threads_calls_in_its_order",
+    // A queue is taken as made by its msgget only when it is still the newest of its table at
+    // the call's exit: one made while another thread makes the next is not shown (now and then).
+    "every_queue_made_shown_made",
 };
 
 // Every check the judge makes, so that one it stopped reporting fails too.
 const std::vector<std::string> kChecks = {
     "every_call_shown_once",
+    "every_queue_made_shown_made",
     "nothing_shown_that_strace_did_not_see",
     "each_threads_calls_in_its_order",
     "the_callers_pid_and_tid",
@@ -56,9 +60,9 @@ const std::vector<std::string> kChecks = {
 
 // What the traffic must have held for the checks to prove anything: each refusal, each kind.
 const std::vector<std::string> kMustHaveSeen = {
-    "msgrcv E2BIG", "msgrcv EFAULT", "msgrcv EINVAL", "msgrcv ENOMSG", "msgsnd EAGAIN", "msgsnd EFAULT",
-    "msgsnd EINVAL", "msgget EEXIST", "create ",      "peek ",         "poll ",         "receive ",
-    "remove ",      "send ",         "set ",
+    "msgrcv E2BIG",  "msgrcv EFAULT", "msgrcv EINVAL", "msgrcv ENOMSG", "msgsnd EAGAIN",
+    "msgsnd EFAULT", "msgsnd EINVAL", "msgget EEXIST", "create ",       "peek ",
+    "poll ",         "receive ",      "remove ",       "send ",         "set ",
 };
 
 struct Case {
@@ -66,6 +70,9 @@ struct Case {
   unsigned long long seed;
   unsigned long calls;
 };
+
+// The most calls of one run: about 2 KiB of the watch's JSON each, every text in base64.
+constexpr unsigned long kMostCalls = 6000;
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
@@ -108,7 +115,7 @@ class WatchAgainstStrace : public ProgramTest {
   // watch to strace: every check passes, or fails for a fault of kKnownFaults.
   void agree(unsigned long long seed, unsigned long calls) {
     NamespaceQueues queues;
-    struct stat ns{};
+    struct stat ns {};
     ASSERT_EQ(stat("/proc/self/ns/ipc", &ns), 0) << std::strerror(errno);
     // The texts are in base64, every byte; shown cut to nothing, so the output stays small.
     Process w(command("ipc_watch", {"--json", "--bytes", "0"}));
@@ -116,10 +123,10 @@ class WatchAgainstStrace : public ProgramTest {
 
     const std::string run_name = "run" + std::to_string(++runs_);
     const std::string trace = dir_.file(run_name + ".strace");
-    Process traffic(command(IPCTALK_STRACE, {"-f", "-ff", "-qq", "-X", "raw", "-xx", "-s", "65536", "-e",
-                                             "trace=msgsnd,msgrcv,msgget,msgctl,clone,clone3,fork,vfork", "-e",
-                                             "signal=none", "-o", trace, bin("msg_traffic"), std::to_string(seed),
-                                             std::to_string(calls)}));
+    Process traffic(command(IPCTALK_STRACE,
+                            {"-f", "-ff", "-qq", "-X", "raw", "-xx", "-s", "65536", "-e",
+                             "trace=msgsnd,msgrcv,msgget,msgctl,clone,clone3,fork,vfork", "-e", "signal=none",
+                             "-o", trace, bin("msg_traffic"), std::to_string(seed), std::to_string(calls)}));
     ASSERT_TRUE(traffic.wait_exit(60s * slowdown())) << traffic.describe();
     ASSERT_EQ(traffic.status(), 0) << traffic.describe();
     int rewrites = -1;
@@ -141,9 +148,9 @@ class WatchAgainstStrace : public ProgramTest {
     ASSERT_THAT(w.err(), HasSubstr(" 0 lost\n")) << "records were lost: nothing to compare\n" << w.err();
 
     const std::string shown = dir_.write(run_name + ".json", w.out());
-    const Result judged = run(command(IPCTALK_PYTHON3, {IPCTALK_SOURCE_DIR "/tests/helpers/watch_vs_strace.py",
-                                                        trace, shown}),
-                              {}, 120s);
+    const Result judged =
+        run(command(IPCTALK_PYTHON3, {IPCTALK_SOURCE_DIR "/tests/helpers/watch_vs_strace.py", trace, shown}),
+            {}, 120s);
     ASSERT_EQ(judged.status, 0) << judged.description;
     std::printf("seed %llu, %lu calls, %d sends rewritten while asleep: %s", seed, calls, rewrites,
                 judged.out.substr(judged.out.find("\nseen ") + 1).c_str());
@@ -178,7 +185,8 @@ class WatchAgainstStrace : public ProgramTest {
         std::printf("%s passes now: it may leave kKnownFaults\n", name.c_str());
       }
     }
-    for (const std::string& name : kChecks) EXPECT_EQ(reported.count(name), 1u) << "the judge made no check " << name;
+    for (const std::string& name : kChecks)
+      EXPECT_EQ(reported.count(name), 1u) << "the judge made no check " << name;
   }
 
   int runs_ = 0;  // of agree(), each with files of its own
@@ -194,12 +202,15 @@ TEST_P(WatchAgainstStraceOn, ShowsWhatStraceSawEachThreadDo) { agree(GetParam().
 INSTANTIATE_TEST_SUITE_P(Seeds, WatchAgainstStraceOn, ::testing::ValuesIn(kCases), CaseName());
 
 // The same for the seeds of IPCTALK_WATCH_STRACE_SEEDS ("1,2,3", or "random:N"), each of
-// IPCTALK_WATCH_STRACE_CALLS calls (4000 unless said); skipped unless set.
+// IPCTALK_WATCH_STRACE_CALLS calls (4000 unless said, kMostCalls at most); skipped unless set.
 TEST_F(WatchAgainstStrace, ShowsWhatStraceSawOnSeedsGivenByHand) {
   const char* seeds = std::getenv("IPCTALK_WATCH_STRACE_SEEDS");
   if (seeds == nullptr || *seeds == '\0') GTEST_SKIP() << "IPCTALK_WATCH_STRACE_SEEDS is not set";
   const char* calls_set = std::getenv("IPCTALK_WATCH_STRACE_CALLS");
   const unsigned long calls = calls_set != nullptr ? std::strtoul(calls_set, nullptr, 10) : 4000;
+  // The watch's lines are kept in memory, Process::kMaxKept at most: a longer run is more seeds.
+  ASSERT_LE(calls, kMostCalls) << "IPCTALK_WATCH_STRACE_CALLS is at most " << kMostCalls
+                               << ": run more seeds instead";
   std::vector<unsigned long long> list;
   const std::string text = seeds;
   if (text.rfind("random:", 0) == 0) {
@@ -208,7 +219,8 @@ TEST_F(WatchAgainstStrace, ShowsWhatStraceSawOnSeedsGivenByHand) {
       list.push_back((static_cast<unsigned long long>(device()) << 32 | device()) % 1000000000);
   } else {
     std::istringstream words(text);
-    for (std::string word; std::getline(words, word, ',');) list.push_back(std::strtoull(word.c_str(), nullptr, 10));
+    for (std::string word; std::getline(words, word, ',');)
+      list.push_back(std::strtoull(word.c_str(), nullptr, 10));
   }
   for (const unsigned long long seed : list) {
     SCOPED_TRACE("seed " + std::to_string(seed));

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -125,7 +126,9 @@ void fill_text(Random& r, Buffer& b, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
     const long pick = r.below(10);
     // NULs, bytes that are no UTF-8 and plain letters alike.
-    b.text[i] = pick == 0 ? '\0' : pick < 4 ? static_cast<char>(r.below(256)) : static_cast<char>('a' + r.below(26));
+    b.text[i] = pick == 0  ? '\0'
+                : pick < 4 ? static_cast<char>(r.below(256))
+                           : static_cast<char>('a' + r.below(26));
   }
   if (size > 0 && r.chance(20)) b.text[size - 1] = '\0';
 }
@@ -154,7 +157,8 @@ void rewriter(RewriteRequest* reqs, const std::atomic<bool>& stop) {
       }
       if (sleeps_in_send(req.tid)) {
         req.buffer->type = req.buffer->type % kTypes + 1;
-        for (std::size_t at = 0; at < req.size; ++at) req.buffer->text[at] = static_cast<char>(~req.buffer->text[at]);
+        for (std::size_t at = 0; at < req.size; ++at)
+          req.buffer->text[at] = static_cast<char>(~req.buffer->text[at]);
         shared->rewrites.fetch_add(1);
         req.hold_wake->store(0);
         req.state.store(2);
@@ -171,7 +175,9 @@ void rewriter(RewriteRequest* reqs, const std::atomic<bool>& stop) {
 class Worker {
  public:
   Worker(int index, std::uint64_t seed, RewriteRequest& req, char* read_only)
-      : slot_(shared->slots[index]), r_{seed * 1000003 + static_cast<std::uint64_t>(index)}, req_(req),
+      : slot_(shared->slots[index]),
+        r_{seed * 1000003 + static_cast<std::uint64_t>(index)},
+        req_(req),
         read_only_(read_only) {}
 
   void run(unsigned long calls) {
@@ -331,15 +337,17 @@ void run_process(int process, std::uint64_t seed, unsigned long calls) {
   if (read_only == MAP_FAILED) fail("mmap");
   RewriteRequest reqs[kThreads];
   std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
-  std::vector<Worker*> workers;
-  for (int t = 0; t < kThreads; ++t) workers.push_back(new Worker(process * kThreads + t, seed, reqs[t], read_only));
+  std::vector<std::unique_ptr<Worker>> workers;
+  workers.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t)
+    workers.push_back(std::make_unique<Worker>(process * kThreads + t, seed, reqs[t], read_only));
   std::thread rewrite_thread(rewriter, reqs, std::cref(stop));
-  for (Worker* w : workers) threads.emplace_back([w, calls] { w->run(calls); });
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  for (const auto& w : workers) threads.emplace_back([&w, calls] { w->run(calls); });
   for (std::thread& t : threads) t.join();
   stop.store(true);
   rewrite_thread.join();
-  for (Worker* w : workers) delete w;
 }
 
 // Wakes a worker that sleeps with no one to wake it: a message its rule takes for a receive,
@@ -391,6 +399,7 @@ int main(int argc, char* argv[]) {
 
   std::fflush(nullptr);
   std::vector<pid_t> children;
+  children.reserve(kProcesses);
   for (int p = 0; p < kProcesses; ++p) {
     const pid_t child = fork();
     if (child == -1) fail("fork");
@@ -420,7 +429,9 @@ int main(int argc, char* argv[]) {
       std::fprintf(stderr, "msg_traffic: the workers are stuck after %d s\n", kGiveUpSeconds);
       for (const Slot& s : shared->slots)
         std::fprintf(stderr, "msg_traffic: worker %s queue %d type %ld flags %#x size %zu\n",
-                     s.doing.load() == kFinished ? "finished" : s.doing.load() == kSending ? "sending" : "receiving",
+                     s.doing.load() == kFinished  ? "finished"
+                     : s.doing.load() == kSending ? "sending"
+                                                  : "receiving",
                      s.qid, s.type, s.flags, s.size);
       for (const pid_t c : children) kill(c, SIGKILL);
       return 1;

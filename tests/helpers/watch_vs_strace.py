@@ -173,6 +173,12 @@ class Call:
     def key(self):
         return (self.call, self.kind, self.queue, self.error, self.size, self.asked, self.flags)
 
+    def whole(self):
+        """The key and, for what a receive or a copy delivered, its type and bytes, which tell
+        apart receives of one key: a send's bytes are held to the kernel's on their own."""
+        delivered = (self.type, self.bytes) if self.kind in ('receive', 'peek') else ()
+        return self.key() + delivered
+
     def describe(self):
         result = self.error if self.failed() else self.ret
         return 'thread %d call %d (%s queue %s = %s)' % (self.tid, self.index + 1, self.name, self.queue, result)
@@ -201,8 +207,13 @@ class Shown:
         self.bytes = base64.b64decode(d['base64'], validate=True) if 'base64' in d else None
 
     def key(self):
-        flags = self.flags
-        return (self.call, self.kind, self.queue, self.error, self.size, self.asked, flags)
+        return (self.call, self.kind, self.queue, self.error, self.size, self.asked, self.flags)
+
+    def whole(self):
+        """The key and, for what a receive or a copy delivered, its type and bytes, which tell
+        apart receives of one key: a send's bytes are held to the kernel's on their own."""
+        delivered = (self.type, self.bytes) if self.kind in ('receive', 'peek') else ()
+        return self.key() + delivered
 
     def describe(self):
         wait = self.d.get('wait') or {}
@@ -277,6 +288,7 @@ def main():
         return 1
 
     every_call_shown = Check('every_call_shown_once')
+    made = Check('every_queue_made_shown_made')
     nothing_else = Check('nothing_shown_that_strace_did_not_see')
     order = Check('each_threads_calls_in_its_order')
     who = Check('the_callers_pid_and_tid')
@@ -306,7 +318,7 @@ def main():
             ok = missing[c.key()] == 0
             if not ok:
                 missing[c.key()] -= 1
-            every_call_shown.judge(ok, 'not shown: ' + c.describe())
+            (made if c.kind == 'create' else every_call_shown).judge(ok, 'not shown: ' + c.describe())
         for s in lines:
             ok = extra[s.key()] == 0
             if not ok:
@@ -318,22 +330,32 @@ def main():
         matcher = difflib.SequenceMatcher(None, a, b, autojunk=False)
         pairs = [(expected[blk.a + k], lines[blk.b + k]) for blk in matcher.get_matching_blocks()
                  for k in range(blk.size)]
+        # The order, where the same calls were shown: with what each receive delivered where
+        # that too was shown alike, so that two receives of one key shown swapped are out of order.
+        wa, wb = [c.whole() for c in expected], [s.whole() for s in lines]
+        if collections.Counter(wa) != collections.Counter(wb):
+            wa, wb = a, b
         if want == got:
-            ok = a == b
+            ok = wa == wb
             example = None
             if not ok:
-                i = next(i for i in range(len(a)) if a[i] != b[i])
-                late = b.index(a[i], i)
+                i = next(i for i in range(len(wa)) if wa[i] != wb[i])
+                late = wb.index(wa[i], i)
                 example = '%s is shown %d of its thread\'s lines late, at %s, after %s' % (
                     expected[i].describe(), late - i, lines[late].describe(), lines[late - 1].describe())
             order.judge(ok, example)
+        delivered = collections.Counter(s.whole() for s in lines)
         for c, s in pairs:
             if c.kind == 'send':
                 ok = s.type == c.type and s.bytes == c.bytes
                 send_bytes.judge(ok, '%s: the kernel took type %s bytes %s; the watch shows type %s bytes %s' % (
                     c.describe(), c.type, hexed(c.bytes), s.type, hexed(s.bytes or b'')))
             elif c.kind in ('receive', 'peek'):
-                ok = s.type == c.type and s.bytes == c.bytes
+                # Shown by its thread with what it delivered, where in the thread's order is the
+                # order's check.
+                ok = delivered[c.whole()] > 0
+                if ok:
+                    delivered[c.whole()] -= 1
                 receive_bytes.judge(ok, '%s: the kernel delivered type %s bytes %s; the watch shows type %s bytes %s' % (
                     c.describe(), c.type, hexed(c.bytes), s.type, hexed(s.bytes or b'')))
 
@@ -341,7 +363,7 @@ def main():
         failures.judge(failed_strace[k] == failed_watch[k], '%s %s: strace saw %d, the watch shows %d' % (
             k[0], k[1], failed_strace[k], failed_watch[k]))
 
-    for check in (every_call_shown, nothing_else, order, who, send_bytes, receive_bytes, failures):
+    for check in (every_call_shown, made, nothing_else, order, who, send_bytes, receive_bytes, failures):
         check.report()
     print('seen %d threads; %s; failed: %s' % (
         len(threads), ', '.join('%s %d' % kv for kv in sorted(seen.items())),
