@@ -44,6 +44,9 @@ const std::set<std::string> kKnownFaults = {
     // A queue is taken as made by its msgget only when it is still the newest of its table at
     // the call's exit: one made while another thread makes the next is not shown (now and then).
     "every_queue_made_shown_made",
+    // A record holds the first 8192 bytes of a text: past that, base64 is cut, though it is
+    // every byte the message carried.
+    "texts_shown_whole",
 };
 
 // Every check the judge makes, so that one it stopped reporting fails too.
@@ -55,7 +58,9 @@ const std::vector<std::string> kChecks = {
     "the_callers_pid_and_tid",
     "sends_show_the_type_and_bytes_taken_at_entry",
     "receives_show_the_type_and_bytes_delivered",
+    "texts_shown_whole",
     "failed_calls_by_call_and_errno",
+    "removals_count_the_messages_left",
 };
 
 // What the traffic must have held for the checks to prove anything: each refusal, each kind.
@@ -69,6 +74,7 @@ struct Case {
   const char* name;
   unsigned long long seed;
   unsigned long calls;
+  long msgmax;  // the namespace's largest message, where raised from the kernel's 8192
 };
 
 // The most calls of one run: about 2 KiB of the watch's JSON each, every text in base64.
@@ -77,9 +83,10 @@ constexpr unsigned long kMostCalls = 6000;
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 const Case kCases[] = {
-    {"Seed1", 1, 4000},
-    {"Seed2", 2, 4000},
-    {"Seed3", 3, 4000},
+    {"Seed1", 1, 4000, 0},
+    {"Seed2", 2, 4000, 0},
+    {"Seed3", 3, 4000, 0},
+    {"Seed4WithTextsOf16KiB", 4, 2000, 16384},
 };
 
 // Removes, at the end, every queue that stands in the test's own IPC namespace: all are its own.
@@ -113,8 +120,15 @@ class WatchAgainstStrace : public ProgramTest {
 
   // Runs the traffic of `seed` under strace while ipc_watch watches, and holds each line of the
   // watch to strace: every check passes, or fails for a fault of kKnownFaults.
-  void agree(unsigned long long seed, unsigned long calls) {
+  void agree(unsigned long long seed, unsigned long calls, long msgmax = 0) {
     NamespaceQueues queues;
+    if (msgmax > 0) {
+      // The namespace is the test's own: its limit is too.
+      std::FILE* limit = std::fopen("/proc/sys/kernel/msgmax", "w");
+      ASSERT_NE(limit, nullptr) << "/proc/sys/kernel/msgmax: " << std::strerror(errno);
+      const bool set = std::fprintf(limit, "%ld\n", msgmax) > 0;
+      ASSERT_TRUE(std::fclose(limit) == 0 && set) << "/proc/sys/kernel/msgmax: " << std::strerror(errno);
+    }
     struct stat ns {};
     ASSERT_EQ(stat("/proc/self/ns/ipc", &ns), 0) << std::strerror(errno);
     // The texts are in base64, every byte; shown cut to nothing, so the output stays small.
@@ -197,7 +211,9 @@ class WatchAgainstStraceOn : public WatchAgainstStrace, public ::testing::WithPa
 // Every call strace saw succeed is shown once, by the thread that made it, with its queue, type
 // and bytes (those the kernel took at a send's start, those it delivered to a receive), in that
 // thread's order; every failed call likewise, with its error; nothing else.
-TEST_P(WatchAgainstStraceOn, ShowsWhatStraceSawEachThreadDo) { agree(GetParam().seed, GetParam().calls); }
+TEST_P(WatchAgainstStraceOn, ShowsWhatStraceSawEachThreadDo) {
+  agree(GetParam().seed, GetParam().calls, GetParam().msgmax);
+}
 
 INSTANTIATE_TEST_SUITE_P(Seeds, WatchAgainstStraceOn, ::testing::ValuesIn(kCases), CaseName());
 

@@ -90,7 +90,7 @@ class Call:
         m = LINE.match(line)
         if not m:
             raise ValueError('strace line not understood: ' + line[:200])
-        self.name = m.group('name')
+        self.name = self.call = m.group('name')
         self.args = split_args(m.group('args'))
         self.ret = None if m.group('ret') == '?' else int(m.group('ret'))
         self.error = m.group('err')
@@ -295,6 +295,18 @@ def main():
     send_bytes = Check('sends_show_the_type_and_bytes_taken_at_entry')
     receive_bytes = Check('receives_show_the_type_and_bytes_delivered')
     failures = Check('failed_calls_by_call_and_errno')
+    whole = Check('texts_shown_whole')
+    left = Check('removals_count_the_messages_left')
+
+    # What stood on each queue when it was removed, as strace tells: every message sent, less
+    # every one taken, a receive that failed to copy it out (EFAULT) included.
+    standing = collections.Counter()
+    for calls in threads.values():
+        for c in calls:
+            if c.kind == 'send':
+                standing[c.queue] += 1
+            elif c.kind == 'receive' or (c.call == 'msgrcv' and c.error == 'EFAULT' and not c.flags & MSG_COPY):
+                standing[c.queue] -= 1
 
     seen = collections.Counter()
     failed_strace, failed_watch = collections.Counter(), collections.Counter()
@@ -308,6 +320,9 @@ def main():
         for s in lines:
             if s.error:
                 failed_watch[(s.call, s.error)] += 1
+            if s.kind == 'remove':
+                left.judge(s.d.get('messages') == standing[s.queue], '%s says %s messages went with it; %d stood there' % (
+                    s.describe(), s.d.get('messages'), standing[s.queue]))
             who.judge(tid in tgid and s.pid == tgid[tid],
                       '%s: pid %s, strace says thread %s is of process %s' % (
                           s.describe(), s.pid, tid, tgid.get(tid, 'none it saw')))
@@ -346,11 +361,20 @@ def main():
             order.judge(ok, example)
         delivered = collections.Counter(s.whole() for s in lines)
         for c, s in pairs:
+            if c.kind not in ('send', 'receive', 'peek'):
+                continue
+            shown_bytes = s.bytes or b''
+            cut = len(shown_bytes) < len(c.bytes)
+            whole.judge(not cut, '%s: the kernel %s %d bytes; the watch shows %d of them (captured %s)' % (
+                c.describe(), 'took' if c.kind == 'send' else 'delivered', len(c.bytes), len(shown_bytes),
+                s.d.get('captured')))
+            if cut and c.bytes.startswith(shown_bytes):
+                continue  # a text cut short, but right as far as it goes: judged above alone
             if c.kind == 'send':
                 ok = s.type == c.type and s.bytes == c.bytes
                 send_bytes.judge(ok, '%s: the kernel took type %s bytes %s; the watch shows type %s bytes %s' % (
                     c.describe(), c.type, hexed(c.bytes), s.type, hexed(s.bytes or b'')))
-            elif c.kind in ('receive', 'peek'):
+            else:
                 # Shown by its thread with what it delivered, where in the thread's order is the
                 # order's check.
                 ok = delivered[c.whole()] > 0
@@ -363,7 +387,7 @@ def main():
         failures.judge(failed_strace[k] == failed_watch[k], '%s %s: strace saw %d, the watch shows %d' % (
             k[0], k[1], failed_strace[k], failed_watch[k]))
 
-    for check in (every_call_shown, made, nothing_else, order, who, send_bytes, receive_bytes, failures):
+    for check in (every_call_shown, made, nothing_else, order, who, send_bytes, receive_bytes, whole, failures, left):
         check.report()
     print('seen %d threads; %s; failed: %s' % (
         len(threads), ', '.join('%s %d' % kv for kv in sorted(seen.items())),
