@@ -59,6 +59,7 @@ const std::vector<std::string> kChecks = {
     "sends_show_the_type_and_bytes_taken_at_entry",
     "receives_show_the_type_and_bytes_delivered",
     "texts_shown_whole",
+    "handoffs_name_a_sender_of_that_message",
     "failed_calls_by_call_and_errno",
     "removals_count_the_messages_left",
 };

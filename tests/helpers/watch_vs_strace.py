@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Holds what `ipc_watch --json` showed to what strace saw of the same calls.
 
 Usage: watch_vs_strace.py STRACE_PREFIX WATCH_JSON
@@ -296,6 +295,7 @@ def main():
     receive_bytes = Check('receives_show_the_type_and_bytes_delivered')
     failures = Check('failed_calls_by_call_and_errno')
     whole = Check('texts_shown_whole')
+    handoffs = Check('handoffs_name_a_sender_of_that_message')
     left = Check('removals_count_the_messages_left')
 
     # What stood on each queue when it was removed, as strace tells: every message sent, less
@@ -320,6 +320,15 @@ def main():
         for s in lines:
             if s.error:
                 failed_watch[(s.call, s.error)] += 1
+            h = s.d.get('handoff')
+            if s.kind == 'receive' and h:
+                # Handed off by a thread that sent this message, whole, on this queue.
+                sender = [c for c in threads.get(h.get('tid'), []) if c.kind == 'send' and c.queue == s.queue
+                          and c.type == s.type and c.bytes.startswith(s.bytes or b'')
+                          and (len(c.bytes) == s.size or s.flags & MSG_NOERROR)]
+                handoffs.judge(bool(sender) and h.get('pid') == tgid.get(h.get('tid')),
+                               '%s says handed off by pid %s thread %s, which strace saw send no such message there' % (
+                                   s.describe(), h.get('pid'), h.get('tid')))
             if s.kind == 'remove':
                 left.judge(s.d.get('messages') == standing[s.queue], '%s says %s messages went with it; %d stood there' % (
                     s.describe(), s.d.get('messages'), standing[s.queue]))
@@ -387,7 +396,7 @@ def main():
         failures.judge(failed_strace[k] == failed_watch[k], '%s %s: strace saw %d, the watch shows %d' % (
             k[0], k[1], failed_strace[k], failed_watch[k]))
 
-    for check in (every_call_shown, made, nothing_else, order, who, send_bytes, receive_bytes, whole, failures, left):
+    for check in (every_call_shown, made, nothing_else, order, who, send_bytes, receive_bytes, whole, handoffs, failures, left):
         check.report()
     print('seen %d threads; %s; failed: %s' % (
         len(threads), ', '.join('%s %d' % kv for kv in sorted(seen.items())),
