@@ -197,7 +197,9 @@ class WatchAgainstStrace : public ProgramTest {
       } else if (verdict != "ok") {
         ADD_FAILURE() << lines[at] << "\n" << examples;
       } else if (known) {
-        std::printf("%s passes now: it may leave kKnownFaults\n", name.c_str());
+        // Some faults show only now and then: one run that passes proves no fix.
+        std::printf("known fault %s passed this run: once its fix has landed, it leaves kKnownFaults\n",
+                    name.c_str());
       }
     }
     for (const std::string& name : kChecks)

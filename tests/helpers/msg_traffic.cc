@@ -226,10 +226,13 @@ class Worker {
   // while it sleeps: the kernel copied it at the call's start.
   void rewritten_send() {
     const int tight = shared->qids[kQueues - 1];
+    // How many it takes to fill the queue is the other threads' doing: the fill draws from a
+    // stream of its own, so that the thread's later choices stay the seed's.
+    Random fill{r_.next()};
     for (int i = 0; i < 12; ++i) {
-      b_.type = any_type();
-      const std::size_t size = static_cast<std::size_t>(60 + r_.below(80));
-      fill_text(r_, b_, size);
+      b_.type = 1 + fill.below(kTypes);
+      const std::size_t size = static_cast<std::size_t>(60 + fill.below(80));
+      fill_text(fill, b_, size);
       begin(kSending, tight, b_.type, IPC_NOWAIT, size);
       const int sent = msgsnd(tight, &b_, size, IPC_NOWAIT);
       end();
