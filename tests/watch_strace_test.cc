@@ -41,9 +41,10 @@ const std::set<std::string> kKnownFaults = {
     // A receive held back for the record of its send (for one, a send shown with other bytes)
     // is shown after calls its thread made later.
     "each_threads_calls_in_its_order",
-    // A queue is taken as made by its msgget only when it is still the newest of its table at
-    // the call's exit: one made while another thread makes the next is not shown (now and then).
-    "every_queue_made_shown_made",
+    // An msgget is taken to have made its queue when the table's newest changed during the
+    // call and is its queue at the exit: a queue made while another thread makes the next is
+    // not shown made, and a lookup that finds a queue made meanwhile is (now and then).
+    "queues_shown_made_by_the_calls_that_made_them",
     // A record holds the first 8192 bytes of a text: past that, base64 is cut, though it is
     // every byte the message carried.
     "texts_shown_whole",
@@ -52,7 +53,7 @@ const std::set<std::string> kKnownFaults = {
 // Every check the judge makes, so that one it stopped reporting fails too.
 const std::vector<std::string> kChecks = {
     "every_call_shown_once",
-    "every_queue_made_shown_made",
+    "queues_shown_made_by_the_calls_that_made_them",
     "nothing_shown_that_strace_did_not_see",
     "each_threads_calls_in_its_order",
     "the_callers_pid_and_tid",

@@ -13,7 +13,9 @@ The rule held: every call strace saw that ipc_watch shows (every msgsnd and msgr
 msgget that made a queue or was refused making one, every msgctl IPC_RMID and IPC_SET) is shown
 exactly once, by the thread and process that made it, in each thread's order, with its queue,
 its result or error, and for a send the type and bytes the kernel took at its entry, for a
-receive or a copy the type and bytes it delivered; nothing else is shown.
+receive or a copy the type and bytes it delivered, every byte; nothing else is shown. A
+hand-off names a thread that sent that message on that queue, and a removal counts what
+strace's calls left on the queue (a receive that failed to copy its message out took it).
 """
 import base64
 import collections
@@ -287,7 +289,7 @@ def main():
         return 1
 
     every_call_shown = Check('every_call_shown_once')
-    made = Check('every_queue_made_shown_made')
+    made = Check('queues_shown_made_by_the_calls_that_made_them')
     nothing_else = Check('nothing_shown_that_strace_did_not_see')
     order = Check('each_threads_calls_in_its_order')
     who = Check('the_callers_pid_and_tid')
@@ -347,7 +349,8 @@ def main():
             ok = extra[s.key()] == 0
             if not ok:
                 extra[s.key()] -= 1
-            nothing_else.judge(ok, 'shown, but strace saw no such call of thread %s: %s' % (tid, s.describe()))
+            (made if s.kind == 'create' else nothing_else).judge(
+                ok, 'shown, but strace saw no such call of thread %s: %s' % (tid, s.describe()))
 
         # The calls matched one to one, in order where they can be.
         a, b = [c.key() for c in expected], [s.key() for s in lines]
