@@ -3,6 +3,7 @@
 // what they did. Each test runs in an IPC namespace of its own, so no other test's traffic can
 // reach what ipc_watch shows, and waits for a line of its own making rather than for time.
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
@@ -11,7 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <fstream>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -865,6 +868,108 @@ TEST_F(Watch, ListsWhoIsBlockedOnTheQueueAtTheStart) {
   EXPECT_EQ(field(events[0], "program"), "sleeper");
   EXPECT_EQ(field(events[0], "queue"), id);
   EXPECT_EQ(field(events[0], "asked"), "0");
+}
+
+// Whether the test's own thread `tid` sleeps in system call `nr`, waited for until `timeout`.
+bool thread_sleeps_in(pid_t tid, long nr, Clock::duration timeout) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  for (const auto until = Clock::now() + timeout; Clock::now() < until; std::this_thread::sleep_for(1ms)) {
+    std::ifstream syscall(task + "/syscall");
+    long at = -1;
+    if (!(syscall >> at) || at != nr) continue;
+    std::ifstream stat(task + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t end = line.rfind(')');
+    if (end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S') return true;
+  }
+  return false;
+}
+
+// A send is shown with the type and text the kernel took at its start, whatever its caller does
+// to its buffer while it sleeps on a full queue: rewritten, or unmapped. One the kernel refused
+// took no text, and shows none, however large it asked.
+struct SentBufferCase {
+  const char* name;
+  enum { kRewritten, kUnmapped, kRefused } what;
+};
+class WatchSentBuffer : public Watch, public ::testing::WithParamInterface<SentBufferCase> {};
+INSTANTIATE_TEST_SUITE_P(Buffers, WatchSentBuffer,
+                         ::testing::Values(SentBufferCase{"Rewritten", SentBufferCase::kRewritten},
+                                           SentBufferCase{"Unmapped", SentBufferCase::kUnmapped},
+                                           SentBufferCase{"Refused", SentBufferCase::kRefused}),
+                         CaseName());
+
+TEST_P(WatchSentBuffer, ShowsTheTypeAndTextTheKernelTookFromTheSender) {
+  const SentBufferCase& c = GetParam();
+  const int qid = open_queue(dir_.q_key());
+  const std::string id = std::to_string(qid);
+  const std::string good = "GOOD message";
+  constexpr std::size_t kMapped = (std::size_t{1} << 20) + 4096;
+  void* const page = mmap(nullptr, kMapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED) << std::strerror(errno);
+  auto* buffer = static_cast<char*>(page);
+  // Every page touched, so that any of it may be read from the kernel.
+  std::memset(buffer, 'x', kMapped);
+  const long seven = 7;
+  std::memcpy(buffer, &seven, sizeof seven);
+  std::memcpy(buffer + sizeof(long), good.data(), good.size());
+  // The queue holds one message of that size at most: the send sleeps behind the first.
+  set_queue_bytes(qid, good.size());
+  send(qid, 1, std::string(good.size(), 'f'));
+  auto w = watch({"--json", "--bytes", "all", "q", "--id", id});
+  std::atomic<pid_t> tid{0};
+  int sent = 0;
+  int error = 0;
+  const std::size_t size = c.what == SentBufferCase::kRefused ? std::size_t{1} << 20 : good.size();
+  std::thread sender([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    sent = msgsnd(qid, buffer, size, 0);
+    error = errno;
+  });
+  if (c.what != SentBufferCase::kRefused) {
+    while (tid == 0) std::this_thread::yield();
+    const bool sleeps = thread_sleeps_in(tid, SYS_msgsnd, 10s);
+    if (sleeps && c.what == SentBufferCase::kRewritten) {
+      const long evil = 99;
+      std::memcpy(buffer, &evil, sizeof evil);
+      std::memcpy(buffer + sizeof(long), "EVIL message", good.size());
+    } else if (sleeps) {
+      munmap(page, kMapped);
+    }
+    receive(qid, 1, 64, 5s);
+    sender.join();
+    ASSERT_TRUE(sleeps) << "the send never slept on the full queue";
+    ASSERT_EQ(sent, 0) << std::strerror(error);
+    const std::optional<Message> queued = receive(qid, 0, 64, 5s);
+    ASSERT_TRUE(queued.has_value());
+    ASSERT_EQ(queued->type, 7);
+    ASSERT_EQ(queued->text, good) << "the kernel queued other bytes than it took at the start";
+  } else {
+    sender.join();
+    ASSERT_EQ(sent, -1);
+    ASSERT_EQ(error, EINVAL);
+    receive(qid, 1, 64, 5s);
+  }
+  if (c.what != SentBufferCase::kUnmapped) munmap(page, kMapped);
+  send(qid, 3, "end");
+  stop(*w, "\"type\": 3");
+  const std::vector<Event> events = parse(dir_.path(), w->out());
+  const auto at = std::find_if(events.begin(), events.end(), [&](const Event& e) {
+    return field(e, "call") == "msgsnd" && field(e, "pid") == std::to_string(getpid()) &&
+           field(e, "tid") == std::to_string(tid);
+  });
+  ASSERT_NE(at, events.end()) << w->out();
+  if (c.what == SentBufferCase::kRefused) {
+    EXPECT_EQ(field(*at, "kind"), "refused");
+    EXPECT_EQ(field(*at, "size"), std::to_string(size));
+    EXPECT_EQ(field(*at, "captured"), "0") << "a refused send showed bytes it never sent";
+    EXPECT_EQ(field(*at, "bytes"), "");
+    return;
+  }
+  EXPECT_EQ(field(*at, "kind"), "send");
+  EXPECT_EQ(field(*at, "type"), "7");
+  EXPECT_EQ(field(*at, "bytes"), hex(good));
 }
 
 // --count ends it with status 0 once it has shown that many, not one more; --for after the time.

@@ -58,6 +58,7 @@ struct pid {
 struct task_struct {
   int pid;
   int tgid;
+  struct task_struct* group_leader;
   struct pid* thread_pid;
   struct nsproxy* nsproxy;
 };

@@ -10,7 +10,11 @@ struct ipc_watch_bpf* skeleton_start(const struct skeleton_setup* setup, const c
   struct ipc_watch_bpf* s = ipc_watch_bpf__open();
   if (s == NULL) return NULL;
   s->rodata->targ_ns = setup->ns;
-  s->rodata->self_tgid = setup->self;
+  s->rodata->targ_id = setup->id;
+  s->rodata->targ_key = setup->key;
+  s->rodata->self_ns_tgid = setup->self;
+  s->rodata->self_pidns_dev = setup->pidns_dev;
+  s->rodata->self_pidns_ino = setup->pidns_ino;
   s->rodata->want_detach_bytes = setup->detach_bytes ? 1 : 0;
   int err = 0;
   *step = "sizing the tracer's ring buffer";

@@ -34,12 +34,19 @@ int on_record(void* context, void* data, size_t size) {
 
 }  // namespace
 
-Tracer* start_tracer(unsigned ns, bool segments, bool detach_bytes, unsigned long ring_bytes,
-                     std::string* why) {
+Tracer* start_tracer(unsigned ns, int id, int key, bool segments, bool detach_bytes,
+                     unsigned long ring_bytes, std::string* why) {
   keep_libbpf_cause();
+  unsigned long long pidns_dev = 0;
+  unsigned long long pidns_ino = 0;
+  if (!own_pid_namespace(&pidns_dev, &pidns_ino)) {
+    *why = std::string("reading its own PID namespace (/proc/self/ns/pid): ") + std::strerror(errno);
+    return nullptr;
+  }
   auto* t = new Tracer;
-  const skeleton_setup setup{ns, static_cast<unsigned>(getpid()), segments ? 1 : 0, detach_bytes ? 1 : 0,
-                             static_cast<unsigned>(ring_bytes)};
+  // Its own pid as its PID namespace knows it: the tracer tells its calls by that.
+  const skeleton_setup setup{ns,        id,        key, static_cast<unsigned>(getpid()), pidns_dev, pidns_ino,
+                             segments ? 1 : 0, detach_bytes ? 1 : 0, static_cast<unsigned>(ring_bytes)};
   const char* step = "";
   t->skel = skeleton_start(&setup, &step);
   if (t->skel == nullptr) {
