@@ -972,6 +972,41 @@ TEST_P(WatchSentBuffer, ShowsTheTypeAndTextTheKernelTookFromTheSender) {
   EXPECT_EQ(field(*at, "bytes"), hex(good));
 }
 
+// A watch of one queue keeps up with it whatever floods the other queues of its namespace: the
+// calls on those never reach its buffer. Strangers of another user send and take 8 KiB messages
+// on queues of their own as fast as they can while the test passes its round trips.
+TEST_F(Watch, FollowsItsQueueAloneWhileStrangersFloodTheirOwn) {
+  constexpr int kTrips = 1000;
+  const int qid = open_queue(dir_.q_key());
+  const std::string id = std::to_string(qid);
+  char key[16];
+  std::snprintf(key, sizeof key, "0x%08x", static_cast<unsigned>(dir_.q_key()));
+  auto w = watch({"--summary", "--count", std::to_string(2 * kTrips), "q", "--key", key});
+  std::vector<std::unique_ptr<Process>> strangers;
+  for (int i = 0; i < 2; ++i) {
+    Command c = command(bin("strangers"), {"flood", "120"});
+    c.uid = kNobody;
+    strangers.push_back(std::make_unique<Process>(c));
+  }
+  for (auto& s : strangers) ASSERT_TRUE(s->wait_for_output("flooding\n", 10s)) << s->describe();
+  for (int i = 0; i < kTrips; ++i) {
+    send(qid, 1, "ping");
+    ASSERT_TRUE(receive(qid, 1, 64, 5s).has_value());
+  }
+  ASSERT_TRUE(w->wait_exit(60s * slowdown())) << w->describe();
+  for (auto& s : strangers) {
+    s->kill(SIGTERM);
+    ASSERT_TRUE(s->wait_exit(20s)) << s->describe();
+    EXPECT_EQ(s->status(), 0) << s->describe();
+  }
+  EXPECT_EQ(w->status(), 0) << w->describe();
+  EXPECT_THAT(w->err(), ::testing::EndsWith("ipc_watch: 2000 events shown, 0 lost\n")) << w->describe();
+  EXPECT_THAT(w->out(), ::testing::MatchesRegex("summary queue " + id + " key " + key +
+                                                " ns [0-9]+: sent 1000 \\(4000 bytes\\), taken 1000 \\(4000 "
+                                                "bytes\\), handed off 0, wait p50 [0-9.]+ s p99 [0-9.]+ s max "
+                                                "[0-9.]+ s of 1000, 0 unknown, deepest 1\n"));
+}
+
 // --count ends it with status 0 once it has shown that many, not one more; --for after the time.
 TEST_F(Watch, EndsAtItsCountOrItsTime) {
   const int qid = open_queue(dir_.q_key());
