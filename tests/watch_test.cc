@@ -9,6 +9,7 @@
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1005,6 +1006,58 @@ TEST_F(Watch, FollowsItsQueueAloneWhileStrangersFloodTheirOwn) {
                                                 " ns [0-9]+: sent 1000 \\(4000 bytes\\), taken 1000 \\(4000 "
                                                 "bytes\\), handed off 0, wait p50 [0-9.]+ s p99 [0-9.]+ s max "
                                                 "[0-9.]+ s of 1000, 0 unknown, deepest 1\n"));
+}
+
+// Sends one message from a process that is pid 1 of a PID namespace of its own, and gives its
+// pid as the test's namespace knows it.
+pid_t send_from_pid_namespace(int qid, long type, const std::string& text) {
+  struct {
+    long type;
+    char text[256];
+  } m{type, {}};
+  std::memcpy(m.text, text.data(), std::min(text.size(), sizeof m.text));
+  Pipe told;
+  const pid_t child = fork();
+  if (child == 0) {
+    // Only calls a forked child of a threaded process may make.
+    if (unshare(CLONE_NEWPID) != 0) _exit(2);
+    const pid_t sender = fork();
+    if (sender == 0) _exit(getpid() == 1 && msgsnd(qid, &m, text.size(), 0) == 0 ? 0 : 3);
+    if (sender == -1 || write(told.write_end(), &sender, sizeof sender) != sizeof sender) _exit(4);
+    int status = 0;
+    _exit(waitpid(sender, &status, 0) == sender && WIFEXITED(status) ? WEXITSTATUS(status) : 5);
+  }
+  EXPECT_NE(child, -1) << std::strerror(errno);
+  told.close_write();
+  pid_t sender = -1;
+  if (read(told.read_end(), &sender, sizeof sender) != sizeof sender) sender = -1;
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the sender in its PID namespace failed: " << status;
+  return sender;
+}
+
+// A watch that runs in a PID namespace of its own, where its pid is not the machine's, still
+// knows its own copies of what stood and leaves them out, and shows the calls of a process of
+// another PID namespace, named by the pid the watch's namespace knows it by.
+TEST_F(Watch, KnowsItsOwnCallsAndOthersAcrossPidNamespaces) {
+  const int qid = open_queue(dir_.q_key());
+  const std::string id = std::to_string(qid);
+  send(qid, 1, "stood one");
+  send(qid, 2, "stood two");
+  Process w(command("/usr/bin/unshare", {"--pid", "--fork", "--mount-proc", bin("ipc_watch"), "--json",
+                                         "--standing", "--count", "3", "q", "--id", id}));
+  ASSERT_TRUE(w.wait_for_error("ipc_watch: watching", 20s * slowdown())) << w.describe();
+  const pid_t sender = send_from_pid_namespace(qid, 3, "from a PID namespace");
+  ASSERT_TRUE(w.wait_exit(20s * slowdown())) << w.describe();
+  EXPECT_EQ(w.status(), 0) << w.describe();
+  const std::vector<Event> events = parse(dir_.path(), w.out());
+  ASSERT_EQ(events.size(), 3u) << w.out();
+  EXPECT_EQ(field(events[0], "kind"), "standing");
+  EXPECT_EQ(field(events[1], "kind"), "standing");
+  EXPECT_EQ(field(events[2], "kind"), "send") << "its own copy shown as another's peek";
+  EXPECT_EQ(field(events[2], "pid"), std::to_string(sender));
+  EXPECT_EQ(field(events[2], "bytes"), hex("from a PID namespace"));
 }
 
 // --count ends it with status 0 once it has shown that many, not one more; --for after the time.
