@@ -1060,6 +1060,20 @@ TEST_F(Watch, KnowsItsOwnCallsAndOthersAcrossPidNamespaces) {
   EXPECT_EQ(field(events[2], "bytes"), hex("from a PID namespace"));
 }
 
+// The tracer's buffer is the kernel's memory: a size past its cap is a usage error that names
+// the cap.
+TEST_F(Watch, RefusesABufferPastItsCap) {
+  for (const char* kib : {"524288", "2097152", "3"}) {
+    const Result r = run(command("ipc_watch", {"--buffer", kib, "--for", "0"}));
+    EXPECT_EQ(r.status, 2) << r.description;
+    EXPECT_THAT(r.err, ::testing::StartsWith(std::string("ipc_watch: --buffer takes KiB, a power of two from 4 to "
+                                                         "262144 (256 MiB), not '") +
+                                             kib + "'\nusage: "))
+        << r.description;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 // --count ends it with status 0 once it has shown that many, not one more; --for after the time.
 TEST_F(Watch, EndsAtItsCountOrItsTime) {
   const int qid = open_queue(dir_.q_key());

@@ -19,6 +19,8 @@ struct ipc_watch_bpf* skeleton_start(const struct skeleton_setup* setup, const c
   int err = 0;
   *step = "sizing the tracer's ring buffer";
   if (setup->ring_bytes != 0) err = bpf_map__set_max_entries(s->maps.events, setup->ring_bytes);
+  /* The detaches' first bytes are a table made whole at the load: none unless asked for. */
+  if (err == 0 && !setup->detach_bytes) err = bpf_map__set_max_entries(s->maps.detaching, 1);
   /* Only what is followed is loaded and attached: each tracepoint costs its detach a wait for
    * the kernel's readers. */
   struct bpf_program* queues[] = {s->progs.enter_msgsnd, s->progs.exit_msgsnd,  s->progs.enter_msgrcv,
