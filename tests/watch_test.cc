@@ -1074,6 +1074,29 @@ TEST_F(Watch, RefusesABufferPastItsCap) {
   }
 }
 
+// A receive that was already waiting when the watch began, whose start it never saw, is shown
+// when it takes its message, with the sender that handed it over.
+TEST_F(Watch, ShowsAReceiveThatWaitedSinceBeforeItsStart) {
+  const int qid = open_queue(dir_.q_key());
+  const std::string id = std::to_string(qid);
+  Process receiver(command(bin("msg_peer"), {"receive", id, "1"}));
+  ASSERT_TRUE(receiver.wait_blocked_in(SYS_msgrcv, 10s)) << receiver.describe();
+  auto w = watch({"--json", "q", "--id", id});
+  send(qid, 5, "for the early one");
+  ASSERT_TRUE(receiver.wait_exit(10s)) << receiver.describe();
+  EXPECT_EQ(receiver.status(), 0) << receiver.describe();
+  stop(*w, "\"kind\": \"receive\"");
+  const std::vector<Event> events = parse(dir_.path(), w->out());
+  ASSERT_EQ(events.size(), 2u) << w->out();
+  EXPECT_EQ(field(events[1], "kind"), "receive");
+  EXPECT_EQ(field(events[1], "pid"), std::to_string(receiver.pid()));
+  EXPECT_EQ(field(events[1], "asked"), "0");
+  EXPECT_EQ(field(events[1], "type"), "5");
+  EXPECT_EQ(field(events[1], "bytes"), hex("for the early one"));
+  EXPECT_EQ(field(events[1], "handoff"), std::to_string(getpid()));
+  EXPECT_EQ(field(events[1], "enter_ns"), "0") << "an entry it never saw";
+}
+
 // --count ends it with status 0 once it has shown that many, not one more; --for after the time.
 TEST_F(Watch, EndsAtItsCountOrItsTime) {
   const int qid = open_queue(dir_.q_key());
