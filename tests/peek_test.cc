@@ -901,7 +901,9 @@ TEST_F(PeekWalk, WalksTheQueueFromAPidNamespaceOfItsOwn) {
   EXPECT_EQ(inside.status, 0) << inside.description;
   EXPECT_EQ(inside.err, "") << inside.description;
   // The messages alike; the head's last sender is no process of the walk's namespace there.
-  const auto messages = [](const std::string& out) { return out.substr(std::min(out.find('\n'), out.size())); };
+  const auto messages = [](const std::string& out) {
+    return out.substr(std::min(out.find('\n'), out.size()));
+  };
   EXPECT_THAT(inside.out, ContainsRegex("^queue of walked, 'W' [^\n]*, 3 messages, [^\n]*last send: pid 0,"));
   EXPECT_EQ(messages(inside.out), messages(outside.out)) << inside.description;
   EXPECT_EQ(queue_length(qid), 3u);

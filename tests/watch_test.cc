@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
-#include <fstream>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -1002,10 +1002,11 @@ TEST_F(Watch, FollowsItsQueueAloneWhileStrangersFloodTheirOwn) {
   }
   EXPECT_EQ(w->status(), 0) << w->describe();
   EXPECT_THAT(w->err(), ::testing::EndsWith("ipc_watch: 2000 events shown, 0 lost\n")) << w->describe();
-  EXPECT_THAT(w->out(), ::testing::MatchesRegex("summary queue " + id + " key " + key +
-                                                " ns [0-9]+: sent 1000 \\(4000 bytes\\), taken 1000 \\(4000 "
-                                                "bytes\\), handed off 0, wait p50 [0-9.]+ s p99 [0-9.]+ s max "
-                                                "[0-9.]+ s of 1000, 0 unknown, deepest 1\n"));
+  EXPECT_THAT(w->out(),
+              ::testing::MatchesRegex("summary queue " + id + " key " + key +
+                                      " ns [0-9]+: sent 1000 \\(4000 bytes\\), taken 1000 \\(4000 "
+                                      "bytes\\), handed off 0, wait p50 [0-9.]+ s p99 [0-9.]+ s max "
+                                      "[0-9.]+ s of 1000, 0 unknown, deepest 1\n"));
 }
 
 // Sends one message from a process that is pid 1 of a PID namespace of its own, and gives its
@@ -1033,7 +1034,8 @@ pid_t send_from_pid_namespace(int qid, long type, const std::string& text) {
   if (read(told.read_end(), &sender, sizeof sender) != sizeof sender) sender = -1;
   int status = 0;
   EXPECT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the sender in its PID namespace failed: " << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the sender in its PID namespace failed: " << status;
   return sender;
 }
 
@@ -1066,9 +1068,10 @@ TEST_F(Watch, RefusesABufferPastItsCap) {
   for (const char* kib : {"524288", "2097152", "3"}) {
     const Result r = run(command("ipc_watch", {"--buffer", kib, "--for", "0"}));
     EXPECT_EQ(r.status, 2) << r.description;
-    EXPECT_THAT(r.err, ::testing::StartsWith(std::string("ipc_watch: --buffer takes KiB, a power of two from 4 to "
-                                                         "262144 (256 MiB), not '") +
-                                             kib + "'\nusage: "))
+    EXPECT_THAT(r.err,
+                ::testing::StartsWith(std::string("ipc_watch: --buffer takes KiB, a power of two from 4 to "
+                                                  "262144 (256 MiB), not '") +
+                                      kib + "'\nusage: "))
         << r.description;
     EXPECT_EQ(r.out, "");
   }

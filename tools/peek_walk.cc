@@ -102,8 +102,12 @@ Walker* start_walker(int qid, std::size_t ring_bytes, std::string* why) {
     *why = std::string("reading its own PID namespace (/proc/self/ns/pid): ") + std::strerror(errno);
     return nullptr;
   }
-  const peek_walk_setup setup{static_cast<unsigned>(getpid()), pidns_dev, pidns_ino, qid,
-                              static_cast<unsigned long>(sysconf(_SC_PAGESIZE)), ring_bytes};
+  const peek_walk_setup setup{static_cast<unsigned>(getpid()),
+                              pidns_dev,
+                              pidns_ino,
+                              qid,
+                              static_cast<unsigned long>(sysconf(_SC_PAGESIZE)),
+                              ring_bytes};
   const char* step = "";
   auto* w = new Walker;
   w->qid = qid;

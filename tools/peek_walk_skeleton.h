@@ -11,7 +11,7 @@ extern "C" {
 struct peek_walk_bpf;
 
 struct peek_walk_setup {
-  unsigned self;             // ipc_peek's process, as its PID namespace knows it
+  unsigned self;                 // ipc_peek's process, as its PID namespace knows it
   unsigned long long pidns_dev;  // that namespace, by its device and inode
   unsigned long long pidns_ino;
   int queue_id;              // the queue it walks

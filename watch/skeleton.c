@@ -16,9 +16,11 @@ struct ipc_watch_bpf* skeleton_start(const struct skeleton_setup* setup, const c
   s->rodata->self_ns_tgid = setup->self;
   s->rodata->self_pidns_dev = setup->pidns_dev;
   s->rodata->self_pidns_ino = setup->pidns_ino;
+  s->rodata->self_may_call = setup->self_may_call ? 1 : 0;
   struct timespec now = {0, 0};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  s->rodata->watch_began_ns = (unsigned long long)now.tv_sec * 1000000000ULL + (unsigned long long)now.tv_nsec;
+  s->rodata->watch_began_ns =
+      (unsigned long long)now.tv_sec * 1000000000ULL + (unsigned long long)now.tv_nsec;
   s->rodata->want_detach_bytes = setup->detach_bytes ? 1 : 0;
   int err = 0;
   *step = "sizing the tracer's ring buffer";

@@ -18,6 +18,7 @@ struct skeleton_setup {
   unsigned self;
   unsigned long long pidns_dev;
   unsigned long long pidns_ino;
+  int self_may_call;    // its own calls may be of the namespace followed
   int segments;         // follow shmat and shmdt, else the message-queue calls
   int detach_bytes;     // read a segment's first bytes at each detach
   unsigned ring_bytes;  // the ring buffer's size; 0 for the tracer's own
