@@ -914,7 +914,7 @@ TEST_P(WatchSentBuffer, ShowsTheTypeAndTextTheKernelTookFromTheSender) {
   std::memset(buffer, 'x', kMapped);
   const long seven = 7;
   std::memcpy(buffer, &seven, sizeof seven);
-  std::memcpy(buffer + sizeof(long), good.data(), good.size());
+  good.copy(buffer + sizeof(long), good.size());
   // The queue holds one message of that size at most: the send sleeps behind the first.
   set_queue_bytes(qid, good.size());
   send(qid, 1, std::string(good.size(), 'f'));
@@ -934,7 +934,7 @@ TEST_P(WatchSentBuffer, ShowsTheTypeAndTextTheKernelTookFromTheSender) {
     if (sleeps && c.what == SentBufferCase::kRewritten) {
       const long evil = 99;
       std::memcpy(buffer, &evil, sizeof evil);
-      std::memcpy(buffer + sizeof(long), "EVIL message", good.size());
+      std::string("EVIL message").copy(buffer + sizeof(long), good.size());
     } else if (sleeps) {
       munmap(page, kMapped);
     }
