@@ -888,6 +888,27 @@ TEST_F(PeekWalk, ShowsAQueueByteForByteAsTheCopiesDo) {
   EXPECT_EQ(queue_length(qid), std::size(sizes));
 }
 
+// ipc_peek knows its own call by the pid its own PID namespace gives it: in a container, where
+// the machine knows it by another, its walk reads the queue as it does outside.
+TEST_F(PeekWalk, WalksTheQueueFromAPidNamespaceOfItsOwn) {
+  const int qid = foreign_queue(1 << 16);
+  for (const char* text : {"one", "two", "three"}) send(qid, 2, text);
+  const Result outside = peek({"--walk"});
+  ASSERT_EQ(outside.status, 0) << outside.description;
+  const Result inside = run(command("/usr/bin/unshare", {"--pid", "--fork", "--mount-proc", bin("ipc_peek"),
+                                                         "--walk", "q", "walked", "W"}),
+                            {}, 60s);
+  EXPECT_EQ(inside.status, 0) << inside.description;
+  EXPECT_EQ(inside.err, "") << inside.description;
+  // The messages alike; the head's last sender is no process of the walk's namespace there.
+  const auto messages = [](const std::string& out) {
+    return out.substr(std::min(out.find('\n'), out.size()));
+  };
+  EXPECT_THAT(inside.out, ContainsRegex("^queue of walked, 'W' [^\n]*, 3 messages, [^\n]*last send: pid 0,"));
+  EXPECT_EQ(messages(inside.out), messages(outside.out)) << inside.description;
+  EXPECT_EQ(queue_length(qid), 3u);
+}
+
 // A whole queue of 80,000 messages, which the copies would take minutes over (each copy walks
 // the list from its head), is read in one pass in about a second, by --walk and by default.
 TEST_F(PeekWalk, ListsEightyThousandMessagesInAboutASecond) {

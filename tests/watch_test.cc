@@ -3,16 +3,20 @@
 // what they did. Each test runs in an IPC namespace of its own, so no other test's traffic can
 // reach what ipc_watch shows, and waits for a line of its own making rather than for time.
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -865,6 +869,235 @@ TEST_F(Watch, ListsWhoIsBlockedOnTheQueueAtTheStart) {
   EXPECT_EQ(field(events[0], "program"), "sleeper");
   EXPECT_EQ(field(events[0], "queue"), id);
   EXPECT_EQ(field(events[0], "asked"), "0");
+}
+
+// Whether the test's own thread `tid` sleeps in system call `nr`, waited for until `timeout`.
+bool thread_sleeps_in(pid_t tid, long nr, Clock::duration timeout) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  for (const auto until = Clock::now() + timeout; Clock::now() < until; std::this_thread::sleep_for(1ms)) {
+    std::ifstream syscall(task + "/syscall");
+    long at = -1;
+    if (!(syscall >> at) || at != nr) continue;
+    std::ifstream stat(task + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t end = line.rfind(')');
+    if (end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S') return true;
+  }
+  return false;
+}
+
+// A send is shown with the type and text the kernel took at its start, whatever its caller does
+// to its buffer while it sleeps on a full queue: rewritten, or unmapped. One the kernel refused
+// took no text, and shows none, however large it asked.
+struct SentBufferCase {
+  const char* name;
+  enum { kRewritten, kUnmapped, kRefused } what;
+};
+class WatchSentBuffer : public Watch, public ::testing::WithParamInterface<SentBufferCase> {};
+INSTANTIATE_TEST_SUITE_P(Buffers, WatchSentBuffer,
+                         ::testing::Values(SentBufferCase{"Rewritten", SentBufferCase::kRewritten},
+                                           SentBufferCase{"Unmapped", SentBufferCase::kUnmapped},
+                                           SentBufferCase{"Refused", SentBufferCase::kRefused}),
+                         CaseName());
+
+TEST_P(WatchSentBuffer, ShowsTheTypeAndTextTheKernelTookFromTheSender) {
+  const SentBufferCase& c = GetParam();
+  const int qid = open_queue(dir_.q_key());
+  const std::string id = std::to_string(qid);
+  const std::string good = "GOOD message";
+  constexpr std::size_t kMapped = (std::size_t{1} << 20) + 4096;
+  void* const page = mmap(nullptr, kMapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED) << std::strerror(errno);
+  auto* buffer = static_cast<char*>(page);
+  // Every page touched, so that any of it may be read from the kernel.
+  std::memset(buffer, 'x', kMapped);
+  const long seven = 7;
+  std::memcpy(buffer, &seven, sizeof seven);
+  good.copy(buffer + sizeof(long), good.size());
+  // The queue holds one message of that size at most: the send sleeps behind the first.
+  set_queue_bytes(qid, good.size());
+  send(qid, 1, std::string(good.size(), 'f'));
+  auto w = watch({"--json", "--bytes", "all", "q", "--id", id});
+  std::atomic<pid_t> tid{0};
+  int sent = 0;
+  int error = 0;
+  const std::size_t size = c.what == SentBufferCase::kRefused ? std::size_t{1} << 20 : good.size();
+  std::thread sender([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    sent = msgsnd(qid, buffer, size, 0);
+    error = errno;
+  });
+  if (c.what != SentBufferCase::kRefused) {
+    while (tid == 0) std::this_thread::yield();
+    const bool sleeps = thread_sleeps_in(tid, SYS_msgsnd, 10s);
+    if (sleeps && c.what == SentBufferCase::kRewritten) {
+      const long evil = 99;
+      std::memcpy(buffer, &evil, sizeof evil);
+      std::string("EVIL message").copy(buffer + sizeof(long), good.size());
+    } else if (sleeps) {
+      munmap(page, kMapped);
+    }
+    receive(qid, 1, 64, 5s);
+    sender.join();
+    ASSERT_TRUE(sleeps) << "the send never slept on the full queue";
+    ASSERT_EQ(sent, 0) << std::strerror(error);
+    const std::optional<Message> queued = receive(qid, 0, 64, 5s);
+    ASSERT_TRUE(queued.has_value());
+    ASSERT_EQ(queued->type, 7);
+    ASSERT_EQ(queued->text, good) << "the kernel queued other bytes than it took at the start";
+  } else {
+    sender.join();
+    ASSERT_EQ(sent, -1);
+    ASSERT_EQ(error, EINVAL);
+    receive(qid, 1, 64, 5s);
+  }
+  if (c.what != SentBufferCase::kUnmapped) munmap(page, kMapped);
+  send(qid, 3, "end");
+  stop(*w, "\"type\": 3");
+  const std::vector<Event> events = parse(dir_.path(), w->out());
+  const auto at = std::find_if(events.begin(), events.end(), [&](const Event& e) {
+    return field(e, "call") == "msgsnd" && field(e, "pid") == std::to_string(getpid()) &&
+           field(e, "tid") == std::to_string(tid);
+  });
+  ASSERT_NE(at, events.end()) << w->out();
+  if (c.what == SentBufferCase::kRefused) {
+    EXPECT_EQ(field(*at, "kind"), "refused");
+    EXPECT_EQ(field(*at, "size"), std::to_string(size));
+    EXPECT_EQ(field(*at, "captured"), "0") << "a refused send showed bytes it never sent";
+    EXPECT_EQ(field(*at, "bytes"), "");
+    return;
+  }
+  EXPECT_EQ(field(*at, "kind"), "send");
+  EXPECT_EQ(field(*at, "type"), "7");
+  EXPECT_EQ(field(*at, "bytes"), hex(good));
+}
+
+// A watch of one queue keeps up with it whatever floods the other queues of its namespace: the
+// calls on those never reach its buffer. Strangers of another user send and take 8 KiB messages
+// on queues of their own as fast as they can while the test passes its round trips.
+TEST_F(Watch, FollowsItsQueueAloneWhileStrangersFloodTheirOwn) {
+  constexpr int kTrips = 1000;
+  const int qid = open_queue(dir_.q_key());
+  const std::string id = std::to_string(qid);
+  char key[16];
+  std::snprintf(key, sizeof key, "0x%08x", static_cast<unsigned>(dir_.q_key()));
+  auto w = watch({"--summary", "--count", std::to_string(2 * kTrips), "q", "--key", key});
+  std::vector<std::unique_ptr<Process>> strangers;
+  for (int i = 0; i < 2; ++i) {
+    Command c = command(bin("strangers"), {"flood", "120"});
+    c.uid = kNobody;
+    strangers.push_back(std::make_unique<Process>(c));
+  }
+  for (auto& s : strangers) ASSERT_TRUE(s->wait_for_output("flooding\n", 10s)) << s->describe();
+  for (int i = 0; i < kTrips; ++i) {
+    send(qid, 1, "ping");
+    ASSERT_TRUE(receive(qid, 1, 64, 5s).has_value());
+  }
+  ASSERT_TRUE(w->wait_exit(60s * slowdown())) << w->describe();
+  for (auto& s : strangers) {
+    s->kill(SIGTERM);
+    ASSERT_TRUE(s->wait_exit(20s)) << s->describe();
+    EXPECT_EQ(s->status(), 0) << s->describe();
+  }
+  EXPECT_EQ(w->status(), 0) << w->describe();
+  EXPECT_THAT(w->err(), ::testing::EndsWith("ipc_watch: 2000 events shown, 0 lost\n")) << w->describe();
+  EXPECT_THAT(w->out(),
+              ::testing::MatchesRegex("summary queue " + id + " key " + key +
+                                      " ns [0-9]+: sent 1000 \\(4000 bytes\\), taken 1000 \\(4000 "
+                                      "bytes\\), handed off 0, wait p50 [0-9.]+ s p99 [0-9.]+ s max "
+                                      "[0-9.]+ s of 1000, 0 unknown, deepest 1\n"));
+}
+
+// Sends one message from a process that is pid 1 of a PID namespace of its own, and gives its
+// pid as the test's namespace knows it.
+pid_t send_from_pid_namespace(int qid, long type, const std::string& text) {
+  struct {
+    long type;
+    char text[256];
+  } m{type, {}};
+  std::memcpy(m.text, text.data(), std::min(text.size(), sizeof m.text));
+  Pipe told;
+  const pid_t child = fork();
+  if (child == 0) {
+    // Only calls a forked child of a threaded process may make.
+    if (unshare(CLONE_NEWPID) != 0) _exit(2);
+    const pid_t sender = fork();
+    if (sender == 0) _exit(getpid() == 1 && msgsnd(qid, &m, text.size(), 0) == 0 ? 0 : 3);
+    if (sender == -1 || write(told.write_end(), &sender, sizeof sender) != sizeof sender) _exit(4);
+    int status = 0;
+    _exit(waitpid(sender, &status, 0) == sender && WIFEXITED(status) ? WEXITSTATUS(status) : 5);
+  }
+  EXPECT_NE(child, -1) << std::strerror(errno);
+  told.close_write();
+  pid_t sender = -1;
+  if (read(told.read_end(), &sender, sizeof sender) != sizeof sender) sender = -1;
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the sender in its PID namespace failed: " << status;
+  return sender;
+}
+
+// A watch that runs in a PID namespace of its own, where its pid is not the machine's, still
+// knows its own copies of what stood and leaves them out, and shows the calls of a process of
+// another PID namespace, named by the pid the watch's namespace knows it by.
+TEST_F(Watch, KnowsItsOwnCallsAndOthersAcrossPidNamespaces) {
+  const int qid = open_queue(dir_.q_key());
+  const std::string id = std::to_string(qid);
+  send(qid, 1, "stood one");
+  send(qid, 2, "stood two");
+  Process w(command("/usr/bin/unshare", {"--pid", "--fork", "--mount-proc", bin("ipc_watch"), "--json",
+                                         "--standing", "--count", "3", "q", "--id", id}));
+  ASSERT_TRUE(w.wait_for_error("ipc_watch: watching", 20s * slowdown())) << w.describe();
+  const pid_t sender = send_from_pid_namespace(qid, 3, "from a PID namespace");
+  ASSERT_TRUE(w.wait_exit(20s * slowdown())) << w.describe();
+  EXPECT_EQ(w.status(), 0) << w.describe();
+  const std::vector<Event> events = parse(dir_.path(), w.out());
+  ASSERT_EQ(events.size(), 3u) << w.out();
+  EXPECT_EQ(field(events[0], "kind"), "standing");
+  EXPECT_EQ(field(events[1], "kind"), "standing");
+  EXPECT_EQ(field(events[2], "kind"), "send") << "its own copy shown as another's peek";
+  EXPECT_EQ(field(events[2], "pid"), std::to_string(sender));
+  EXPECT_EQ(field(events[2], "bytes"), hex("from a PID namespace"));
+}
+
+// The tracer's buffer is the kernel's memory: a size past its cap is a usage error that names
+// the cap.
+TEST_F(Watch, RefusesABufferPastItsCap) {
+  for (const char* kib : {"524288", "2097152", "3"}) {
+    const Result r = run(command("ipc_watch", {"--buffer", kib, "--for", "0"}));
+    EXPECT_EQ(r.status, 2) << r.description;
+    EXPECT_THAT(r.err,
+                ::testing::StartsWith(std::string("ipc_watch: --buffer takes KiB, a power of two from 4 to "
+                                                  "262144 (256 MiB), not '") +
+                                      kib + "'\nusage: "))
+        << r.description;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// A receive that was already waiting when the watch began, whose start it never saw, is shown
+// when it takes its message, with the sender that handed it over.
+TEST_F(Watch, ShowsAReceiveThatWaitedSinceBeforeItsStart) {
+  const int qid = open_queue(dir_.q_key());
+  const std::string id = std::to_string(qid);
+  Process receiver(command(bin("msg_peer"), {"receive", id, "1"}));
+  ASSERT_TRUE(receiver.wait_blocked_in(SYS_msgrcv, 10s)) << receiver.describe();
+  auto w = watch({"--json", "q", "--id", id});
+  send(qid, 5, "for the early one");
+  ASSERT_TRUE(receiver.wait_exit(10s)) << receiver.describe();
+  EXPECT_EQ(receiver.status(), 0) << receiver.describe();
+  stop(*w, "\"kind\": \"receive\"");
+  const std::vector<Event> events = parse(dir_.path(), w->out());
+  ASSERT_EQ(events.size(), 2u) << w->out();
+  EXPECT_EQ(field(events[1], "kind"), "receive");
+  EXPECT_EQ(field(events[1], "pid"), std::to_string(receiver.pid()));
+  EXPECT_EQ(field(events[1], "asked"), "0");
+  EXPECT_EQ(field(events[1], "type"), "5");
+  EXPECT_EQ(field(events[1], "bytes"), hex("for the early one"));
+  EXPECT_EQ(field(events[1], "handoff"), std::to_string(getpid()));
+  EXPECT_EQ(field(events[1], "enter_ns"), "0") << "an entry it never saw";
 }
 
 // --count ends it with status 0 once it has shown that many, not one more; --for after the time.

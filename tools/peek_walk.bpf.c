@@ -20,8 +20,11 @@ char LICENSE[] SEC("license") = "Dual MIT/GPL";
 /* bpf_loop's own bound on the steps of one loop. */
 #define MAX_STEPS (1 << 23)
 
-/* Set by ipc_peek before the load: itself, the queue it reads and the kernel's page size. */
+/* Set by ipc_peek before the load: itself, as its own PID namespace (of device and inode
+ * self_pidns_*) knows it, the queue it reads and the kernel's page size. */
 const volatile __u32 self_tgid = 0;
+const volatile __u64 self_pidns_dev = 0;
+const volatile __u64 self_pidns_ino = 0;
 const volatile __s32 queue_id = -1;
 const volatile __u64 page_size = 4096;
 
@@ -192,8 +195,13 @@ static long step(__u64 index, void* context) {
 
 SEC("tracepoint/syscalls/sys_enter_msgctl")
 int walk_queue(struct sys_enter_ctx* ctx) {
-  if (!armed || (__u32)(bpf_get_current_pid_tgid() >> 32) != self_tgid) return 0;
-  if ((int)ctx->args[0] != queue_id || ((int)ctx->args[1] & ~IPC_64) != IPC_STAT) return 0;
+  if (!armed || (int)ctx->args[0] != queue_id || ((int)ctx->args[1] & ~IPC_64) != IPC_STAT) return 0;
+  /* ipc_peek knows itself by the pid its own namespace gives it, which in a container is not
+   * the one the machine knows it by. */
+  struct bpf_pidns_info in_own = {};
+  if (bpf_get_ns_current_pid_tgid(self_pidns_dev, self_pidns_ino, &in_own, sizeof in_own) != 0 ||
+      in_own.tgid != self_tgid)
+    return 0;
   armed = 0;
   __u32 walks = walk.walks + 1;
   __builtin_memset(&walk, 0, sizeof walk);

@@ -96,8 +96,18 @@ Walker* start_walker(int qid, std::size_t ring_bytes, std::string* why) {
   *why = why_tracing_is_not_allowed("sys_enter_msgctl");
   if (!why->empty()) return nullptr;
   keep_libbpf_cause();
-  const peek_walk_setup setup{static_cast<unsigned>(getpid()), qid,
-                              static_cast<unsigned long>(sysconf(_SC_PAGESIZE)), ring_bytes};
+  unsigned long long pidns_dev = 0;
+  unsigned long long pidns_ino = 0;
+  if (!own_pid_namespace(&pidns_dev, &pidns_ino)) {
+    *why = std::string("reading its own PID namespace (/proc/self/ns/pid): ") + std::strerror(errno);
+    return nullptr;
+  }
+  const peek_walk_setup setup{static_cast<unsigned>(getpid()),
+                              pidns_dev,
+                              pidns_ino,
+                              qid,
+                              static_cast<unsigned long>(sysconf(_SC_PAGESIZE)),
+                              ring_bytes};
   const char* step = "";
   auto* w = new Walker;
   w->qid = qid;

@@ -10,6 +10,8 @@ struct peek_walk_bpf* walk_skeleton_start(const struct peek_walk_setup* setup, c
   struct peek_walk_bpf* s = peek_walk_bpf__open();
   if (s == NULL) return NULL;
   s->rodata->self_tgid = setup->self;
+  s->rodata->self_pidns_dev = setup->pidns_dev;
+  s->rodata->self_pidns_ino = setup->pidns_ino;
   s->rodata->queue_id = setup->queue_id;
   s->rodata->page_size = setup->page_size;
   *step = "sizing the reader's ring buffer";

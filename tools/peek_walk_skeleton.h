@@ -11,7 +11,9 @@ extern "C" {
 struct peek_walk_bpf;
 
 struct peek_walk_setup {
-  unsigned self;             // ipc_peek's process
+  unsigned self;                 // ipc_peek's process, as its PID namespace knows it
+  unsigned long long pidns_dev;  // that namespace, by its device and inode
+  unsigned long long pidns_ino;
   int queue_id;              // the queue it walks
   unsigned long page_size;   // the kernel's page, which bounds a message's head and segments
   unsigned long ring_bytes;  // the ring's size: a power of two, at least a page

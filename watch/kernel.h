@@ -58,6 +58,8 @@ struct pid {
 struct task_struct {
   int pid;
   int tgid;
+  unsigned long long start_time;
+  struct task_struct* group_leader;
   struct pid* thread_pid;
   struct nsproxy* nsproxy;
 };
@@ -100,5 +102,37 @@ struct shmid_kernel {
   struct kern_ipc_perm shm_perm;
   unsigned long shm_segsz;
 };
+
+/* The caller's registers as its system call left them: where its arguments stay. */
+#if defined(__TARGET_ARCH_arm64)
+struct pt_regs___watch {
+  unsigned long long regs[31];
+  unsigned long long orig_x0; /* the first argument: regs[0] holds the result by the exit */
+  int syscallno;
+};
+#define WATCH_ARG0(r) (&(r)->orig_x0)
+#define WATCH_ARG1(r) (&(r)->regs[1])
+#define WATCH_ARG2(r) (&(r)->regs[2])
+#define WATCH_ARG3(r) (&(r)->regs[3])
+#define WATCH_ARG4(r) (&(r)->regs[4])
+#define WATCH_NR(r) (&(r)->syscallno)
+#define WATCH_NR_MSGRCV 188
+#else
+struct pt_regs___watch {
+  unsigned long di;
+  unsigned long si;
+  unsigned long dx;
+  unsigned long r10;
+  unsigned long r8;
+  unsigned long orig_ax;
+};
+#define WATCH_ARG0(r) (&(r)->di)
+#define WATCH_ARG1(r) (&(r)->si)
+#define WATCH_ARG2(r) (&(r)->dx)
+#define WATCH_ARG3(r) (&(r)->r10)
+#define WATCH_ARG4(r) (&(r)->r8)
+#define WATCH_NR(r) (&(r)->orig_ax)
+#define WATCH_NR_MSGRCV 70
+#endif
 
 #pragma clang attribute pop

@@ -12,10 +12,14 @@
 #define IPC_MSG_IDS 1
 #define IPC_SHM_IDS 2
 
+/* Read by the kernel's own type information, as plain loads: this is the first test of every
+ * call traced, where a helper call for each pointer would cost every other namespace's calls. */
 static __always_inline struct ipc_namespace* current_ipc_ns(void) {
-  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
-  return BPF_CORE_READ(task, nsproxy, ipc_ns);
+  struct task_struct* task = bpf_get_current_task_btf();
+  return task->nsproxy->ipc_ns;
 }
+
+static __always_inline __u32 ns_inum(struct ipc_namespace* ns) { return ns->ns.inum; }
 
 /* The object of `id` in the id table `ids`, walked as the kernel's id lookup walks it; NULL if
  * none has that id. The id's index is its low 15 bits, or 24 on a kernel booted to allow more:

@@ -31,11 +31,13 @@ const char kWatchUsage[] =
     "  --blocked          first, who sleeps in msgsnd or msgrcv on them at the start\n"
     "  --detach-bytes     a segment's first bytes at each detach\n"
     "  --exact            refuse to run where it could only sample\n"
-    "  --buffer KIB       the tracer's buffer: a power of two from 4 (32768)\n"
+    "  --buffer KIB       the tracer's buffer: a power of two from 4 to 262144 (32768)\n"
     "A receive traced says how long its message waited, from its send, or why that is unknown.\n"
     "Where it may not trace it samples, and says so on every line.\n";
 
 namespace {
+
+constexpr long long kMostBufferKib = 256 << 10;
 
 int wrong(const char* why, const char* argument) {
   char shown[256];
@@ -109,8 +111,9 @@ int parse_options(int argc, char* argv[], Options* o) {
         return wrong("--bytes takes a count or all, not", value);
       }
     } else if (a == "--buffer") {
-      if (!needs("KiB") || !whole(value, 4, 1 << 21, &n) || (n & (n - 1)) != 0)
-        return wrong("--buffer takes KiB, a power of two from 4 to 2097152, not", value);
+      // The buffer is the kernel's memory, locked for the whole watch: 256 MiB at most.
+      if (!needs("KiB") || !whole(value, 4, kMostBufferKib, &n) || (n & (n - 1)) != 0)
+        return wrong("--buffer takes KiB, a power of two from 4 to 262144 (256 MiB), not", value);
       o->buffer_bytes = static_cast<unsigned long>(n) << 10;
     } else if (a == "--count") {
       if (!needs("count") || !whole(value, 1, 0x7fffffffffffffffLL, &n))

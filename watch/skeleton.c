@@ -2,6 +2,7 @@
 #include "watch/skeleton.h"
 
 #include <errno.h>
+#include <time.h>
 
 #include "watch/ipc_watch.skel.h"
 
@@ -10,11 +11,22 @@ struct ipc_watch_bpf* skeleton_start(const struct skeleton_setup* setup, const c
   struct ipc_watch_bpf* s = ipc_watch_bpf__open();
   if (s == NULL) return NULL;
   s->rodata->targ_ns = setup->ns;
-  s->rodata->self_tgid = setup->self;
+  s->rodata->targ_id = setup->id;
+  s->rodata->targ_key = setup->key;
+  s->rodata->self_ns_tgid = setup->self;
+  s->rodata->self_pidns_dev = setup->pidns_dev;
+  s->rodata->self_pidns_ino = setup->pidns_ino;
+  s->rodata->self_may_call = setup->self_may_call ? 1 : 0;
+  struct timespec now = {0, 0};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  s->rodata->watch_began_ns =
+      (unsigned long long)now.tv_sec * 1000000000ULL + (unsigned long long)now.tv_nsec;
   s->rodata->want_detach_bytes = setup->detach_bytes ? 1 : 0;
   int err = 0;
   *step = "sizing the tracer's ring buffer";
   if (setup->ring_bytes != 0) err = bpf_map__set_max_entries(s->maps.events, setup->ring_bytes);
+  /* The detaches' first bytes are a table made whole at the load: none unless asked for. */
+  if (err == 0 && !setup->detach_bytes) err = bpf_map__set_max_entries(s->maps.detaching, 1);
   /* Only what is followed is loaded and attached: each tracepoint costs its detach a wait for
    * the kernel's readers. */
   struct bpf_program* queues[] = {s->progs.enter_msgsnd, s->progs.exit_msgsnd,  s->progs.enter_msgrcv,

@@ -10,8 +10,15 @@ struct ipc_watch_bpf;
 struct bpf_map;
 
 struct skeleton_setup {
-  unsigned ns;          // the IPC namespace followed, by inode; 0 for all
-  unsigned self;        // the process whose calls are left out
+  unsigned ns;  // the IPC namespace followed, by inode; 0 for all
+  int id;       // the one queue or segment followed, by id; -1 for every one
+  int key;      // or by key; 0 for every one
+  // The process whose calls are left out, as the PID namespace of device and inode `pidns_dev`
+  // and `pidns_ino` knows it.
+  unsigned self;
+  unsigned long long pidns_dev;
+  unsigned long long pidns_ino;
+  int self_may_call;    // its own calls may be of the namespace followed
   int segments;         // follow shmat and shmdt, else the message-queue calls
   int detach_bytes;     // read a segment's first bytes at each detach
   unsigned ring_bytes;  // the ring buffer's size; 0 for the tracer's own

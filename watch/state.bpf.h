@@ -8,6 +8,11 @@
 
 #include "watch/event.h"
 
+/* A thread's storage is made while its call runs, from memory the kernel gives out at most 8 KiB
+ * at a time: a send's text is kept in two halves, the second made only for a text longer than
+ * the first. */
+#define TEXT_HALF (WATCH_TEXT_MAX / 2)
+
 /* A call under way: what its entry knew. */
 struct pending {
   __u64 enter_ns;
@@ -28,15 +33,36 @@ struct pending {
   __u32 seq;
   __u32 handoff_pid;
   __u32 handoff_tid;
+  __u32 counted; /* a send counted among those under way, for the wake-ups */
+  /* A send's type and text as its entry read them, where the kernel copies them: the caller may
+   * rewrite or unmap its buffer while the send sleeps on a full queue. */
+  __u32 text_len;
+  __u32 text_flags;
+  __s64 type;
+  char text[TEXT_HALF];
 };
 
-/* Each thread's call under way, kept with the thread itself: no table to search or to fill. */
+struct text_rest {
+  char text[TEXT_HALF];
+};
+
+/* Each thread's call under way, kept with the thread itself: no table to search or to fill.
+ * Made at a thread's first followed call and freed with the thread: about 4.2 KiB each, most of
+ * it the text of a send. */
 struct {
   __uint(type, BPF_MAP_TYPE_TASK_STORAGE);
   __uint(map_flags, BPF_F_NO_PREALLOC);
   __type(key, int);
   __type(value, struct pending);
 } calls SEC(".maps");
+
+/* The second half of a long send's text, beside its call. */
+struct {
+  __uint(type, BPF_MAP_TYPE_TASK_STORAGE);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, int);
+  __type(value, struct text_rest);
+} rests SEC(".maps");
 
 struct {
   __uint(type, BPF_MAP_TYPE_RINGBUF);

@@ -3,6 +3,9 @@
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+#include <sys/msg.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,11 +37,28 @@ int on_record(void* context, void* data, size_t size) {
 
 }  // namespace
 
-Tracer* start_tracer(unsigned ns, bool segments, bool detach_bytes, unsigned long ring_bytes,
+Tracer* start_tracer(unsigned ns, int id, int key, bool segments, bool detach_bytes, unsigned long ring_bytes,
                      std::string* why) {
   keep_libbpf_cause();
+  unsigned long long pidns_dev = 0;
+  unsigned long long pidns_ino = 0;
+  if (!own_pid_namespace(&pidns_dev, &pidns_ino)) {
+    *why = std::string("reading its own PID namespace (/proc/self/ns/pid): ") + std::strerror(errno);
+    return nullptr;
+  }
+  struct stat own_ipc {};
+  const bool in_own = stat("/proc/self/ns/ipc", &own_ipc) != 0 || ns == 0 || ns == own_ipc.st_ino;
   auto* t = new Tracer;
-  const skeleton_setup setup{ns, static_cast<unsigned>(getpid()), segments ? 1 : 0, detach_bytes ? 1 : 0,
+  // Its own pid as its PID namespace knows it: the tracer tells its calls by that.
+  const skeleton_setup setup{ns,
+                             id,
+                             key,
+                             static_cast<unsigned>(getpid()),
+                             pidns_dev,
+                             pidns_ino,
+                             in_own ? 1 : 0,
+                             segments ? 1 : 0,
+                             detach_bytes ? 1 : 0,
                              static_cast<unsigned>(ring_bytes)};
   const char* step = "";
   t->skel = skeleton_start(&setup, &step);
@@ -52,6 +72,15 @@ Tracer* start_tracer(unsigned ns, bool segments, bool detach_bytes, unsigned lon
     *why = std::string("opening the tracer's ring buffer: ") + std::strerror(errno);
     stop_tracer(t);
     return nullptr;
+  }
+  // A call of its own that the tracer sees and leaves out, so that from now on it knows this
+  // process by the machine's pid, which costs every other call one comparison instead of a
+  // helper call. Both fail or tell nothing; either way only the speed depends on them.
+  if (in_own && segments) {
+    shmdt(nullptr);
+  } else if (in_own) {
+    msginfo info{};
+    msgctl(0, IPC_INFO, reinterpret_cast<msqid_ds*>(&info));
   }
   return t;
 }

@@ -8,13 +8,14 @@
 
 struct Tracer;
 
-// Loads and attaches the tracer for the IPC namespace of inode `ns` (0: all), leaving out this
-// process's own calls; with `detach_bytes` it reads a segment's first bytes at each detach. Its
+// Loads and attaches the tracer for the IPC namespace of inode `ns` (0: all), and there for the
+// one queue or segment of id `id` (-1: any) or key `key` (0: any), leaving out this process's own
+// calls; with `detach_bytes` it reads a segment's first bytes at each detach. Its
 // ring buffer holds `ring_bytes` (a power of two, at least a page), or its default for 0.
 // nullptr on failure, with `why` saying which step failed and how.
 // With `segments` it follows shmat and shmdt, else the message-queue calls: only what is followed
 // is attached, since each tracepoint costs its detach a wait for the kernel's readers.
-Tracer* start_tracer(unsigned ns, bool segments, bool detach_bytes, unsigned long ring_bytes,
+Tracer* start_tracer(unsigned ns, int id, int key, bool segments, bool detach_bytes, unsigned long ring_bytes,
                      std::string* why);
 
 // Hands every record waiting to `seen`, after waiting up to `timeout_ms` for some. Returns

@@ -3,7 +3,9 @@
 
 #include <bpf/libbpf.h>
 #include <linux/capability.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -116,4 +118,13 @@ std::string failed_step(const char* step) {
   std::string why = std::string(step) + ": " + std::strerror(errno);
   if (libbpf_cause()[0] != '\0') why += std::string(" (") + libbpf_cause() + ")";
   return why;
+}
+
+bool own_pid_namespace(unsigned long long* dev, unsigned long long* ino) {
+  struct stat st {};
+  if (stat("/proc/self/ns/pid", &st) != 0) return false;
+  // The kernel keeps a device as its major number above 20 bits of minor.
+  *dev = (static_cast<unsigned long long>(major(st.st_dev)) << 20) | minor(st.st_dev);
+  *ino = st.st_ino;
+  return true;
 }

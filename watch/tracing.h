@@ -17,3 +17,7 @@ const char* libbpf_cause();
 // What a failed `step` of loading or attaching says: the step, errno's words, and libbpf's cause
 // where it gave one.
 std::string failed_step(const char* step);
+
+// This process's PID namespace as the kernel names it to a tracer: the device (in the kernel's
+// own encoding) and inode of /proc/self/ns/pid. False, with errno, where it cannot be read.
+bool own_pid_namespace(unsigned long long* dev, unsigned long long* ino);

@@ -8,6 +8,10 @@
 //                                 of them standing at any time; the inodes it lets go are the
 //                                 ones the suite's next files get. Ends at SIGTERM or SIGINT
 //                                 too, having removed all it made.
+//   strangers flood SECONDS       for SECONDS, as whoever runs it, sends and takes back 8 KiB
+//                                 messages on a private queue of its own as fast as it can,
+//                                 saying so after the first thousand. Ends at SIGTERM or SIGINT
+//                                 too, having removed its queue.
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -224,14 +228,56 @@ int churn(const char* dir, const char* seconds_text) {
   return 0;
 }
 
+int flood(const char* seconds_text) {
+  char* end = nullptr;
+  const long seconds = std::strtol(seconds_text, &end, 10);
+  if (end == seconds_text || *end != '\0' || seconds <= 0) {
+    std::fprintf(stderr, "strangers: flood: '%s' is no number of seconds\n", seconds_text);
+    return 2;
+  }
+  struct sigaction stop {};
+  stop.sa_handler = [](int) { g_stop = 1; };
+  sigaction(SIGTERM, &stop, nullptr);
+  sigaction(SIGINT, &stop, nullptr);
+  const int q = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+  if (q == -1) die("msgget");
+  static struct {
+    long type;
+    char text[8192];
+  } msg{kStrangerType, {}};
+  std::memset(msg.text, 's', sizeof msg.text);
+  unsigned long passed = 0;
+  const std::time_t until = std::time(nullptr) + seconds;
+  // The clock is read once in a thousand round trips: the flood is the point.
+  while (g_stop == 0 && (passed % 1000 != 0 || std::time(nullptr) < until)) {
+    if (msgsnd(q, &msg, sizeof msg.text, 0) == -1 || msgrcv(q, &msg, sizeof msg.text, 0, 0) == -1) {
+      if (errno == EINTR) continue;
+      const int saved = errno;
+      msgctl(q, IPC_RMID, nullptr);
+      errno = saved;
+      die("msgsnd or msgrcv");
+    }
+    // Said once, after the first thousand, so that whoever waits for the flood knows it runs.
+    if (++passed == 1000) {
+      std::printf("strangers: flooding\n");
+      std::fflush(stdout);
+    }
+  }
+  msgctl(q, IPC_RMID, nullptr);
+  std::printf("strangers: flooded %lu round trips of 8 KiB\n", passed);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   if (argc == 4 && std::strcmp(argv[1], "churn") == 0) return churn(argv[2], argv[3]);
+  if (argc == 3 && std::strcmp(argv[1], "flood") == 0) return flood(argv[2]);
   if (argc == 4 && std::strcmp(argv[1], "fill") == 0) return fill(argv[2], argv[3]);
   if (argc == 3 && std::strcmp(argv[1], "check") == 0) return check(argv[2]);
   std::fprintf(
       stderr,
-      "usage: strangers fill MANIFEST DIR | strangers check MANIFEST | strangers churn DIR SECONDS\n");
+      "usage: strangers fill MANIFEST DIR | strangers check MANIFEST | strangers churn DIR SECONDS | "
+      "strangers flood SECONDS\n");
   return 2;
 }
