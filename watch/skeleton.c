@@ -25,10 +25,11 @@ struct ipc_watch_bpf* skeleton_start(const struct skeleton_setup* setup, const c
   for (unsigned i = 0; err == 0 && i < sizeof queues / sizeof queues[0]; ++i)
     err = bpf_program__set_autoload(queues[i], !setup->segments);
 #if defined(__x86_64__)
-  /* The calls of the 32-bit entry, which the per-call tracepoints leave out. */
+  /* The calls of the 32-bit entry, which the per-call tracepoints leave out: taken from every
+   * call of the machine, which makes each slower, so only when asked. */
   struct bpf_program* compat[] = {s->progs.compat_enter, s->progs.compat_exit};
   for (unsigned i = 0; err == 0 && i < sizeof compat / sizeof compat[0]; ++i)
-    err = bpf_program__set_autoload(compat[i], !setup->segments);
+    err = bpf_program__set_autoload(compat[i], !setup->segments && setup->compat);
 #endif
   for (unsigned i = 0; err == 0 && i < sizeof segments / sizeof segments[0]; ++i)
     err = bpf_program__set_autoload(segments[i], setup->segments != 0);

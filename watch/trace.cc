@@ -34,11 +34,15 @@ int on_record(void* context, void* data, size_t size) {
 
 }  // namespace
 
-Tracer* start_tracer(unsigned ns, bool segments, bool detach_bytes, unsigned long ring_bytes,
+Tracer* start_tracer(unsigned ns, bool segments, bool detach_bytes, bool compat, unsigned long ring_bytes,
                      std::string* why) {
   keep_libbpf_cause();
   auto* t = new Tracer;
-  const skeleton_setup setup{ns, static_cast<unsigned>(getpid()), segments ? 1 : 0, detach_bytes ? 1 : 0,
+  const skeleton_setup setup{ns,
+                             static_cast<unsigned>(getpid()),
+                             segments ? 1 : 0,
+                             detach_bytes ? 1 : 0,
+                             compat && kTracesCompatEntry ? 1 : 0,
                              static_cast<unsigned>(ring_bytes)};
   const char* step = "";
   t->skel = skeleton_start(&setup, &step);
