@@ -926,12 +926,19 @@ TEST_F(Watch, ShowsTheCallsOf32BitProgramsAsAnyOther) {
 
   // Each send's bytes have a NUL and a byte past ASCII, so that a text read from the wrong
   // place cannot pass for them; the type shown is then the 4 bytes before the text.
-  const std::string a = std::string("one\0\xff", 5), b = "two by ipc", c = "three", d = "\x01" "four",
+  const std::string a = std::string("one\0\xff", 5), b = "two by ipc", c = "three",
+                    d = "\x01"
+                        "four",
                     e = "to a native receiver";
   const std::vector<Call32> calls = {
-      {{"send", "direct", q1, "2147483647", hex(a)}, {{"kind", "send"}, {"type", "2147483647"}, {"bytes", hex(a)}}},
+      {{"send", "direct", q1, "2147483647", hex(a)},
+       {{"kind", "send"}, {"type", "2147483647"}, {"bytes", hex(a)}}},
       {{"receive", "direct", q1, "0"},
-       {{"kind", "receive"}, {"type", "2147483647"}, {"asked", "0"}, {"bytes", hex(a)}, {"wait_how", "rule"}}},
+       {{"kind", "receive"},
+        {"type", "2147483647"},
+        {"asked", "0"},
+        {"bytes", hex(a)},
+        {"wait_how", "rule"}}},
       {{"send", "ipc", q1, "5", hex(b)}, {{"kind", "send"}, {"type", "5"}, {"bytes", hex(b)}}},
       {{"receive", "kludge", q1, "-6"},
        {{"kind", "receive"}, {"type", "5"}, {"asked", "-6"}, {"bytes", hex(b)}, {"wait_how", "rule"}}},
@@ -948,9 +955,9 @@ TEST_F(Watch, ShowsTheCallsOf32BitProgramsAsAnyOther) {
       {{"remove", "ipc", q2}, {{"kind", "remove"}, {"call", "msgctl"}, {"messages", "0"}}},
       {{"remove", "direct", q1}, {{"kind", "remove"}, {"call", "msgctl"}, {"messages", "0"}}},
   };
-  std::vector<Event> expected = {{{"kind", "create"}, {"call", "msgget"}, {"queue", q1}, {"key", "0"}},
-                                 {{"kind", "create"}, {"call", "msgget"}, {"queue", q2},
-                                  {"key", std::to_string(dir_.q_key())}}};
+  std::vector<Event> expected = {
+      {{"kind", "create"}, {"call", "msgget"}, {"queue", q1}, {"key", "0"}},
+      {{"kind", "create"}, {"call", "msgget"}, {"queue", q2}, {"key", std::to_string(dir_.q_key())}}};
   expected[0]["pid"] = std::to_string(made_direct);
   expected[1]["pid"] = std::to_string(made_by_ipc);
   for (const Call32& call : calls) {
@@ -969,7 +976,8 @@ TEST_F(Watch, ShowsTheCallsOf32BitProgramsAsAnyOther) {
   const std::vector<Event> events = parse(dir_.path(), w->out());
   ASSERT_EQ(events.size(), expected.size()) << w->describe();
   for (std::size_t i = 0; i < events.size(); ++i)
-    for (const auto& [name, value] : expected[i]) EXPECT_EQ(field(events[i], name), value) << "event " << i << ": " << name;
+    for (const auto& [name, value] : expected[i])
+      EXPECT_EQ(field(events[i], name), value) << "event " << i << ": " << name;
   if (::testing::Test::HasFailure()) ADD_FAILURE() << w->describe();
 #endif
 }

@@ -97,7 +97,8 @@ int main(int argc, char* argv[]) {
   const bool direct = how == "direct";
   if (!direct && how != "ipc" && how != "kludge") return usage();
   const auto arg = [&](int i) { return i < argc ? argv[i] : "0"; };
-  void* mapped = mmap(nullptr, sizeof(Low), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  void* mapped =
+      mmap(nullptr, sizeof(Low), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
   if (mapped == MAP_FAILED) return failed("mmap", -errno);
   auto* l = static_cast<Low*>(mapped);
   const auto id = static_cast<std::uint32_t>(std::atoi(argv[3]));
@@ -124,7 +125,8 @@ int main(int argc, char* argv[]) {
     if (direct) {
       r = call32(kMsgrcv, id, low(&l->message), size, static_cast<std::uint32_t>(rule), 0);
     } else if (how == "ipc") {
-      r = call32(kIpc, kIpcMsgrcv | kIpcVersion1, id, size, 0, low(&l->message), static_cast<std::uint32_t>(rule));
+      r = call32(kIpc, kIpcMsgrcv | kIpcVersion1, id, size, 0, low(&l->message),
+                 static_cast<std::uint32_t>(rule));
     } else {
       r = call32(kIpc, kIpcMsgrcv, id, size, 0, low(&l->kludge));
     }
