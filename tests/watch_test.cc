@@ -982,4 +982,38 @@ TEST_F(Watch, ShowsTheCallsOf32BitProgramsAsAnyOther) {
 #endif
 }
 
+// With m and --32-bit it shows the attaches and detaches made through the 32-bit entry, by
+// i386's numbers and through ipc(2), whose attach puts its address in user memory: each with
+// the segment, the address and the caller, the detach named by the attach's segment.
+TEST_F(Watch, ShowsThe32BitEntrysAttachesAndDetaches) {
+#if !defined(IPCTALK_HAVE_COMPAT_PEER)
+  GTEST_SKIP() << "the 32-bit entry followed is x86-64's (int $0x80), which this machine lacks";
+#else
+  const int id = make_segment(dir_.segment_key(), 4096, "a segment", 0600);
+  auto w = watch({"--json", "--32-bit", "m"});
+  std::vector<Event> expected;
+  pid_t last = 0;
+  for (const char* how : {"direct", "ipc"}) {
+    Process p(command(bin("compat_peer"), {"attach", how, std::to_string(id)}));
+    ASSERT_TRUE(p.wait_exit(20s * slowdown())) << p.describe();
+    ASSERT_EQ(p.status(), 0) << p.describe();
+    const std::string at = p.out().substr(0, p.out().find('\n'));
+    for (const char* kind : {"attach", "detach"})
+      expected.push_back({{"kind", kind},
+                          {"segment", std::to_string(id)},
+                          {"key", std::to_string(dir_.segment_key())},
+                          {"address", at},
+                          {"pid", std::to_string(p.pid())}});
+    last = p.pid();
+  }
+  stop(*w, "\"pid\": " + std::to_string(last) + ",");
+  const std::vector<Event> events = parse(dir_.path(), w->out());
+  ASSERT_EQ(events.size(), expected.size()) << w->describe();
+  for (std::size_t i = 0; i < events.size(); ++i)
+    for (const auto& [name, value] : expected[i])
+      EXPECT_EQ(field(events[i], name), value) << "event " << i << ": " << name;
+  if (::testing::Test::HasFailure()) ADD_FAILURE() << w->describe();
+#endif
+}
+
 }  // namespace

@@ -12,6 +12,9 @@ struct ipc_watch_bpf* skeleton_start(const struct skeleton_setup* setup, const c
   s->rodata->targ_ns = setup->ns;
   s->rodata->self_tgid = setup->self;
   s->rodata->want_detach_bytes = setup->detach_bytes ? 1 : 0;
+#if defined(__x86_64__)
+  s->rodata->compat_segments = setup->segments ? 1 : 0;
+#endif
   int err = 0;
   *step = "sizing the tracer's ring buffer";
   if (setup->ring_bytes != 0) err = bpf_map__set_max_entries(s->maps.events, setup->ring_bytes);
@@ -29,7 +32,7 @@ struct ipc_watch_bpf* skeleton_start(const struct skeleton_setup* setup, const c
    * call of the machine, which makes each slower, so only when asked. */
   struct bpf_program* compat[] = {s->progs.compat_enter, s->progs.compat_exit};
   for (unsigned i = 0; err == 0 && i < sizeof compat / sizeof compat[0]; ++i)
-    err = bpf_program__set_autoload(compat[i], !setup->segments && setup->compat);
+    err = bpf_program__set_autoload(compat[i], setup->compat != 0);
 #endif
   for (unsigned i = 0; err == 0 && i < sizeof segments / sizeof segments[0]; ++i)
     err = bpf_program__set_autoload(segments[i], setup->segments != 0);

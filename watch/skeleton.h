@@ -14,7 +14,7 @@ struct skeleton_setup {
   unsigned self;        // the process whose calls are left out
   int segments;         // follow shmat and shmdt, else the message-queue calls
   int detach_bytes;     // read a segment's first bytes at each detach
-  int compat;           // follow the message-queue calls of the 32-bit entry too, where there is one
+  int compat;           // follow the calls of the 32-bit entry too, where there is one
   unsigned ring_bytes;  // the ring buffer's size; 0 for the tracer's own
 };
 

@@ -10,7 +10,7 @@ struct Tracer;
 
 // Loads and attaches the tracer for the IPC namespace of inode `ns` (0: all), leaving out this
 // process's own calls; with `detach_bytes` it reads a segment's first bytes at each detach; with
-// `compat`, where kTracesCompatEntry, it follows the message-queue calls of the 32-bit entry too. Its
+// `compat`, where kTracesCompatEntry, it follows the calls of the 32-bit entry too. Its
 // ring buffer holds `ring_bytes` (a power of two, at least a page), or its default for 0.
 // nullptr on failure, with `why` saying which step failed and how.
 // With `segments` it follows shmat and shmdt, else the message-queue calls: only what is followed

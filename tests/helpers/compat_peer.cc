@@ -1,11 +1,14 @@
-// compat_peer: one message-queue call made through the 32-bit entry of an x86-64 kernel
-// (int $0x80), as a 32-bit program makes it, from this 64-bit process: no 32-bit library needed.
+// compat_peer: message-queue and segment calls made through the 32-bit entry of an x86-64
+// kernel (int $0x80), as a 32-bit program makes them, from this 64-bit process: no 32-bit
+// library needed.
 // Usage:
 //   compat_peer get HOW KEY               msgget(KEY, IPC_CREAT | 0600); says the id
 //   compat_peer send HOW QID TYPE HEX     sends these bytes as TYPE
 //   compat_peer receive HOW QID RULE      takes a message by RULE, waiting; says its type and
 //                                         its bytes in hex
 //   compat_peer remove HOW QID            msgctl(QID, IPC_RMID)
+//   compat_peer attach HOW SHMID          attaches the segment where the kernel picks, says
+//                                         where, and detaches it
 // HOW is direct (i386's own numbers for each call), ipc (ipc(2), version 1 for a receive) or
 // kludge (ipc(2)'s receive of version 0, which finds its buffer and rule in user memory).
 // Exits 0 when the call went through, else 1 with the failed call on standard error.
@@ -22,6 +25,8 @@
 namespace {
 
 constexpr long kIpc = 117;
+constexpr long kShmat = 397;
+constexpr long kShmdt = 398;
 constexpr long kMsgget = 399;
 constexpr long kMsgsnd = 400;
 constexpr long kMsgrcv = 401;
@@ -30,6 +35,8 @@ constexpr long kIpcMsgsnd = 11;
 constexpr long kIpcMsgrcv = 12;
 constexpr long kIpcMsgget = 13;
 constexpr long kIpcMsgctl = 14;
+constexpr long kIpcShmat = 21;
+constexpr long kIpcShmdt = 22;
 constexpr long kIpcVersion1 = 1L << 16;
 
 // i386's call: the number in eax, the arguments in ebx, ecx, edx, esi, edi and ebp. The stack
@@ -67,6 +74,7 @@ struct Kludge {
 struct Low {
   Message32 message;
   Kludge kludge;
+  std::uint32_t attached;  // where ipc(2)'s attach says it attached
 };
 
 std::uint32_t low(const void* p) { return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p)); }
@@ -134,6 +142,14 @@ int main(int argc, char* argv[]) {
     std::printf("%d ", l->message.type);
     for (long i = 0; i < r; ++i) std::printf("%02x", static_cast<unsigned char>(l->message.text[i]));
     std::printf("\n");
+  } else if (what == "attach") {
+    // An attach's result is an address below 4 GiB, which may pass for a negative number.
+    long r = direct ? call32(kShmat, id, 0, 0) : call32(kIpc, kIpcShmat, id, 0, low(&l->attached), 0);
+    if (r < 0 && r >= -4095) return failed("shmat", r);
+    const std::uint32_t at = direct ? static_cast<std::uint32_t>(r) : l->attached;
+    std::printf("%u\n", at);
+    r = direct ? call32(kShmdt, at) : call32(kIpc, kIpcShmdt, 0, 0, 0, at);
+    if (r < 0) return failed("shmdt", r);
   } else if (what == "remove") {
     const long r = direct ? call32(kMsgctl, id, IPC_RMID, 0) : call32(kIpc, kIpcMsgctl, id, IPC_RMID, 0, 0);
     if (r < 0) return failed("msgctl IPC_RMID", r);
