@@ -915,6 +915,9 @@ TEST_F(Watch, ShowsTheCallsOf32BitProgramsAsAnyOther) {
     *pid = p.pid();
     return p.out();
   };
+  // The helper, not the test, makes the queue under the test's key; whatever stops the test
+  // early, the workspace removes it.
+  dir_.may_remain(dir_.q_key());
   pid_t pid = 0;
   const std::string direct = run32({"get", "direct", "0"}, false, &pid);
   const pid_t made_direct = pid;
