@@ -894,8 +894,9 @@ struct Call32 {
   bool native = false;
 };
 
-// Without --32-bit a traced watch says it cannot see the calls of 32-bit programs; with it, it
-// shows each one made through the 32-bit entry as it shows a native call, by i386's numbers and
+// Without --32-bit a traced watch says it cannot see the calls of 32-bit programs, and a receive
+// of a message one sent says its send was not seen; with it, it shows each call made through the
+// 32-bit entry as it shows a native call, by i386's numbers and
 // through ipc(2), its receives' rules and bytes too: a 4-byte type ahead of the text, a rule
 // signed in 32 bits, the version-0 receive's buffer and rule read from user memory. A native
 // receive of a 32-bit send knows its send, and so its wait.
@@ -903,11 +904,6 @@ TEST_F(Watch, ShowsTheCallsOf32BitProgramsAsAnyOther) {
 #if !defined(IPCTALK_HAVE_COMPAT_PEER)
   GTEST_SKIP() << "the 32-bit entry followed is x86-64's (int $0x80), which this machine lacks";
 #else
-  const Result unasked = run(command("ipc_watch", {"--for", "0"}));
-  EXPECT_THAT(unasked.err, HasSubstr("ipc_watch: the calls of 32-bit programs (int $0x80) are not seen: "))
-      << unasked.description;
-  auto w = watch({"--json", "--32-bit"});
-  EXPECT_THAT(w->err(), Not(HasSubstr("not seen"))) << w->describe();
   const auto run32 = [&](const std::vector<std::string>& args, bool native, pid_t* pid) {
     Process p(command(bin(native ? "msg_peer" : "compat_peer"), args));
     EXPECT_TRUE(p.wait_exit(20s * slowdown())) << p.describe();
@@ -915,6 +911,30 @@ TEST_F(Watch, ShowsTheCallsOf32BitProgramsAsAnyOther) {
     *pid = p.pid();
     return p.out();
   };
+  {
+    // Unasked, the send is unseen, and the receive of its message says so.
+    const int unseen = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    ASSERT_NE(unseen, -1) << std::strerror(errno);
+    auto plain = watch({"--json", "q", "--id", std::to_string(unseen)});
+    EXPECT_THAT(plain->err(), HasSubstr("ipc_watch: the calls of 32-bit programs (int $0x80) are not seen: "))
+        << plain->describe();
+    pid_t taker = 0;
+    run32({"send", "direct", std::to_string(unseen), "1", hex("unseen")}, false, &taker);
+    run32({"receive", std::to_string(unseen), "1"}, true, &taker);
+    msgctl(unseen, IPC_RMID, nullptr);
+    if (::testing::Test::HasFailure()) return;
+    stop(*plain, "\"pid\": " + std::to_string(taker) + ",");
+    // The receive, held a while for its send's record, may show after the removal.
+    std::vector<Event> seen = parse(dir_.path(), plain->out());
+    ASSERT_EQ(seen.size(), 2u) << plain->describe();
+    if (field(seen[0], "kind") == "remove") std::swap(seen[0], seen[1]);
+    EXPECT_EQ(field(seen[0], "kind"), "receive");
+    EXPECT_EQ(field(seen[0], "wait_how"), "unknown");
+    EXPECT_THAT(field(seen[0], "wait_why"), HasSubstr("its send was not seen"));
+    EXPECT_EQ(field(seen[1], "kind"), "remove");
+  }
+  auto w = watch({"--json", "--32-bit"});
+  EXPECT_THAT(w->err(), Not(HasSubstr("not seen"))) << w->describe();
   // The helper, not the test, makes the queue under the test's key; whatever stops the test
   // early, the workspace removes it.
   dir_.may_remain(dir_.q_key());
