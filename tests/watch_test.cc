@@ -1119,4 +1119,157 @@ TEST_F(Watch, EndsAtItsCountOrItsTime) {
   EXPECT_EQ(r.out, "") << r.description;
 }
 
+// A call of the 32-bit entry (int $0x80), by tests/helpers/compat_peer: its words, and what the
+// watch must show of it.
+struct Call32 {
+  std::vector<std::string> args;  // compat_peer's, or msg_peer's for a native call
+  Event shown;                    // the fields its event must have; "pid" is the caller's
+  bool native = false;
+};
+
+// Without --32-bit a traced watch says it cannot see the calls of 32-bit programs, and a receive
+// of a message one sent says its send was not seen; with it, it shows each call made through the
+// 32-bit entry as it shows a native call, by i386's numbers and
+// through ipc(2), its receives' rules and bytes too: a 4-byte type ahead of the text, a rule
+// signed in 32 bits, the version-0 receive's buffer and rule read from user memory. A native
+// receive of a 32-bit send knows its send, and so its wait.
+TEST_F(Watch, ShowsTheCallsOf32BitProgramsAsAnyOther) {
+#if !defined(IPCTALK_HAVE_COMPAT_PEER)
+  GTEST_SKIP() << "the 32-bit entry followed is x86-64's (int $0x80), which this machine lacks";
+#else
+  const auto run32 = [&](const std::vector<std::string>& args, bool native, pid_t* pid) {
+    Process p(command(bin(native ? "msg_peer" : "compat_peer"), args));
+    EXPECT_TRUE(p.wait_exit(20s * slowdown())) << p.describe();
+    EXPECT_EQ(p.status(), 0) << p.describe();
+    *pid = p.pid();
+    return p.out();
+  };
+  {
+    // Unasked, the send is unseen, and the receive of its message says so.
+    const int unseen = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    ASSERT_NE(unseen, -1) << std::strerror(errno);
+    auto plain = watch({"--json", "q", "--id", std::to_string(unseen)});
+    EXPECT_THAT(plain->err(), HasSubstr("ipc_watch: the calls of 32-bit programs (int $0x80) are not seen: "))
+        << plain->describe();
+    pid_t taker = 0;
+    run32({"send", "direct", std::to_string(unseen), "1", hex("unseen")}, false, &taker);
+    run32({"receive", std::to_string(unseen), "1"}, true, &taker);
+    msgctl(unseen, IPC_RMID, nullptr);
+    if (::testing::Test::HasFailure()) return;
+    stop(*plain, "\"pid\": " + std::to_string(taker) + ",");
+    // The receive, held a while for its send's record, may show after the removal.
+    std::vector<Event> seen = parse(dir_.path(), plain->out());
+    ASSERT_EQ(seen.size(), 2u) << plain->describe();
+    if (field(seen[0], "kind") == "remove") std::swap(seen[0], seen[1]);
+    EXPECT_EQ(field(seen[0], "kind"), "receive");
+    EXPECT_EQ(field(seen[0], "wait_how"), "unknown");
+    EXPECT_THAT(field(seen[0], "wait_why"), HasSubstr("its send was not seen"));
+    EXPECT_EQ(field(seen[1], "kind"), "remove");
+  }
+  auto w = watch({"--json", "--32-bit"});
+  EXPECT_THAT(w->err(), Not(HasSubstr("not seen"))) << w->describe();
+  // The helper, not the test, makes the queue under the test's key; whatever stops the test
+  // early, the workspace removes it.
+  dir_.may_remain(dir_.q_key());
+  pid_t pid = 0;
+  const std::string direct = run32({"get", "direct", "0"}, false, &pid);
+  const pid_t made_direct = pid;
+  const std::string by_ipc = run32({"get", "ipc", std::to_string(dir_.q_key())}, false, &pid);
+  const pid_t made_by_ipc = pid;
+  const std::string q1 = direct.substr(0, direct.find('\n'));
+  const std::string q2 = by_ipc.substr(0, by_ipc.find('\n'));
+  ASSERT_FALSE(q1.empty() || q2.empty() || q1 == q2) << direct << by_ipc;
+
+  // Each send's bytes have a NUL and a byte past ASCII, so that a text read from the wrong
+  // place cannot pass for them; the type shown is then the 4 bytes before the text.
+  const std::string a = std::string("one\0\xff", 5), b = "two by ipc", c = "three",
+                    d = "\x01"
+                        "four",
+                    e = "to a native receiver";
+  const std::vector<Call32> calls = {
+      {{"send", "direct", q1, "2147483647", hex(a)},
+       {{"kind", "send"}, {"type", "2147483647"}, {"bytes", hex(a)}}},
+      {{"receive", "direct", q1, "0"},
+       {{"kind", "receive"},
+        {"type", "2147483647"},
+        {"asked", "0"},
+        {"bytes", hex(a)},
+        {"wait_how", "rule"}}},
+      {{"send", "ipc", q1, "5", hex(b)}, {{"kind", "send"}, {"type", "5"}, {"bytes", hex(b)}}},
+      {{"receive", "kludge", q1, "-6"},
+       {{"kind", "receive"}, {"type", "5"}, {"asked", "-6"}, {"bytes", hex(b)}, {"wait_how", "rule"}}},
+      {{"send", "direct", q2, "3", hex(c)}, {{"kind", "send"}, {"type", "3"}, {"bytes", hex(c)}}},
+      {{"receive", "ipc", q2, "3"},
+       {{"kind", "receive"}, {"type", "3"}, {"asked", "3"}, {"bytes", hex(c)}, {"wait_how", "rule"}}},
+      {{"send", "ipc", q2, "7", hex(d)}, {{"kind", "send"}, {"type", "7"}, {"bytes", hex(d)}}},
+      {{"receive", "ipc", q2, "-7"},
+       {{"kind", "receive"}, {"type", "7"}, {"asked", "-7"}, {"bytes", hex(d)}, {"wait_how", "rule"}}},
+      {{"send", "direct", q1, "4", hex(e)}, {{"kind", "send"}, {"type", "4"}, {"bytes", hex(e)}}},
+      {{"receive", q1, "1"},
+       {{"kind", "receive"}, {"type", "4"}, {"asked", "0"}, {"bytes", hex(e)}, {"wait_how", "rule"}},
+       true},
+      {{"remove", "ipc", q2}, {{"kind", "remove"}, {"call", "msgctl"}, {"messages", "0"}}},
+      {{"remove", "direct", q1}, {{"kind", "remove"}, {"call", "msgctl"}, {"messages", "0"}}},
+  };
+  std::vector<Event> expected = {
+      {{"kind", "create"}, {"call", "msgget"}, {"queue", q1}, {"key", "0"}},
+      {{"kind", "create"}, {"call", "msgget"}, {"queue", q2}, {"key", std::to_string(dir_.q_key())}}};
+  expected[0]["pid"] = std::to_string(made_direct);
+  expected[1]["pid"] = std::to_string(made_by_ipc);
+  for (const Call32& call : calls) {
+    const std::string said = run32(call.args, call.native, &pid);
+    if (::testing::Test::HasFailure()) return;
+    Event shown = call.shown;
+    shown["pid"] = std::to_string(pid);
+    shown["queue"] = call.args[call.native ? 1 : 2];
+    if (call.args[0] == "receive" && !call.native) {
+      EXPECT_EQ(said, shown["type"] + " " + shown["bytes"] + "\n") << "the kernel gave another message";
+    }
+    expected.push_back(shown);
+  }
+  stop(*w, "\"pid\": " + std::to_string(pid) + ",");
+
+  const std::vector<Event> events = parse(dir_.path(), w->out());
+  ASSERT_EQ(events.size(), expected.size()) << w->describe();
+  for (std::size_t i = 0; i < events.size(); ++i)
+    for (const auto& [name, value] : expected[i])
+      EXPECT_EQ(field(events[i], name), value) << "event " << i << ": " << name;
+  if (::testing::Test::HasFailure()) ADD_FAILURE() << w->describe();
+#endif
+}
+
+// With m and --32-bit it shows the attaches and detaches made through the 32-bit entry, by
+// i386's numbers and through ipc(2), whose attach puts its address in user memory: each with
+// the segment, the address and the caller, the detach named by the attach's segment.
+TEST_F(Watch, ShowsThe32BitEntrysAttachesAndDetaches) {
+#if !defined(IPCTALK_HAVE_COMPAT_PEER)
+  GTEST_SKIP() << "the 32-bit entry followed is x86-64's (int $0x80), which this machine lacks";
+#else
+  const int id = make_segment(dir_.segment_key(), 4096, "a segment", 0600);
+  auto w = watch({"--json", "--32-bit", "m"});
+  std::vector<Event> expected;
+  pid_t last = 0;
+  for (const char* how : {"direct", "ipc"}) {
+    Process p(command(bin("compat_peer"), {"attach", how, std::to_string(id)}));
+    ASSERT_TRUE(p.wait_exit(20s * slowdown())) << p.describe();
+    ASSERT_EQ(p.status(), 0) << p.describe();
+    const std::string at = p.out().substr(0, p.out().find('\n'));
+    for (const char* kind : {"attach", "detach"})
+      expected.push_back({{"kind", kind},
+                          {"segment", std::to_string(id)},
+                          {"key", std::to_string(dir_.segment_key())},
+                          {"address", at},
+                          {"pid", std::to_string(p.pid())}});
+    last = p.pid();
+  }
+  stop(*w, "\"pid\": " + std::to_string(last) + ",");
+  const std::vector<Event> events = parse(dir_.path(), w->out());
+  ASSERT_EQ(events.size(), expected.size()) << w->describe();
+  for (std::size_t i = 0; i < events.size(); ++i)
+    for (const auto& [name, value] : expected[i])
+      EXPECT_EQ(field(events[i], name), value) << "event " << i << ": " << name;
+  if (::testing::Test::HasFailure()) ADD_FAILURE() << w->describe();
+#endif
+}
+
 }  // namespace

@@ -30,6 +30,7 @@ const char kWatchUsage[] =
     "  --summary          no lines: at the end, per queue, what passed and how long it waited\n"
     "  --blocked          first, who sleeps in msgsnd or msgrcv on them at the start\n"
     "  --detach-bytes     a segment's first bytes at each detach\n"
+    "  --32-bit           also 32-bit programs' calls (int $0x80), slowing every call\n"
     "  --exact            refuse to run where it could only sample\n"
     "  --buffer KIB       the tracer's buffer: a power of two from 4 to 262144 (32768)\n"
     "A receive traced says how long its message waited, from its send, or why that is unknown.\n"
@@ -85,6 +86,8 @@ int parse_options(int argc, char* argv[], Options* o) {
       o->blocked = true;
     } else if (a == "--detach-bytes") {
       o->detach_bytes = true;
+    } else if (a == "--32-bit") {
+      o->compat = true;
     } else if (a == "--exact") {
       o->exact = true;
     } else if (a == "--ns-of") {

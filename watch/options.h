@@ -26,6 +26,7 @@ struct Options {
   bool summary = false;
   bool blocked = false;
   bool detach_bytes = false;
+  bool compat = false;  // also the calls of the 32-bit entry
   bool exact = false;
   unsigned long long count = 0;  // 0: no count
   double seconds = -1;

@@ -22,6 +22,9 @@ struct ipc_watch_bpf* skeleton_start(const struct skeleton_setup* setup, const c
   s->rodata->watch_began_ns =
       (unsigned long long)now.tv_sec * 1000000000ULL + (unsigned long long)now.tv_nsec;
   s->rodata->want_detach_bytes = setup->detach_bytes ? 1 : 0;
+#if defined(__x86_64__)
+  s->rodata->compat_segments = setup->segments ? 1 : 0;
+#endif
   int err = 0;
   *step = "sizing the tracer's ring buffer";
   if (setup->ring_bytes != 0) err = bpf_map__set_max_entries(s->maps.events, setup->ring_bytes);
@@ -36,6 +39,13 @@ struct ipc_watch_bpf* skeleton_start(const struct skeleton_setup* setup, const c
                                     s->progs.exit_shmdt};
   for (unsigned i = 0; err == 0 && i < sizeof queues / sizeof queues[0]; ++i)
     err = bpf_program__set_autoload(queues[i], !setup->segments);
+#if defined(__x86_64__)
+  /* The calls of the 32-bit entry, which the per-call tracepoints leave out: taken from every
+   * call of the machine, which makes each slower, so only when asked. */
+  struct bpf_program* compat[] = {s->progs.compat_enter, s->progs.compat_exit};
+  for (unsigned i = 0; err == 0 && i < sizeof compat / sizeof compat[0]; ++i)
+    err = bpf_program__set_autoload(compat[i], setup->compat != 0);
+#endif
   for (unsigned i = 0; err == 0 && i < sizeof segments / sizeof segments[0]; ++i)
     err = bpf_program__set_autoload(segments[i], setup->segments != 0);
   if (err == 0) {

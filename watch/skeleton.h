@@ -21,6 +21,7 @@ struct skeleton_setup {
   int self_may_call;    // its own calls may be of the namespace followed
   int segments;         // follow shmat and shmdt, else the message-queue calls
   int detach_bytes;     // read a segment's first bytes at each detach
+  int compat;           // follow the calls of the 32-bit entry too, where there is one
   unsigned ring_bytes;  // the ring buffer's size; 0 for the tracer's own
 };
 

@@ -37,7 +37,8 @@ int on_record(void* context, void* data, size_t size) {
 
 }  // namespace
 
-Tracer* start_tracer(unsigned ns, int id, int key, bool segments, bool detach_bytes, unsigned long ring_bytes,
+Tracer* start_tracer(unsigned ns, int id, int key, bool segments, bool detach_bytes, bool compat,
+                     unsigned long ring_bytes,
                      std::string* why) {
   keep_libbpf_cause();
   unsigned long long pidns_dev = 0;
@@ -59,6 +60,7 @@ Tracer* start_tracer(unsigned ns, int id, int key, bool segments, bool detach_by
                              in_own ? 1 : 0,
                              segments ? 1 : 0,
                              detach_bytes ? 1 : 0,
+                             compat && kTracesCompatEntry ? 1 : 0,
                              static_cast<unsigned>(ring_bytes)};
   const char* step = "";
   t->skel = skeleton_start(&setup, &step);

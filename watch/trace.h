@@ -10,13 +10,24 @@ struct Tracer;
 
 // Loads and attaches the tracer for the IPC namespace of inode `ns` (0: all), and there for the
 // one queue or segment of id `id` (-1: any) or key `key` (0: any), leaving out this process's own
-// calls; with `detach_bytes` it reads a segment's first bytes at each detach. Its
+// calls; with `detach_bytes` it reads a segment's first bytes at each detach; with `compat`, where
+// kTracesCompatEntry, it follows the calls of the 32-bit entry too. Its
 // ring buffer holds `ring_bytes` (a power of two, at least a page), or its default for 0.
 // nullptr on failure, with `why` saying which step failed and how.
 // With `segments` it follows shmat and shmdt, else the message-queue calls: only what is followed
 // is attached, since each tracepoint costs its detach a wait for the kernel's readers.
-Tracer* start_tracer(unsigned ns, int id, int key, bool segments, bool detach_bytes, unsigned long ring_bytes,
+Tracer* start_tracer(unsigned ns, int id, int key, bool segments, bool detach_bytes, bool compat,
+                     unsigned long ring_bytes,
                      std::string* why);
+
+// The kernel's tracepoints of each call leave out the calls of a 32-bit entry (int $0x80 on
+// x86-64); the tracer can take them from the entry and exit of every call, which costs every call
+// of the machine, where the build knows that entry's calls.
+#if defined(__x86_64__)
+constexpr bool kTracesCompatEntry = true;
+#else
+constexpr bool kTracesCompatEntry = false;
+#endif
 
 // Hands every record waiting to `seen`, after waiting up to `timeout_ms` for some. Returns
 // false if reading failed (errno set).

@@ -56,7 +56,7 @@ else()
       DEPENDS ${out}/${name}.bpf.o)
   endfunction()
   add_bpf_skeleton(watch ipc_watch watch/ipc_watch.bpf.c watch/event.h watch/kernel.h watch/objects.bpf.h
-                   watch/state.bpf.h)
+                   watch/state.bpf.h watch/compat.bpf.h)
   set(watch_out ${CMAKE_BINARY_DIR}/watch)
   add_tool(ipc_watch watch/ipc_watch.cc "shows every message that passes through the queues, live, as it passes")
   # The skeleton is bpftool's C, compiled as such in a unit of its own (which the C++ lint does

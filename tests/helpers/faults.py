@@ -214,6 +214,8 @@ SCENARIOS = {
                           setup=lambda: put_message("q", 3, "waits here\n", 100),
                           failure_lines=["more messages stood than could be copied: the next copy said"],
                           narrates=[r"ipc_watch: watching ", r"ipc_watch: \d+ events shown, \d+ lost$",
+                                     # what a tracer without --32-bit does not see
+                                     r"ipc_watch: the calls of 32-bit programs ",
                                      # where it may not trace at all (a user namespace), on every run;
                                      # a refusal to sample too is a failure, and says its error
                                      r"ipc_watch: cannot trace: .*; sampling instead, "],
