@@ -34,6 +34,10 @@ struct pending {
   __u32 handoff_pid;
   __u32 handoff_tid;
   __u32 counted; /* a send counted among those under way, for the wake-ups */
+  /* msgget under IPC_CREAT alone: another of the same key ran beside it, which may have made the
+   * queue this one then opened. */
+  __u32 beside;
+  __u64 entries_seen;
   /* A send's type and text as its entry read them, where the kernel copies them: the caller may
    * rewrite or unmap its buffer while the send sleeps on a full queue. */
   __u32 text_len;
