@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,6 +217,79 @@ TEST_F(Peek, CutsALongTextToTheWidthAndSaysItsLength) {
       EXPECT_THAT(line, EndsWith("...\" (99 bytes)\n")) << line;
     } else {
       EXPECT_THAT(line, EndsWith("  \"" + std::string(99, 'x') + "\"\n")) << line;
+    }
+  }
+}
+
+// The characters that move or break what a terminal shows, by Unicode's own lists (Debian's
+// unicode-data): every Bidi_Control of PropList.txt, and every line and paragraph separator (Zl,
+// Zp) of UnicodeData.txt.
+std::vector<unsigned> characters_that_move_text() {
+  constexpr const char* kUnicode = "/usr/share/unicode/";
+  std::vector<unsigned> found;
+  std::ifstream props(std::string(kUnicode) + "PropList.txt");
+  EXPECT_TRUE(props) << kUnicode << "PropList.txt: install unicode-data (scripts/lib.sh ipctalk_need tests)";
+  for (std::string line; std::getline(props, line);) {
+    // "200E..200F    ; Bidi_Control # Cf   [2] LEFT-TO-RIGHT MARK..RIGHT-TO-LEFT MARK"
+    const std::size_t semi = line.find(';');
+    if (semi == std::string::npos || line.compare(semi, 15, "; Bidi_Control ") != 0) continue;
+    const unsigned first = std::stoul(line, nullptr, 16);
+    const std::size_t dots = line.find("..");
+    const unsigned last = dots < semi ? std::stoul(line.substr(dots + 2), nullptr, 16) : first;
+    for (unsigned cp = first; cp <= last; ++cp) found.push_back(cp);
+  }
+  std::ifstream data(std::string(kUnicode) + "UnicodeData.txt");
+  EXPECT_TRUE(data) << kUnicode << "UnicodeData.txt: install unicode-data";
+  for (std::string line; std::getline(data, line);) {
+    // "2028;LINE SEPARATOR;Zl;0;WS;;;;;N;;;;;"
+    const std::size_t name_end = line.find(';', line.find(';') + 1);
+    if (name_end == std::string::npos) continue;
+    const std::string category = line.substr(name_end + 1, 3);
+    if (category == "Zl;" || category == "Zp;") found.push_back(std::stoul(line, nullptr, 16));
+  }
+  return found;
+}
+
+std::string utf8(unsigned cp) {
+  std::string s;
+  if (cp < 0x800) {
+    s += static_cast<char>(0xc0 | (cp >> 6));
+  } else if (cp < 0x10000) {
+    s += static_cast<char>(0xe0 | (cp >> 12));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+  } else {
+    s += static_cast<char>(0xf0 | (cp >> 18));
+    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+  }
+  s += static_cast<char>(0x80 | (cp & 0x3f));
+  return s;
+}
+
+// Each of them, in a message between two words, reaches the output as its escaped bytes, in
+// the listing as in the JSON's escaped form, and never as itself.
+TEST_F(Peek, EscapesEveryCharacterThatMovesOrBreaksText) {
+  const std::vector<unsigned> characters = characters_that_move_text();
+  // Unicode 15 has twelve bidirectional controls and two separators; a list read wrong is shorter.
+  ASSERT_GE(characters.size(), 14u);
+  const int qid = open_queue(dir_.q_key());
+  for (const unsigned cp : characters) send(qid, 1, "left" + utf8(cp) + "right");
+  for (const bool json : {false, true}) {
+    std::vector<std::string> args = {"q", "--id", std::to_string(qid)};
+    if (json) args.insert(args.begin(), "--json");
+    const Result r = run(command("ipc_peek", args));
+    ASSERT_EQ(r.status, 0) << r.description;
+    for (const unsigned cp : characters) {
+      std::string escaped;
+      char hex[8];
+      for (const char c : utf8(cp)) {
+        std::snprintf(hex, sizeof hex, json ? "\\\\x%02x" : "\\x%02x", static_cast<unsigned char>(c));
+        escaped += hex;
+      }
+      char name[16];
+      std::snprintf(name, sizeof name, "U+%04X", cp);
+      EXPECT_THAT(r.out, ::testing::HasSubstr("left" + escaped + "right")) << name << "\n" << r.description;
+      EXPECT_EQ(r.out.find(utf8(cp)), std::string::npos) << name << " shown raw\n" << r.description;
     }
   }
 }
