@@ -886,4 +886,52 @@ TEST_F(Watch, EndsAtItsCountOrItsTime) {
   EXPECT_EQ(r.out, "") << r.description;
 }
 
+// Every number either tool takes is read by one grammar: decimal digits, bounded, a key in
+// hexadecimal as ipcs prints it. A blank, a sign, a prefix, an exponent or nothing is refused
+// with status 2 and a line that names the option and what was typed.
+TEST(Numbers, EveryNumberOfBothToolsIsReadByOneGrammar) {
+  Workspace dir;
+  struct Option {
+    const char* program;
+    std::vector<std::string> before;  // the arguments before the number
+    std::vector<std::string> after;
+    const char* named;  // the option the refusal names
+    bool key;
+  };
+  const Option options[] = {
+      {"ipc_watch", {"--ns-of"}, {}, "--ns-of", false},
+      {"ipc_watch", {"--type"}, {}, "--type", false},
+      {"ipc_watch", {"--pid"}, {}, "--pid", false},
+      {"ipc_watch", {"--bytes"}, {}, "--bytes", false},
+      {"ipc_watch", {"--buffer"}, {}, "--buffer", false},
+      {"ipc_watch", {"--count"}, {}, "--count", false},
+      {"ipc_watch", {"--for"}, {}, "--for", false},
+      {"ipc_watch", {"q", "--id"}, {}, "--id", false},
+      {"ipc_watch", {"q", "--key"}, {}, "--key", true},
+      {"ipc_peek", {"-n"}, {"q", "q", "A"}, "-n", false},
+      {"ipc_peek", {"--head"}, {"q", "q", "A"}, "--head", false},
+      {"ipc_peek", {"q", "--id"}, {}, "--id", false},
+      {"ipc_peek", {"q", "--key"}, {}, "--key", true},
+  };
+  // "0x10" and "1e3" are keys in hexadecimal, and so are taken as keys.
+  for (const char* typed : {" 1", "+1", "0x10", "1e3", "", "1 ", "1\t", "-1"}) {
+    for (const Option& o : options) {
+      const std::string_view t = typed;
+      if (o.key && (t == "0x10" || t == "1e3")) continue;
+      std::vector<std::string> args = o.before;
+      args.emplace_back(typed);
+      args.insert(args.end(), o.after.begin(), o.after.end());
+      const Result r = run(command_in(dir.path(), o.program, args));
+      EXPECT_EQ(r.status, 2) << r.description;
+      EXPECT_EQ(r.out, "") << r.description;
+      char shown[32];
+      const std::string line = r.err.substr(0, r.err.find('\n') + 1);
+      EXPECT_THAT(line, ::testing::StartsWith(std::string(o.program) + ": " + o.named + " takes "))
+          << r.description;
+      EXPECT_THAT(line, ::testing::EndsWith(std::string(", not '") + shown_name(shown, typed) + "'\n"))
+          << r.description;
+    }
+  }
+}
+
 }  // namespace

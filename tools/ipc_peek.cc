@@ -482,7 +482,8 @@ int main(int argc, char* argv[]) {
       unsigned long long n = 0;
       if (at + 1 == argc) return wrong("say how many messages to show after", argv[at]);
       if (!parse_whole(argv[at + 1], INT_MAX, &n))
-        return wrong("the count must be a whole number, not", argv[at + 1]);
+        return wrong(argv[at][1] == 'n' ? "-n takes a whole number, not" : "--head takes a whole number, not",
+                     argv[at + 1]);
       head = static_cast<std::size_t>(n);
       ++at;
     } else {
@@ -507,7 +508,7 @@ int main(int argc, char* argv[]) {
   const char* name = argv[at + 1];
   const char* value = argv[at + 2];
   if (std::strcmp(name, "--id") == 0) {
-    if (!whole_number(value, &t.kernel_id)) return wrong("the id must be a whole number, not", value);
+    if (!whole_number(value, &t.kernel_id)) return wrong("--id takes a whole number, not", value);
     t.key_known = false;
     // The kernel tells the key of an id.
     msqid_ds q{};
@@ -520,7 +521,7 @@ int main(int argc, char* argv[]) {
     t.kind = kind_of_key(t.key);
   } else if (std::strcmp(name, "--key") == 0) {
     if (!parse_key(value, &t.key))
-      return wrong("the key must be a hexadecimal number (as ipcs shows it), not", value);
+      return wrong("--key takes a hexadecimal number (as ipcs shows it), not", value);
     // Under IPC_PRIVATE every msgget and shmget makes a new object: a tool that only looks makes none.
     if (t.key == IPC_PRIVATE)
       return wrong("key 0 is IPC_PRIVATE, which names no object (a private one is named by --id), not",
