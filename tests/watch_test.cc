@@ -810,6 +810,33 @@ TEST_F(Watch, ListsWhatStoodAndLeavesOutItsOwnCopies) {
   EXPECT_EQ(field(events[2], "bytes"), hex("after"));
 }
 
+// A plain user lists what stands on every queue it may read: one it may not is named once, with
+// why, and skipped, and the watch goes on and ends well.
+TEST_F(Watch, ListsWhatStandsOnTheQueuesItMayReadAndNamesTheOthers) {
+  dir_.open_to_all();
+  const int hidden = open_queue(dir_.q_key(), 0600);
+  send(hidden, 1, "root's own");
+  send(hidden, 1, "root's own too");
+  const int open = open_queue(dir_.chat_key());
+  send(open, 2, "anyone's");
+  Command c = command("ipc_watch", {"--json", "--standing", "--for", "0", "q"});
+  c.uid = kNobody;
+  const Result r = run(c);
+  EXPECT_EQ(r.status, 0) << r.description;
+  const std::vector<Event> events = parse(dir_.path(), r.out);
+  ASSERT_EQ(events.size(), 1u) << r.description;
+  EXPECT_EQ(field(events[0], "kind"), "standing");
+  EXPECT_EQ(field(events[0], "queue"), std::to_string(open));
+  EXPECT_EQ(field(events[0], "bytes"), hex("anyone's"));
+  char line[160];
+  std::snprintf(line, sizeof line,
+                "ipc_watch: --standing: queue %d (key 0x%08x) may not be read here (Permission denied); its 2 "
+                "messages are not listed\n",
+                hidden, static_cast<unsigned>(dir_.q_key()));
+  EXPECT_THAT(r.err, HasSubstr(line)) << r.description;
+  EXPECT_EQ(r.err.find(line), r.err.rfind(line)) << r.description;
+}
+
 // With m it shows who attached which segment and who detached it, with its first bytes when
 // asked; a detach of an attachment made before the watch cannot be named, and says so.
 TEST_F(Watch, ShowsAttachesAndDetachesOfSegmentsByWhom) {

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/util.h"
+
 namespace {
 
 // The kernel's own flag for a copy by position; not in every libc's header.
@@ -278,6 +280,15 @@ bool list_standing(const QueueFilter& filter, void (*seen)(void*, const watch_ev
     if (!followed(filter, c)) continue;
     int error = 0;
     const std::vector<Copy> messages = copy_messages(c.id, c.qnum, &error);
+    // A queue another user keeps to themselves is theirs to keep: it is named, once, and the
+    // others are listed all the same.
+    if (error == EACCES && messages.empty()) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "%s: --standing: queue %d (key 0x%08x) may not be read here (%s); its %lu messages "
+                   "are not listed\n",
+                   program_name(), c.id, static_cast<unsigned>(c.key), std::strerror(error), c.qnum);
+      continue;
+    }
     // Taken or removed meanwhile is what the queue did, said below; anything else is a failure.
     if (error != 0 && error != ENOMSG && error != EIDRM && error != EINVAL) {
       errno = error;

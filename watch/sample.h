@@ -32,7 +32,8 @@ void stop_sampler(Sampler* s);
 
 // Copies what stands now on each followed queue of this namespace, oldest first, into records
 // of kind "standing" (msgrcv records under MSG_COPY whose position is their place), handed to
-// `seen`. False if a queue could not be read (errno set).
+// `seen`. A queue that may not be read here is skipped, with a line on standard error that names
+// it. False if a queue could not be read otherwise (errno set).
 bool list_standing(const QueueFilter& filter,
                    void (*seen)(void* context, const watch_event& e, const Note& n), void* context);
 
