@@ -1031,6 +1031,67 @@ TEST_F(PeekWalk, WalksAgainWhenTheQueueMovedBeforeTheWalk) {
   EXPECT_EQ(msgctls(), 5) << p.describe();
 }
 
+// An object removed between the msgget (or shmget) that found it and the look at its header is
+// said to be gone, by its id, with status 1. strace holds ipc_peek at the start of that look
+// (its first msgctl or shmctl) while the test removes the object.
+TEST_F(Peek, SaysAnObjectRemovedBeforeItsFirstLookIsGone) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/strace to hold ipc_peek";
+  struct Case {
+    std::vector<std::string> args;
+    const char* call;
+    const char* said;
+  };
+  const Case cases[] = {
+      {{"q", "q", "A"}, "msgctl", "queue of q, 'A' (key 0x%08x, id %d): removed before it could be read: no queue "
+                                 "has this id now\n"},
+      {{"--copy", "q", "q", "A"}, "msgctl",
+       "queue of q, 'A' (key 0x%08x, id %d): removed before it could be read: no queue has this id now\n"},
+      {{"m", "shmfile", "S"}, "shmctl",
+       "segment of shmfile, 'S' (key 0x%08x, id %d): removed before it could be read: no segment has this id "
+       "now\n"},
+  };
+  for (const Case& k : cases) {
+    const bool queue = std::string(k.call) == "msgctl";
+    const key_t key = queue ? dir_.q_key() : dir_.segment_key();
+    const int id = queue ? open_queue(key) : make_segment(key, 1024, "held", 0666);
+    if (queue) send(id, 1, "held");
+    const std::string trace = dir_.path() + "/trace";
+    std::remove(trace.c_str());
+    std::vector<std::string> args = {"-qq", "-o", trace, "-e", std::string("trace=") + k.call, "-e",
+                                     std::string("inject=") + k.call + ":delay_enter=3000000:when=1",
+                                     bin("ipc_peek")};
+    args.insert(args.end(), k.args.begin(), k.args.end());
+    Command c = command("/usr/bin/strace", args);
+    c.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    const auto held = [&] {
+      FILE* f = std::fopen(trace.c_str(), "r");
+      if (f == nullptr) return false;
+      char line[4096];
+      const bool named = std::fgets(line, sizeof line, f) != nullptr && std::strncmp(line, k.call, 6) == 0;
+      std::fclose(f);
+      return named;
+    };
+    Process p(c);
+    const Clock::time_point by = Clock::now() + std::chrono::seconds(20);
+    while (!held() && Clock::now() < by && !has_ended(p.pid()))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(held()) << p.describe();
+    if (queue) {
+      ASSERT_EQ(msgctl(id, IPC_RMID, nullptr), 0) << std::strerror(errno);
+    } else {
+      ASSERT_EQ(shmctl(id, IPC_RMID, nullptr), 0) << std::strerror(errno);
+    }
+    ASSERT_TRUE(p.wait_exit(30s)) << p.describe();
+    if (p.status() != 1 && p.err().find("PTRACE") != std::string::npos)
+      GTEST_SKIP() << "strace cannot trace here: " << p.err();
+    char said[256];
+    std::snprintf(said, sizeof said, k.said, static_cast<unsigned>(key), id);
+    EXPECT_EQ(p.status(), 1) << p.describe();
+    EXPECT_EQ(p.out(), "") << p.describe();
+    EXPECT_EQ(p.err(), std::string("ipc_peek: ") + said) << p.describe();
+  }
+}
+
 // A queue whose records would need more of the kernel's locked memory than the reader's cap
 // (64 MiB) is not walked: --walk says so, and by default its messages are copied.
 TEST_F(PeekWalk, CopiesAQueueLargerThanItsReaderTakes) {

@@ -82,6 +82,16 @@ int missing(const Target& t) {
   return kExitFailure;
 }
 
+// Fails as `fail` does, but for an object removed between the look that found it and this call
+// (the kernel knows its id no more): that is said in so many words.
+int fail_stat(const Target& t, const char* call) {
+  if (errno != EINVAL && errno != EIDRM) return fail(t, call);
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s: removed before it could be read: no %s has this id now\n", program_name(),
+               what(t).c_str(), t.queue ? "queue" : "segment");
+  return kExitFailure;
+}
+
 // Fails as `fail` does, first ending what `out` began on standard output, so that what was
 // printed still parses; errno is kept for the diagnostic.
 int fail_closing(const Target& t, const char* call, Printer& out) {
@@ -208,7 +218,7 @@ class Progress {
 int peek_by_copy(const Target& t, std::size_t head, Printer& out) {
   time_t began = 0;
   msqid_ds before{};
-  if (settle(t, &began, &before) == -1) return fail(t, "msgctl IPC_STAT");
+  if (settle(t, &began, &before) == -1) return fail_stat(t, "msgctl IPC_STAT");
   out.queue_head(t, before);
   const std::size_t wanted = std::min<std::size_t>(before.msg_qnum, head);
   // No message is longer than the kernel's largest; the buffer grows only if that was raised
@@ -328,7 +338,7 @@ int walk_and_show(const Target& t, std::size_t head, bool required, Walker* w, P
   msqid_ds after{};
   peek_walk walk{};
   bool waited = false;
-  if (settle(t, &began, &before) == -1) return fail(t, "msgctl IPC_STAT");
+  if (settle(t, &began, &before) == -1) return fail_stat(t, "msgctl IPC_STAT");
   for (int tries = 0;;) {
     if (walk_once(w, &after, &walk) == -1) {
       if (errno != EIDRM && errno != EINVAL) return fail(t, "msgctl IPC_STAT");
@@ -362,7 +372,7 @@ int walk_and_show(const Target& t, std::size_t head, bool required, Walker* w, P
     }
     // Again at once: a queue that moved a moment ago may stand still the next.
     began = kernel_seconds();
-    if (msgctl(t.kernel_id, IPC_STAT, &before) == -1) return fail(t, "msgctl IPC_STAT");
+    if (msgctl(t.kernel_id, IPC_STAT, &before) == -1) return fail_stat(t, "msgctl IPC_STAT");
   }
   out.queue_head(t, before);
   Shown shown{&out, t.kind, std::min<std::size_t>(walk.messages, head), 0};
@@ -414,7 +424,7 @@ int peek_by_walk(const Target& t, std::size_t head, bool required, const msqid_d
 int peek_queue(const Target& t, std::size_t head, Reader reader, Printer& out) {
   if (reader != Reader::kCopy) {
     msqid_ds ds{};
-    if (msgctl(t.kernel_id, IPC_STAT, &ds) == -1) return fail(t, "msgctl IPC_STAT");
+    if (msgctl(t.kernel_id, IPC_STAT, &ds) == -1) return fail_stat(t, "msgctl IPC_STAT");
     if (reader == Reader::kWalk || std::min<std::size_t>(ds.msg_qnum, head) > kCheapCopies) {
       const int walked = peek_by_walk(t, head, reader == Reader::kWalk, ds, out);
       if (walked != kCopyInstead) return walked;
@@ -427,7 +437,7 @@ int peek_queue(const Target& t, std::size_t head, Reader reader, Printer& out) {
 
 int peek_segment(const Target& t, Printer& out) {
   shmid_ds ds{};
-  if (shmctl(t.kernel_id, IPC_STAT, &ds) == -1) return fail(t, "shmctl IPC_STAT");
+  if (shmctl(t.kernel_id, IPC_STAT, &ds) == -1) return fail_stat(t, "shmctl IPC_STAT");
   out.segment_head(t, ds);
   // Reading it means attaching, as any reader does; read-only, so nothing in it can change.
   const char* mem = static_cast<const char*>(shmat(t.kernel_id, nullptr, SHM_RDONLY));
