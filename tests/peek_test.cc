@@ -393,9 +393,7 @@ TEST_F(Peek, SaysPlainlyWhatItCannotShow) {
       {{"q", "--key", "100000000"},
        "ipc_peek: --key takes a hexadecimal number (as ipcs shows it), not '100000000'\n",
        2},
-      {{"q", "--key", "0x"},
-       "ipc_peek: --key takes a hexadecimal number (as ipcs shows it), not '0x'\n",
-       2},
+      {{"q", "--key", "0x"}, "ipc_peek: --key takes a hexadecimal number (as ipcs shows it), not '0x'\n", 2},
       {{"q", "--key", "-41"},
        "ipc_peek: --key takes a hexadecimal number (as ipcs shows it), not '-41'\n",
        2},
@@ -574,8 +572,7 @@ TEST_F(Peek, ShowsOnlyTheFirstMessagesAskedForAndCopiesNoMore) {
   const Refused refused[] = {
       {{"-n", "x", "q", "q", "A"}, "ipc_peek: -n takes a whole number, not 'x'\nusage: "},
       {{"-n", "-1", "q", "q", "A"}, "ipc_peek: -n takes a whole number, not '-1'\nusage: "},
-      {{"--head", "2147483648", "q", "q", "A"},
-       "ipc_peek: --head takes a whole number, not '2147483648'\n"},
+      {{"--head", "2147483648", "q", "q", "A"}, "ipc_peek: --head takes a whole number, not '2147483648'\n"},
       {{"q", "q", "A", "-n", "2"}, "ipc_peek: too many arguments, from '-n'\nusage: "},
       {{"--json", "-n"}, "ipc_peek: say how many messages to show after '-n'\nusage: "},
       {{"-n", "1", "m", "shmfile", "S"},
@@ -1041,14 +1038,23 @@ TEST_F(Peek, SaysAnObjectRemovedBeforeItsFirstLookIsGone) {
     const char* call;
     const char* said;
   };
+  // The kernel says EINVAL of an id it knows no more; its words are kept behind.
   const Case cases[] = {
-      {{"q", "q", "A"}, "msgctl", "queue of q, 'A' (key 0x%08x, id %d): removed before it could be read: no queue "
-                                 "has this id now\n"},
-      {{"--copy", "q", "q", "A"}, "msgctl",
-       "queue of q, 'A' (key 0x%08x, id %d): removed before it could be read: no queue has this id now\n"},
-      {{"m", "shmfile", "S"}, "shmctl",
+      {{"q", "q", "A"},
+       "msgctl",
+       "queue of q, 'A' (key 0x%08x, id %d): removed before it could be read: no queue has this id now "
+       "(msgctl "
+       "IPC_STAT: Invalid argument)\n"},
+      {{"--copy", "q", "q", "A"},
+       "msgctl",
+       "queue of q, 'A' (key 0x%08x, id %d): removed before it could be read: no queue has this id now "
+       "(msgctl "
+       "IPC_STAT: Invalid argument)\n"},
+      {{"m", "shmfile", "S"},
+       "shmctl",
        "segment of shmfile, 'S' (key 0x%08x, id %d): removed before it could be read: no segment has this id "
-       "now\n"},
+       "now "
+       "(shmctl IPC_STAT: Invalid argument)\n"},
   };
   for (const Case& k : cases) {
     const bool queue = std::string(k.call) == "msgctl";
@@ -1057,7 +1063,12 @@ TEST_F(Peek, SaysAnObjectRemovedBeforeItsFirstLookIsGone) {
     if (queue) send(id, 1, "held");
     const std::string trace = dir_.path() + "/trace";
     std::remove(trace.c_str());
-    std::vector<std::string> args = {"-qq", "-o", trace, "-e", std::string("trace=") + k.call, "-e",
+    std::vector<std::string> args = {"-qq",
+                                     "-o",
+                                     trace,
+                                     "-e",
+                                     std::string("trace=") + k.call,
+                                     "-e",
                                      std::string("inject=") + k.call + ":delay_enter=3000000:when=1",
                                      bin("ipc_peek")};
     args.insert(args.end(), k.args.begin(), k.args.end());

@@ -677,7 +677,8 @@ TEST_F(Watch, SamplesOnlyWhatHappenedAndSaysWhatItCouldNotSee) {
   const auto began = Clock::now();
   auto w = watch({"--json", "q"}, kNobody);
   auto summary = watch({"--json", "--summary", "q", "--id", id}, kNobody);
-  Process producer(command(bin("msg_peer"), {"--every", "2", "send", id, std::to_string(kCount), std::to_string(kSeed)}));
+  Process producer(
+      command(bin("msg_peer"), {"--every", "2", "send", id, std::to_string(kCount), std::to_string(kSeed)}));
   Process consumer(command(bin("msg_peer"), {"--every", "15", "receive", id, std::to_string(kCount)}));
   for (int i = 0; i < 3; ++i) send(hidden, 1, "not for nobody");
   // Both watches print as the peers go: their pipes are read meanwhile, so that neither waits on
@@ -740,10 +741,11 @@ TEST_F(Watch, SamplesOnlyWhatHappenedAndSaysWhatItCouldNotSee) {
   EXPECT_GE(taken, kCount - 2);
   EXPECT_GE(counted, 1u) << w->out();
   char unreadable[200];
-  std::snprintf(unreadable, sizeof unreadable,
-                "ipc_watch: queue %d (key 0x%08x) may not be read here (Permission denied): its messages cannot be "
-                "copied, and what passes on it is counted from the kernel's counters only\n",
-                hidden, static_cast<unsigned>(dir_.chat_key()));
+  std::snprintf(
+      unreadable, sizeof unreadable,
+      "ipc_watch: queue %d (key 0x%08x) may not be read here (Permission denied): its messages cannot be "
+      "copied, and what passes on it is counted from the kernel's counters only\n",
+      hidden, static_cast<unsigned>(dir_.chat_key()));
   EXPECT_THAT(w->err(), HasSubstr(unreadable));
   EXPECT_EQ(w->err().find(unreadable), w->err().rfind(unreadable));
 
@@ -752,17 +754,20 @@ TEST_F(Watch, SamplesOnlyWhatHappenedAndSaysWhatItCouldNotSee) {
   double every_ms = 0, longest_ms = 0;
   const std::size_t said = w->err().find("ipc_watch: sampled: ");
   ASSERT_NE(said, std::string::npos) << w->err();
-  ASSERT_EQ(std::sscanf(w->err().c_str() + said, "ipc_watch: sampled: %llu looks, one every %lf ms (the longest gap %lf ms)",
-                        &looks, &every_ms, &longest_ms),
+  ASSERT_EQ(std::sscanf(w->err().c_str() + said,
+                        "ipc_watch: sampled: %llu looks, one every %lf ms (the longest gap %lf ms)", &looks,
+                        &every_ms, &longest_ms),
             3)
       << w->err();
   const double ran_ms = std::chrono::duration<double, std::milli>(lasted).count();
   EXPECT_GE(every_ms, 10);
   EXPECT_LE((looks - 1) * every_ms, ran_ms * 1.01) << w->err();
   EXPECT_GE(looks * every_ms * 2, ran_ms - 2000) << w->err();
-  EXPECT_THAT(summary->err(),
-              HasSubstr("ipc_watch: the summary counts the messages its looks found sent and taken, and the deepest a "
-                        "look found a queue; those sent and taken between two looks, and every wait, are not in it\n"));
+  EXPECT_THAT(
+      summary->err(),
+      HasSubstr(
+          "ipc_watch: the summary counts the messages its looks found sent and taken, and the deepest a "
+          "look found a queue; those sent and taken between two looks, and every wait, are not in it\n"));
   const std::string script =
       "import json, sys\n"
       "q = json.loads(sys.stdin.read())['summary'][0]\n"
@@ -776,6 +781,51 @@ TEST_F(Watch, SamplesOnlyWhatHappenedAndSaysWhatItCouldNotSee) {
   EXPECT_GE(summary_sent, kCount - 2);
   EXPECT_LE(summary_taken, kCount);
   EXPECT_STREQ(deep, "True") << summary->out();
+}
+
+// What a sampled watch shows of each of its ways of telling what moved: a queue deep enough to
+// be copied by its ends, taken from at its head and at its tail and sent to; and a shallow one
+// of alike messages, where which of them was taken is not known, and the line says so.
+TEST_F(Watch, SamplesADeepQueueByItsEndsAndSaysWhenAlikeMessagesMoved) {
+  dir_.open_to_all();
+  const int deep = open_queue(dir_.q_key());
+  const int alike = open_queue(dir_.chat_key());
+  char text[16];
+  for (int i = 0; i < 1000; ++i) {
+    std::snprintf(text, sizeof text, "d%04d", i);
+    send(deep, 1, text);
+  }
+  for (int i = 0; i < 3; ++i) send(alike, 1, "same");
+  auto w = watch({"--json", "q"}, kNobody);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(receive(deep, 0, 100, 1s).has_value());
+  send(deep, 1, "new one");
+  send(deep, 7, "for the tail");
+  ASSERT_TRUE(w->wait_for_output("\"for the tail\"", 20s)) << w->describe();
+  ASSERT_TRUE(receive(deep, 7, 100, 1s).has_value());
+  ASSERT_TRUE(receive(alike, 0, 100, 1s).has_value());
+  send(alike, 2, "the end");
+  stop(*w, "\"the end\"");
+  std::vector<std::string> deep_moves;
+  std::vector<std::string> alike_moves;
+  for (const Event& e : parse(dir_.path(), w->out())) {
+    const std::string kind = field(e, "kind");
+    if (kind == "unseen") continue;
+    std::string move = kind + " " + field(e, "bytes");
+    if (field(e, "queue") == std::to_string(deep)) {
+      deep_moves.push_back(move);
+    } else {
+      alike_moves.push_back(
+          move + (field(e, "inferred").find("alike messages stood") != std::string::npos ? " (alike)" : ""));
+    }
+  }
+  std::sort(deep_moves.begin(), deep_moves.end());
+  EXPECT_EQ(deep_moves, (std::vector<std::string>{"receive " + hex("d0000"), "receive " + hex("d0001"),
+                                                  "receive " + hex("d0002"), "receive " + hex("for the tail"),
+                                                  "send " + hex("for the tail"), "send " + hex("new one")}))
+      << w->out();
+  EXPECT_EQ(alike_moves,
+            (std::vector<std::string>{"receive " + hex("same") + " (alike)", "send " + hex("the end")}))
+      << w->out();
 }
 
 // --exact refuses where it could only sample, saying why: as a plain user, and inside a user
@@ -945,10 +995,11 @@ TEST_F(Watch, ListsWhatStandsOnTheQueuesItMayReadAndNamesTheOthers) {
   EXPECT_EQ(field(events[0], "queue"), std::to_string(open));
   EXPECT_EQ(field(events[0], "bytes"), hex("anyone's"));
   char line[160];
-  std::snprintf(line, sizeof line,
-                "ipc_watch: --standing: queue %d (key 0x%08x) may not be read here (Permission denied); its 2 "
-                "messages are not listed\n",
-                hidden, static_cast<unsigned>(dir_.q_key()));
+  std::snprintf(
+      line, sizeof line,
+      "ipc_watch: --standing: queue %d (key 0x%08x) may not be read here (Permission denied); its 2 "
+      "messages are not listed\n",
+      hidden, static_cast<unsigned>(dir_.q_key()));
   EXPECT_THAT(r.err, HasSubstr(line)) << r.description;
   EXPECT_EQ(r.err.find(line), r.err.rfind(line)) << r.description;
 }

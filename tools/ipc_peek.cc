@@ -85,10 +85,11 @@ int missing(const Target& t) {
 // Fails as `fail` does, but for an object removed between the look that found it and this call
 // (the kernel knows its id no more): that is said in so many words.
 int fail_stat(const Target& t, const char* call) {
-  if (errno != EINVAL && errno != EIDRM) return fail(t, call);
+  const int saved = errno;
+  if (saved != EINVAL && saved != EIDRM) return fail(t, call);
   std::fflush(stdout);
-  std::fprintf(stderr, "%s: %s: removed before it could be read: no %s has this id now\n", program_name(),
-               what(t).c_str(), t.queue ? "queue" : "segment");
+  std::fprintf(stderr, "%s: %s: removed before it could be read: no %s has this id now (%s: %s)\n",
+               program_name(), what(t).c_str(), t.queue ? "queue" : "segment", call, std::strerror(saved));
   return kExitFailure;
 }
 

@@ -213,13 +213,13 @@ Look take_snapshot(const Counters& listed, std::size_t head, std::size_t tail, S
     if (const Look l = copy_range(listed.id, n - tail, n, &s.tail); l != Look::kTaken) return l;
     Counters again = s.c;
     if (!stat_queue(listed.id, &again)) return Look::kFailed;
-    // A message taken and another of the same size sent within the second leave the counters as
-    // they were, but not both ends of the queue: one shifts. One sent and taken past the tail
-    // copied changes neither.
+    // As many messages of as many bytes, and both ends as they were: a message taken and another
+    // of the same size sent meanwhile would have shifted one end. Only one sent and taken past the
+    // tail copied leaves all of it so, and changes none of the copies either.
+    if (again.qnum != n || again.cbytes != s.c.cbytes) return Look::kMoved;
     Copy c;
     if (!copy_at(listed.id, 0, &c) || !(c == s.head.front())) return Look::kMoved;
     if (!copy_at(listed.id, n - 1, &c) || !(c == s.tail.back())) return Look::kMoved;
-    if (!same_counters(s.c, again) && again.qnum < n) return Look::kMoved;
   }
   *out = std::move(s);
   return Look::kTaken;
@@ -229,7 +229,8 @@ Look take_snapshot(const Counters& listed, std::size_t head, std::size_t tail, S
 struct Moves {
   std::vector<const Copy*> taken;
   std::vector<Copy> sent;
-  bool alike = false;  // another account of the same copies would do as well
+  bool alike = false;             // another account of the same copies would do as well
+  std::vector<bool> taken_alike;  // of each taken: another message that stood has its bytes
 };
 
 // Both looks whole: what stood and stays is the longest run of the first look that the second
@@ -249,7 +250,7 @@ Moves moves_of_whole(const Snapshot& was, const Snapshot& now) {
   // A message taken of bytes that another of the first look also holds could have been that one.
   std::map<std::string_view, int> count;
   for (const Copy& c : was.head) ++count[c.bytes];
-  for (const Copy* c : m.taken) m.alike = m.alike || count[c->bytes] > 1;
+  for (const Copy* c : m.taken) m.taken_alike.push_back(count[c->bytes] > 1);
   return m;
 }
 
@@ -263,7 +264,6 @@ bool moves_of_ends(const Snapshot& was, const Snapshot& now, Moves* m) {
   const std::size_t most_r = was.whole ? n : was.head.size();
   const std::size_t most_t = std::min(kMostFromTail, was.whole ? n : was.tail.size());
   bool found = false;
-  std::size_t best_r = 0, best_t = 0;
   for (std::size_t total = 0; total <= most_r + most_t; ++total) {
     for (std::size_t t = 0; t <= std::min(total, most_t); ++t) {
       const std::size_t r = total - t;
@@ -297,14 +297,13 @@ bool moves_of_ends(const Snapshot& was, const Snapshot& now, Moves* m) {
         return true;
       }
       found = true;
-      best_r = r;
-      best_t = t;
       for (std::size_t i = 0; i < r; ++i) m->taken.push_back(was.at(i));
       for (std::size_t i = n - t; i < n; ++i) m->taken.push_back(was.at(i));
       for (std::size_t j = kept; j < n2; ++j) m->sent.push_back(*now.at(j));
     }
-    // An account of more moves than the best by more than one is no rival worth looking for.
-    if (found && total > best_r + best_t) break;
+    // A rival account makes as few moves: one of more could always take a message and send its
+    // like again.
+    if (found) break;
   }
   return found;
 }
@@ -354,8 +353,8 @@ void with_text(watch_event* e, const Copy& m) {
 
 // What the counters say of a queue at one look: "3 messages of 150 bytes".
 std::string held(const Counters& c) {
-  return std::to_string(c.qnum) + (c.qnum == 1 ? " message of " : " messages of ") + std::to_string(c.cbytes) +
-         " bytes";
+  return std::to_string(c.qnum) + (c.qnum == 1 ? " message of " : " messages of ") +
+         std::to_string(c.cbytes) + " bytes";
 }
 
 }  // namespace
@@ -402,18 +401,22 @@ void counted(Sampler* s, const Counters& was, const Counters& c, Seen seen, void
 void show_moves(const Queue& was, const Snapshot& now, const Moves& m, Seen seen, void* context) {
   const Counters& c = now.c;
   const char* taken_why =
-      m.alike ? "taken between two looks; alike messages stood, so which of them moved is not known; the pid is "
-                "the queue's last receiver, perhaps not this one's"
-              : "taken between two looks; the pid is the queue's last receiver, perhaps not this one's";
+      "taken between two looks; the pid is the queue's last receiver, perhaps not this one's";
+  const char* alike_why =
+      "taken between two looks; alike messages stood, so which of them moved is not known; the pid is the "
+      "queue's last receiver, perhaps not this one's";
   const char* sent_why =
-      m.alike ? "found between two looks; alike messages stood, so which of them moved is not known; the pid is "
-                "the queue's last sender, perhaps not this one's"
-              : "found between two looks; the pid is the queue's last sender, perhaps not this one's";
-  for (const Copy* t : m.taken) {
+      m.alike
+          ? "found between two looks; alike messages stood, so which of them moved is not known; the pid is "
+            "the queue's last sender, perhaps not this one's"
+          : "found between two looks; the pid is the queue's last sender, perhaps not this one's";
+  for (std::size_t i = 0; i < m.taken.size(); ++i) {
+    const Copy* t = m.taken[i];
+    const bool alike = m.alike || (i < m.taken_alike.size() && m.taken_alike[i]);
     watch_event e = record(WATCH_MSGRCV, c, c.pid_receive);
     with_text(&e, *t);
     e.ret = static_cast<long long>(t->bytes.size());
-    seen(context, e, {true, taken_why, -1, nullptr, {}});
+    seen(context, e, {true, alike ? alike_why : taken_why, -1, nullptr, {}});
   }
   for (const Copy& sent : m.sent) {
     watch_event e = record(WATCH_MSGSND, c, c.pid_send);
@@ -476,14 +479,16 @@ bool read_sampler(Sampler* s, void (*seen)(void*, const watch_event&, const Note
       const std::size_t tail = std::min(2 * q.tail_moved + kLeastTail, kMostEnd);
       Snapshot now;
       Look look = Look::kMoved;
-      for (int tries = 0; tries < kTries && look == Look::kMoved; ++tries) look = take_snapshot(c, head, tail, &now);
+      for (int tries = 0; tries < kTries && look == Look::kMoved; ++tries)
+        look = take_snapshot(c, head, tail, &now);
       if (look == Look::kFailed && errno == EACCES) {
         q.unreadable = true;
         std::fflush(stdout);
-        std::fprintf(stderr,
-                     "%s: queue %d (key 0x%08x) may not be read here (%s): its messages cannot be copied, and "
-                     "what passes on it is counted from the kernel's counters only\n",
-                     program_name(), c.id, static_cast<unsigned>(c.key), std::strerror(EACCES));
+        std::fprintf(
+            stderr,
+            "%s: queue %d (key 0x%08x) may not be read here (%s): its messages cannot be copied, and "
+            "what passes on it is counted from the kernel's counters only\n",
+            program_name(), c.id, static_cast<unsigned>(c.key), std::strerror(EACCES));
       } else if (look == Look::kFailed && (errno == EIDRM || errno == EINVAL)) {
         // Removed meanwhile: the next look tells it.
         if (known) next.emplace(c.id, std::move(q));
@@ -512,9 +517,10 @@ bool read_sampler(Sampler* s, void (*seen)(void*, const watch_event&, const Note
           q.tail_moved = m.sent.size();
         } else {
           // More moved than the ends tell: said from the counters, and the ends copied wider.
-          s->why = "the queue changed beyond what its first and last messages tell, counted from the kernel's "
-                   "counters only: it holds " +
-                   held(now.c) + ", at the last look " + held(q.last.c);
+          s->why =
+              "the queue changed beyond what its first and last messages tell, counted from the kernel's "
+              "counters only: it holds " +
+              held(now.c) + ", at the last look " + held(q.last.c);
           seen(context, record(0, now.c, now.c.pid_send), {true, s->why.c_str(), -1, "unseen", {}});
           q.head_moved = std::min(kMostEnd, 2 * head);
           q.tail_moved = std::min(kMostEnd, 2 * tail);
@@ -580,7 +586,8 @@ bool list_standing(const QueueFilter& filter, void (*seen)(void*, const watch_ev
     // others are listed all the same.
     if (error == EACCES && messages.empty()) {
       std::fflush(stdout);
-      std::fprintf(stderr, "%s: --standing: queue %d (key 0x%08x) may not be read here (%s); its %lu messages "
+      std::fprintf(stderr,
+                   "%s: --standing: queue %d (key 0x%08x) may not be read here (%s); its %lu messages "
                    "are not listed\n",
                    program_name(), c.id, static_cast<unsigned>(c.key), std::strerror(error), c.qnum);
       continue;
