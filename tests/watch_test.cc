@@ -694,7 +694,8 @@ TEST_F(Watch, SamplesOnlyWhatHappenedAndSaysWhatItCouldNotSee) {
     }
     return state == 'Z';
   };
-  for (const auto by = Clock::now() + 60s; !ended(consumer.pid()) && Clock::now() < by;) {
+  const auto by = Clock::now() + std::chrono::seconds(60);
+  while (!ended(consumer.pid()) && Clock::now() < by) {
     w->wait_for_output("\x01never", 10ms);
     summary->wait_for_output("\x01never", 10ms);
   }
