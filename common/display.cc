@@ -5,6 +5,15 @@
 
 namespace {
 
+// Unicode's Bidi_Control characters (its PropList) reorder what stands around them on screen,
+// marks and embeddings alike, so that a text could show other than it reads; its line and
+// paragraph separators (Zl, Zp) break a line where a terminal or a log reader may. Other format
+// characters, such as a zero width space, show as themselves: they move nothing.
+bool reorders_or_breaks(unsigned cp) {
+  return cp == 0x061c || cp == 0x200e || cp == 0x200f || (cp >= 0x202a && cp <= 0x202e) ||
+         (cp >= 0x2066 && cp <= 0x2069) || cp == 0x2028 || cp == 0x2029;
+}
+
 // The length of the UTF-8 sequence at the start of `b` if it is valid and printable, else 0.
 std::size_t printable_utf8(std::span<const char> b) {
   const auto byte = [&b](std::size_t i) { return static_cast<unsigned char>(b[i]); };
@@ -33,9 +42,7 @@ std::size_t printable_utf8(std::span<const char> b) {
   const unsigned least[] = {0, 0, 0x80, 0x800, 0x10000};
   if (cp < least[len] || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) return 0;
   if (cp >= 0x80 && cp <= 0x9f) return 0;
-  // Bidirectional embeddings, overrides and isolates reorder what follows them on screen, so a
-  // text could show other than it reads.
-  if ((cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069)) return 0;
+  if (reorders_or_breaks(cp)) return 0;
   return len;
 }
 

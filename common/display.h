@@ -19,8 +19,8 @@ struct ShownPiece {
 enum class Escape { kLines, kQuoted };
 
 // The first piece of the non-empty `bytes`: a valid UTF-8 character that is printable (not a
-// C0 or C1 control, not DEL) is itself; any other byte is \xHH (\n, \t, \r, \0 by name when
-// quoted).
+// C0 or C1 control, not DEL, not a bidirectional control nor a line or paragraph separator) is
+// itself; any other byte is \xHH (\n, \t, \r, \0 by name when quoted).
 ShownPiece shown_piece(std::span<const char> bytes, Escape escape);
 
 // Writes `bytes` to `out` piece by piece; returns false if a write failed.

@@ -47,6 +47,32 @@ bool parse_int(std::string_view text, int* value) {
   return true;
 }
 
+bool parse_seconds(std::string_view text, unsigned long long most, double* seconds) {
+  std::size_t point = 0;
+  while (point < text.size() && text[point] != '.') ++point;
+  unsigned long long whole = 0;
+  if (!parse_whole(std::string_view(text.data(), point), most, &whole)) return false;
+  double fraction = 0;
+  double unit = 1;
+  bool some_fraction = false;
+  if (point < text.size()) {
+    const std::string_view digits(text.data() + point + 1, text.size() - point - 1);
+    if (digits.empty()) return false;
+    for (const char c : digits) {
+      if (digit(c, 10) == 10) return false;
+      some_fraction = some_fraction || c != '0';
+      // Past a nanosecond a digit changes no wait the program can keep.
+      if (unit < 1e-9) continue;
+      unit /= 10;
+      fraction += unit * digit(c, 10);
+    }
+  }
+  // `most` itself is the longest span: no fraction past it.
+  if (whole == most && some_fraction) return false;
+  *seconds = static_cast<double>(whole) + fraction;
+  return true;
+}
+
 bool parse_key(std::string_view text, key_t* key) {
   std::string_view digits = text;
   // Not starts_with, which calls substr, which can throw: the programs link no C++ run-time.

@@ -16,5 +16,10 @@ bool parse_whole(std::string_view text, unsigned long long most, unsigned long l
 // an int.
 bool parse_int(std::string_view text, int* value);
 
+// Reads `text` as a span of seconds, written as people write one: whole seconds in decimal
+// digits, then perhaps a point and more digits (0.25); no sign, blank, exponent or hexadecimal,
+// and no more than `most` whole seconds. False, with *seconds unchanged, for anything else.
+bool parse_seconds(std::string_view text, unsigned long long most, double* seconds);
+
 // Reads a key as ipcs prints one: hexadecimal, with or without 0x, at most 32 bits.
 bool parse_key(std::string_view text, key_t* key);

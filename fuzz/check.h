@@ -75,11 +75,13 @@ inline std::optional<std::vector<unsigned>> code_points(std::string_view text) {
   return out;
 }
 
-// Whether a terminal acts on the code point: C0 and C1 controls, DEL, and the bidirectional
-// embeddings, overrides and isolates, which reorder what follows them on screen.
+// Whether a terminal acts on the code point: C0 and C1 controls, DEL, Unicode's bidirectional
+// controls, which reorder what stands around them on screen, and its line and paragraph
+// separators.
 inline bool acts_on_terminal(unsigned cp) {
-  return cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f) || (cp >= 0x202a && cp <= 0x202e) ||
-         (cp >= 0x2066 && cp <= 0x2069);
+  return cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f) || cp == 0x061c || cp == 0x200e ||
+         cp == 0x200f || (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x2028 ||
+         cp == 0x2029;
 }
 
 // Fails unless `shown` is valid UTF-8 of which a terminal acts on nothing, but for the code

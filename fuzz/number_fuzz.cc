@@ -49,6 +49,19 @@ bool reference_int(const std::string& text, int* value) {
   return true;
 }
 
+// What parse_seconds must say: digits, then perhaps a point and digits, within the bound; then
+// about strtod's value (the reader drops digits past a nanosecond).
+bool reference_seconds(const std::string& text, unsigned long long most, double* value) {
+  const std::size_t point = text.find('.');
+  const std::string whole = text.substr(0, point);
+  const std::string fraction = point == std::string::npos ? "0" : text.substr(point + 1);
+  unsigned long long w = 0;
+  if (!reference_whole(whole, 10, most, &w) || !digits_only(fraction, 10) || fraction.empty()) return false;
+  if (w == most && fraction.find_first_not_of('0') != std::string::npos) return false;
+  *value = std::strtod(text.c_str(), nullptr);
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -78,5 +91,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool int_ok = parse_int(argument, &fd);
   fuzz::require(int_ok == reference_int(argument, &fd_want), "parse_int and strtol disagree", argument);
   fuzz::require(fd == fd_want, "parse_int gave another value", argument);
+
+  double seconds = -1;
+  double seconds_want = -1;
+  const bool seconds_ok = parse_seconds(argument, most, &seconds);
+  fuzz::require(seconds_ok == reference_seconds(argument, most, &seconds_want),
+                "parse_seconds and strtod disagree", argument);
+  fuzz::require(seconds_ok ? seconds - seconds_want < 1e-9 * (1 + seconds_want) &&
+                                 seconds_want - seconds < 1e-9 * (1 + seconds_want)
+                           : seconds == -1,
+                "parse_seconds gave another value", argument);
   return 0;
 }

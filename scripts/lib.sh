@@ -24,7 +24,8 @@ ipctalk_need() {
         command -v man >/dev/null || missing+=(man-db)
         command -v python3 >/dev/null || missing+=(python3)
         compgen -G '/usr/lib/*/faketime/libfaketime.so.1' >/dev/null || missing+=(faketime)
-        command -v strace >/dev/null || missing+=(strace) ;;
+        command -v strace >/dev/null || missing+=(strace)
+        [ -e /usr/share/unicode/PropList.txt ] || missing+=(unicode-data) ;;
       valgrind) command -v valgrind >/dev/null || missing+=(valgrind) ;;
       strace) command -v strace >/dev/null || missing+=(strace) ;;
       libclang-rt-14-dev) compgen -G '/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a' >/dev/null ||

@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +221,79 @@ TEST_F(Peek, CutsALongTextToTheWidthAndSaysItsLength) {
   }
 }
 
+// The characters that move or break what a terminal shows, by Unicode's own lists (Debian's
+// unicode-data): every Bidi_Control of PropList.txt, and every line and paragraph separator (Zl,
+// Zp) of UnicodeData.txt.
+std::vector<unsigned> characters_that_move_text() {
+  constexpr const char* kUnicode = "/usr/share/unicode/";
+  std::vector<unsigned> found;
+  std::ifstream props(std::string(kUnicode) + "PropList.txt");
+  EXPECT_TRUE(props) << kUnicode << "PropList.txt: install unicode-data (scripts/lib.sh ipctalk_need tests)";
+  for (std::string line; std::getline(props, line);) {
+    // "200E..200F    ; Bidi_Control # Cf   [2] LEFT-TO-RIGHT MARK..RIGHT-TO-LEFT MARK"
+    const std::size_t semi = line.find(';');
+    if (semi == std::string::npos || line.compare(semi, 15, "; Bidi_Control ") != 0) continue;
+    const unsigned first = std::stoul(line, nullptr, 16);
+    const std::size_t dots = line.find("..");
+    const unsigned last = dots < semi ? std::stoul(line.substr(dots + 2), nullptr, 16) : first;
+    for (unsigned cp = first; cp <= last; ++cp) found.push_back(cp);
+  }
+  std::ifstream data(std::string(kUnicode) + "UnicodeData.txt");
+  EXPECT_TRUE(data) << kUnicode << "UnicodeData.txt: install unicode-data";
+  for (std::string line; std::getline(data, line);) {
+    // "2028;LINE SEPARATOR;Zl;0;WS;;;;;N;;;;;"
+    const std::size_t name_end = line.find(';', line.find(';') + 1);
+    if (name_end == std::string::npos) continue;
+    const std::string category = line.substr(name_end + 1, 3);
+    if (category == "Zl;" || category == "Zp;") found.push_back(std::stoul(line, nullptr, 16));
+  }
+  return found;
+}
+
+std::string utf8(unsigned cp) {
+  std::string s;
+  if (cp < 0x800) {
+    s += static_cast<char>(0xc0 | (cp >> 6));
+  } else if (cp < 0x10000) {
+    s += static_cast<char>(0xe0 | (cp >> 12));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+  } else {
+    s += static_cast<char>(0xf0 | (cp >> 18));
+    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+  }
+  s += static_cast<char>(0x80 | (cp & 0x3f));
+  return s;
+}
+
+// Each of them, in a message between two words, reaches the output as its escaped bytes, in
+// the listing as in the JSON's escaped form, and never as itself.
+TEST_F(Peek, EscapesEveryCharacterThatMovesOrBreaksText) {
+  const std::vector<unsigned> characters = characters_that_move_text();
+  // Unicode 15 has twelve bidirectional controls and two separators; a list read wrong is shorter.
+  ASSERT_GE(characters.size(), 14u);
+  const int qid = open_queue(dir_.q_key());
+  for (const unsigned cp : characters) send(qid, 1, "left" + utf8(cp) + "right");
+  for (const bool json : {false, true}) {
+    std::vector<std::string> args = {"q", "--id", std::to_string(qid)};
+    if (json) args.insert(args.begin(), "--json");
+    const Result r = run(command("ipc_peek", args));
+    ASSERT_EQ(r.status, 0) << r.description;
+    for (const unsigned cp : characters) {
+      std::string escaped;
+      char hex[8];
+      for (const char c : utf8(cp)) {
+        std::snprintf(hex, sizeof hex, json ? "\\\\x%02x" : "\\x%02x", static_cast<unsigned char>(c));
+        escaped += hex;
+      }
+      char name[16];
+      std::snprintf(name, sizeof name, "U+%04X", cp);
+      EXPECT_THAT(r.out, ::testing::HasSubstr("left" + escaped + "right")) << name << "\n" << r.description;
+      EXPECT_EQ(r.out.find(utf8(cp)), std::string::npos) << name << " shown raw\n" << r.description;
+    }
+  }
+}
+
 TEST_F(Peek, SaysTheQueueChangedOrWentWhileItLooked) {
   // More messages than their lines fit in the output pipe: ipc_peek, copying them one by one,
   // blocks in a write partway through, while the test takes every message, or removes the queue.
@@ -301,31 +376,29 @@ TEST_F(Peek, SaysPlainlyWhatItCannotShow) {
        2},
       {{"q", "q", "AB"}, "ipc_peek: the project id must be one character, not 'AB'\nusage: ", 2},
       {{"q", "q", "A", "more"}, "ipc_peek: too many arguments, from 'more'\nusage: ", 2},
-      {{"q", "--id", "5x"}, "ipc_peek: the id must be a whole number, not '5x'\nusage: ", 2},
-      {{"q", "--id", "-1"}, "ipc_peek: the id must be a whole number, not '-1'\nusage: ", 2},
+      {{"q", "--id", "5x"}, "ipc_peek: --id takes a whole number, not '5x'\nusage: ", 2},
+      {{"q", "--id", "-1"}, "ipc_peek: --id takes a whole number, not '-1'\nusage: ", 2},
       // Digits only, within an int: no sign, blank or overflow.
-      {{"q", "--id", "+5"}, "ipc_peek: the id must be a whole number, not '+5'\nusage: ", 2},
-      {{"q", "--id", " 5"}, "ipc_peek: the id must be a whole number, not ' 5'\nusage: ", 2},
-      {{"q", "--id", "2147483648"}, "ipc_peek: the id must be a whole number, not '2147483648'\nusage: ", 2},
-      {{"q", "--id", ""}, "ipc_peek: the id must be a whole number, not ''\nusage: ", 2},
+      {{"q", "--id", "+5"}, "ipc_peek: --id takes a whole number, not '+5'\nusage: ", 2},
+      {{"q", "--id", " 5"}, "ipc_peek: --id takes a whole number, not ' 5'\nusage: ", 2},
+      {{"q", "--id", "2147483648"}, "ipc_peek: --id takes a whole number, not '2147483648'\nusage: ", 2},
+      {{"q", "--id", ""}, "ipc_peek: --id takes a whole number, not ''\nusage: ", 2},
       {{"q", "--key", "0xzz"},
-       "ipc_peek: the key must be a hexadecimal number (as ipcs shows it), not '0xzz'\n",
+       "ipc_peek: --key takes a hexadecimal number (as ipcs shows it), not '0xzz'\n",
        2},
       // Hexadecimal digits within 32 bits, with one 0x at most.
       {{"q", "--key", "0x0x41"},
-       "ipc_peek: the key must be a hexadecimal number (as ipcs shows it), not '0x0x41'\n",
+       "ipc_peek: --key takes a hexadecimal number (as ipcs shows it), not '0x0x41'\n",
        2},
       {{"q", "--key", "100000000"},
-       "ipc_peek: the key must be a hexadecimal number (as ipcs shows it), not '100000000'\n",
+       "ipc_peek: --key takes a hexadecimal number (as ipcs shows it), not '100000000'\n",
        2},
-      {{"q", "--key", "0x"},
-       "ipc_peek: the key must be a hexadecimal number (as ipcs shows it), not '0x'\n",
-       2},
+      {{"q", "--key", "0x"}, "ipc_peek: --key takes a hexadecimal number (as ipcs shows it), not '0x'\n", 2},
       {{"q", "--key", "-41"},
-       "ipc_peek: the key must be a hexadecimal number (as ipcs shows it), not '-41'\n",
+       "ipc_peek: --key takes a hexadecimal number (as ipcs shows it), not '-41'\n",
        2},
       {{"q", "--key", "41 "},
-       "ipc_peek: the key must be a hexadecimal number (as ipcs shows it), not '41 '\n",
+       "ipc_peek: --key takes a hexadecimal number (as ipcs shows it), not '41 '\n",
        2},
       {{"q", "--bogus", "1"}, "ipc_peek: unknown option '--bogus'\nusage: ", 2},
       {{"q", "--key", "0"},
@@ -337,7 +410,7 @@ TEST_F(Peek, SaysPlainlyWhatItCannotShow) {
        "'0x00000000'\nusage: ",
        2},
       {{"q", "--key", "\x1b]0;x\x07"},
-       "ipc_peek: the key must be a hexadecimal number (as ipcs shows it), not '\\x1b]0;x\\x07'\n",
+       "ipc_peek: --key takes a hexadecimal number (as ipcs shows it), not '\\x1b]0;x\\x07'\n",
        2},
   };
   for (const Case& c : cases) {
@@ -497,10 +570,9 @@ TEST_F(Peek, ShowsOnlyTheFirstMessagesAskedForAndCopiesNoMore) {
     std::string err;
   };
   const Refused refused[] = {
-      {{"-n", "x", "q", "q", "A"}, "ipc_peek: the count must be a whole number, not 'x'\nusage: "},
-      {{"-n", "-1", "q", "q", "A"}, "ipc_peek: the count must be a whole number, not '-1'\nusage: "},
-      {{"--head", "2147483648", "q", "q", "A"},
-       "ipc_peek: the count must be a whole number, not '2147483648'\n"},
+      {{"-n", "x", "q", "q", "A"}, "ipc_peek: -n takes a whole number, not 'x'\nusage: "},
+      {{"-n", "-1", "q", "q", "A"}, "ipc_peek: -n takes a whole number, not '-1'\nusage: "},
+      {{"--head", "2147483648", "q", "q", "A"}, "ipc_peek: --head takes a whole number, not '2147483648'\n"},
       {{"q", "q", "A", "-n", "2"}, "ipc_peek: too many arguments, from '-n'\nusage: "},
       {{"--json", "-n"}, "ipc_peek: say how many messages to show after '-n'\nusage: "},
       {{"-n", "1", "m", "shmfile", "S"},
@@ -975,6 +1047,81 @@ TEST_F(PeekWalk, WalksAgainWhenTheQueueMovedBeforeTheWalk) {
       << p.describe();
   // The look, the look before the walk, the walk, the look again and the walk again.
   EXPECT_EQ(msgctls(), 5) << p.describe();
+}
+
+// An object removed between the msgget (or shmget) that found it and the look at its header is
+// said to be gone, by its id, with status 1. strace holds ipc_peek at the start of that look
+// (its first msgctl or shmctl) while the test removes the object.
+TEST_F(Peek, SaysAnObjectRemovedBeforeItsFirstLookIsGone) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/strace to hold ipc_peek";
+  struct Case {
+    std::vector<std::string> args;
+    const char* call;
+    const char* said;
+  };
+  // The kernel says EINVAL of an id it knows no more; its words are kept behind.
+  const Case cases[] = {
+      {{"q", "q", "A"},
+       "msgctl",
+       "queue of q, 'A' (key 0x%08x, id %d): removed before it could be read: no queue has this id now "
+       "(msgctl "
+       "IPC_STAT: Invalid argument)\n"},
+      {{"--copy", "q", "q", "A"},
+       "msgctl",
+       "queue of q, 'A' (key 0x%08x, id %d): removed before it could be read: no queue has this id now "
+       "(msgctl "
+       "IPC_STAT: Invalid argument)\n"},
+      {{"m", "shmfile", "S"},
+       "shmctl",
+       "segment of shmfile, 'S' (key 0x%08x, id %d): removed before it could be read: no segment has this id "
+       "now "
+       "(shmctl IPC_STAT: Invalid argument)\n"},
+  };
+  for (const Case& k : cases) {
+    const bool queue = std::string(k.call) == "msgctl";
+    const key_t key = queue ? dir_.q_key() : dir_.segment_key();
+    const int id = queue ? open_queue(key) : make_segment(key, 1024, "held", 0666);
+    if (queue) send(id, 1, "held");
+    const std::string trace = dir_.path() + "/trace";
+    std::remove(trace.c_str());
+    std::vector<std::string> args = {"-qq",
+                                     "-o",
+                                     trace,
+                                     "-e",
+                                     std::string("trace=") + k.call,
+                                     "-e",
+                                     std::string("inject=") + k.call + ":delay_enter=3000000:when=1",
+                                     bin("ipc_peek")};
+    args.insert(args.end(), k.args.begin(), k.args.end());
+    Command c = command("/usr/bin/strace", args);
+    c.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    const auto held = [&] {
+      FILE* f = std::fopen(trace.c_str(), "r");
+      if (f == nullptr) return false;
+      char line[4096];
+      const bool named = std::fgets(line, sizeof line, f) != nullptr && std::strncmp(line, k.call, 6) == 0;
+      std::fclose(f);
+      return named;
+    };
+    Process p(c);
+    const Clock::time_point by = Clock::now() + std::chrono::seconds(20);
+    while (!held() && Clock::now() < by && !has_ended(p.pid()))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(held()) << p.describe();
+    if (queue) {
+      ASSERT_EQ(msgctl(id, IPC_RMID, nullptr), 0) << std::strerror(errno);
+    } else {
+      ASSERT_EQ(shmctl(id, IPC_RMID, nullptr), 0) << std::strerror(errno);
+    }
+    ASSERT_TRUE(p.wait_exit(30s)) << p.describe();
+    if (p.status() != 1 && p.err().find("PTRACE") != std::string::npos)
+      GTEST_SKIP() << "strace cannot trace here: " << p.err();
+    char said[256];
+    std::snprintf(said, sizeof said, k.said, static_cast<unsigned>(key), id);
+    EXPECT_EQ(p.status(), 1) << p.describe();
+    EXPECT_EQ(p.out(), "") << p.describe();
+    EXPECT_EQ(p.err(), std::string("ipc_peek: ") + said) << p.describe();
+  }
 }
 
 // A queue whose records would need more of the kernel's locked memory than the reader's cap

@@ -666,6 +666,173 @@ TEST_F(Watch, SamplesWhereItMayNotTraceAndMarksEveryLine) {
   EXPECT_THAT(w->out(), HasSubstr("inferred: "));
 }
 
+// Sampling tells only what happened: a producer faster and a consumer slower than its looks,
+// each message of the exchange seen sent at most once and taken at most once, of its own bytes,
+// and nothing else but notes that say they are inferred; a queue it may not read is named once
+// and what passes on it is said as counted from the kernel's counters only; its summary says
+// what it counts; and it says how often it looks, as it did.
+TEST_F(Watch, SamplesOnlyWhatHappenedAndSaysWhatItCouldNotSee) {
+  constexpr std::size_t kCount = 150;
+  constexpr unsigned kSeed = 11;
+  dir_.open_to_all();
+  const int qid = open_queue(dir_.q_key());
+  const int hidden = open_queue(dir_.chat_key(), 0600);
+  const std::string id = std::to_string(qid);
+  const auto began = Clock::now();
+  auto w = watch({"--json", "q"}, kNobody);
+  auto summary = watch({"--json", "--summary", "q", "--id", id}, kNobody);
+  Process producer(
+      command(bin("msg_peer"), {"--every", "2", "send", id, std::to_string(kCount), std::to_string(kSeed)}));
+  Process consumer(command(bin("msg_peer"), {"--every", "15", "receive", id, std::to_string(kCount)}));
+  for (int i = 0; i < 3; ++i) send(hidden, 1, "not for nobody");
+  // Both watches print as the peers go: their pipes are read meanwhile, so that neither waits on
+  // a full one.
+  const auto ended = [](pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* f = std::fopen(path, "r");
+    char state = 'Z';
+    if (f != nullptr) {
+      if (std::fscanf(f, "%*d (%*[^)]) %c", &state) != 1) state = 'Z';
+      std::fclose(f);
+    }
+    return state == 'Z';
+  };
+  const auto by = Clock::now() + std::chrono::seconds(60);
+  while (!ended(consumer.pid()) && Clock::now() < by) {
+    w->wait_for_output("\x01never", 10ms);
+    summary->wait_for_output("\x01never", 10ms);
+  }
+  ASSERT_TRUE(producer.wait_exit(60s) && producer.status() == 0) << producer.describe();
+  ASSERT_TRUE(consumer.wait_exit(60s) && consumer.status() == 0) << consumer.describe();
+  send(qid, 9, "the end");
+  ASSERT_TRUE(summary->wait_for_error("ipc_watch: watching", 1s));
+  stop(*w, "the end");
+  const auto lasted = Clock::now() - began;
+  summary->kill(SIGINT);
+  ASSERT_TRUE(summary->wait_exit(20s)) << summary->describe();
+
+  std::map<std::string, std::size_t> sent_once;
+  for (std::size_t i = 0; i < kCount; ++i) sent_once[hex(exchange_text(i, kSeed))] = 0;
+  std::map<std::string, std::size_t> taken_once = sent_once;
+  std::size_t counted = 0;
+  for (const Event& e : parse(dir_.path(), w->out())) {
+    const std::string kind = field(e, "kind");
+    EXPECT_EQ(field(e, "sampled"), "True") << w->out();
+    if (field(e, "queue") == std::to_string(hidden)) {
+      EXPECT_EQ(kind, "unseen");
+      EXPECT_THAT(field(e, "inferred"), ::testing::StartsWith("counted from the kernel's counters only"));
+      ++counted;
+      continue;
+    }
+    if (kind == "send" || kind == "receive") {
+      if (field(e, "bytes") == hex("the end")) continue;
+      auto& once = kind == "send" ? sent_once : taken_once;
+      const auto at = once.find(field(e, "bytes"));
+      ASSERT_NE(at, once.end()) << "a " << kind << " of bytes never sent: " << field(e, "bytes");
+      EXPECT_EQ(++at->second, 1u) << "a message " << kind << " twice: " << field(e, "bytes");
+      EXPECT_THAT(field(e, "inferred"), Not(HasSubstr("alike"))) << "no two messages are alike";
+    } else {
+      EXPECT_EQ(kind, "unseen") << w->out();
+      EXPECT_NE(field(e, "inferred"), "-");
+    }
+  }
+  // The producer outpaces the looks and the consumer lags them: each message stands a while,
+  // but the first may be handed straight to the waiting consumer.
+  std::size_t sent = 0, taken = 0;
+  for (const auto& [bytes, n] : sent_once) sent += n;
+  for (const auto& [bytes, n] : taken_once) taken += n;
+  EXPECT_GE(sent, kCount - 2);
+  EXPECT_GE(taken, kCount - 2);
+  EXPECT_GE(counted, 1u) << w->out();
+  char unreadable[200];
+  std::snprintf(
+      unreadable, sizeof unreadable,
+      "ipc_watch: queue %d (key 0x%08x) may not be read here (Permission denied): its messages cannot be "
+      "copied, and what passes on it is counted from the kernel's counters only\n",
+      hidden, static_cast<unsigned>(dir_.chat_key()));
+  EXPECT_THAT(w->err(), HasSubstr(unreadable));
+  EXPECT_EQ(w->err().find(unreadable), w->err().rfind(unreadable));
+
+  // How often it looked: the looks it counts, one every so many ms, fill the time it ran.
+  unsigned long long looks = 0;
+  double every_ms = 0, longest_ms = 0;
+  const std::size_t said = w->err().find("ipc_watch: sampled: ");
+  ASSERT_NE(said, std::string::npos) << w->err();
+  ASSERT_EQ(std::sscanf(w->err().c_str() + said,
+                        "ipc_watch: sampled: %llu looks, one every %lf ms (the longest gap %lf ms)", &looks,
+                        &every_ms, &longest_ms),
+            3)
+      << w->err();
+  const double ran_ms = std::chrono::duration<double, std::milli>(lasted).count();
+  EXPECT_GE(every_ms, 10);
+  EXPECT_LE((looks - 1) * every_ms, ran_ms * 1.01) << w->err();
+  EXPECT_GE(looks * every_ms * 2, ran_ms - 2000) << w->err();
+  EXPECT_THAT(
+      summary->err(),
+      HasSubstr(
+          "ipc_watch: the summary counts the messages its looks found sent and taken, and the deepest a "
+          "look found a queue; those sent and taken between two looks, and every wait, are not in it\n"));
+  const std::string script =
+      "import json, sys\n"
+      "q = json.loads(sys.stdin.read())['summary'][0]\n"
+      "print(q['sent'], q['taken'], q['deepest'] > 10)\n";
+  const Result r = run(command_in(dir_.path(), IPCTALK_PYTHON3, {"-c", script}), summary->out(), 60s);
+  ASSERT_EQ(r.status, 0) << r.description << summary->describe();
+  unsigned long long summary_sent = 0, summary_taken = 0;
+  char deep[8] = {};
+  ASSERT_EQ(std::sscanf(r.out.c_str(), "%llu %llu %7s", &summary_sent, &summary_taken, deep), 3) << r.out;
+  EXPECT_LE(summary_sent, kCount + 1);
+  EXPECT_GE(summary_sent, kCount - 2);
+  EXPECT_LE(summary_taken, kCount);
+  EXPECT_STREQ(deep, "True") << summary->out();
+}
+
+// What a sampled watch shows of each of its ways of telling what moved: a queue deep enough to
+// be copied by its ends, taken from at its head and at its tail and sent to; and a shallow one
+// of alike messages, where which of them was taken is not known, and the line says so.
+TEST_F(Watch, SamplesADeepQueueByItsEndsAndSaysWhenAlikeMessagesMoved) {
+  dir_.open_to_all();
+  const int deep = open_queue(dir_.q_key());
+  const int alike = open_queue(dir_.chat_key());
+  char text[16];
+  for (int i = 0; i < 1000; ++i) {
+    std::snprintf(text, sizeof text, "d%04d", i);
+    send(deep, 1, text);
+  }
+  for (int i = 0; i < 3; ++i) send(alike, 1, "same");
+  auto w = watch({"--json", "q"}, kNobody);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(receive(deep, 0, 100, 1s).has_value());
+  send(deep, 1, "new one");
+  send(deep, 7, "for the tail");
+  ASSERT_TRUE(w->wait_for_output("\"for the tail\"", 20s)) << w->describe();
+  ASSERT_TRUE(receive(deep, 7, 100, 1s).has_value());
+  ASSERT_TRUE(receive(alike, 0, 100, 1s).has_value());
+  send(alike, 2, "the end");
+  stop(*w, "\"the end\"");
+  std::vector<std::string> deep_moves;
+  std::vector<std::string> alike_moves;
+  for (const Event& e : parse(dir_.path(), w->out())) {
+    const std::string kind = field(e, "kind");
+    if (kind == "unseen") continue;
+    std::string move = kind + " " + field(e, "bytes");
+    if (field(e, "queue") == std::to_string(deep)) {
+      deep_moves.push_back(move);
+    } else {
+      alike_moves.push_back(
+          move + (field(e, "inferred").find("alike messages stood") != std::string::npos ? " (alike)" : ""));
+    }
+  }
+  std::sort(deep_moves.begin(), deep_moves.end());
+  EXPECT_EQ(deep_moves, (std::vector<std::string>{"receive " + hex("d0000"), "receive " + hex("d0001"),
+                                                  "receive " + hex("d0002"), "receive " + hex("for the tail"),
+                                                  "send " + hex("for the tail"), "send " + hex("new one")}))
+      << w->out();
+  EXPECT_EQ(alike_moves,
+            (std::vector<std::string>{"receive " + hex("same") + " (alike)", "send " + hex("the end")}))
+      << w->out();
+}
+
 // --exact refuses where it could only sample, saying why: as a plain user, and inside a user
 // namespace, where even its root may load nothing.
 struct ExactCase {
@@ -812,6 +979,34 @@ TEST_F(Watch, ListsWhatStoodAndLeavesOutItsOwnCopies) {
   EXPECT_EQ(field(events[1], "type"), "2");
   EXPECT_EQ(field(events[2], "kind"), "send");
   EXPECT_EQ(field(events[2], "bytes"), hex("after"));
+}
+
+// A plain user lists what stands on every queue it may read: one it may not is named once, with
+// why, and skipped, and the watch goes on and ends well.
+TEST_F(Watch, ListsWhatStandsOnTheQueuesItMayReadAndNamesTheOthers) {
+  dir_.open_to_all();
+  const int hidden = open_queue(dir_.q_key(), 0600);
+  send(hidden, 1, "root's own");
+  send(hidden, 1, "root's own too");
+  const int open = open_queue(dir_.chat_key());
+  send(open, 2, "anyone's");
+  Command c = command("ipc_watch", {"--json", "--standing", "--for", "0", "q"});
+  c.uid = kNobody;
+  const Result r = run(c);
+  EXPECT_EQ(r.status, 0) << r.description;
+  const std::vector<Event> events = parse(dir_.path(), r.out);
+  ASSERT_EQ(events.size(), 1u) << r.description;
+  EXPECT_EQ(field(events[0], "kind"), "standing");
+  EXPECT_EQ(field(events[0], "queue"), std::to_string(open));
+  EXPECT_EQ(field(events[0], "bytes"), hex("anyone's"));
+  char line[160];
+  std::snprintf(
+      line, sizeof line,
+      "ipc_watch: --standing: queue %d (key 0x%08x) may not be read here (Permission denied); its 2 "
+      "messages are not listed\n",
+      hidden, static_cast<unsigned>(dir_.q_key()));
+  EXPECT_THAT(r.err, HasSubstr(line)) << r.description;
+  EXPECT_EQ(r.err.find(line), r.err.rfind(line)) << r.description;
 }
 
 // With m it shows who attached which segment and who detached it, with its first bytes when
@@ -1270,6 +1465,54 @@ TEST_F(Watch, ShowsThe32BitEntrysAttachesAndDetaches) {
       EXPECT_EQ(field(events[i], name), value) << "event " << i << ": " << name;
   if (::testing::Test::HasFailure()) ADD_FAILURE() << w->describe();
 #endif
+}
+
+// Every number either tool takes is read by one grammar: decimal digits, bounded, a key in
+// hexadecimal as ipcs prints it. A blank, a sign, a prefix, an exponent or nothing is refused
+// with status 2 and a line that names the option and what was typed.
+TEST(Numbers, EveryNumberOfBothToolsIsReadByOneGrammar) {
+  Workspace dir;
+  struct Option {
+    const char* program;
+    std::vector<std::string> before;  // the arguments before the number
+    std::vector<std::string> after;
+    const char* named;  // the option the refusal names
+    bool key;
+  };
+  const Option options[] = {
+      {"ipc_watch", {"--ns-of"}, {}, "--ns-of", false},
+      {"ipc_watch", {"--type"}, {}, "--type", false},
+      {"ipc_watch", {"--pid"}, {}, "--pid", false},
+      {"ipc_watch", {"--bytes"}, {}, "--bytes", false},
+      {"ipc_watch", {"--buffer"}, {}, "--buffer", false},
+      {"ipc_watch", {"--count"}, {}, "--count", false},
+      {"ipc_watch", {"--for"}, {}, "--for", false},
+      {"ipc_watch", {"q", "--id"}, {}, "--id", false},
+      {"ipc_watch", {"q", "--key"}, {}, "--key", true},
+      {"ipc_peek", {"-n"}, {"q", "q", "A"}, "-n", false},
+      {"ipc_peek", {"--head"}, {"q", "q", "A"}, "--head", false},
+      {"ipc_peek", {"q", "--id"}, {}, "--id", false},
+      {"ipc_peek", {"q", "--key"}, {}, "--key", true},
+  };
+  // "0x10" and "1e3" are keys in hexadecimal, and so are taken as keys.
+  for (const char* typed : {" 1", "+1", "0x10", "1e3", "", "1 ", "1\t", "-1"}) {
+    for (const Option& o : options) {
+      const std::string_view t = typed;
+      if (o.key && (t == "0x10" || t == "1e3")) continue;
+      std::vector<std::string> args = o.before;
+      args.emplace_back(typed);
+      args.insert(args.end(), o.after.begin(), o.after.end());
+      const Result r = run(command_in(dir.path(), o.program, args));
+      EXPECT_EQ(r.status, 2) << r.description;
+      EXPECT_EQ(r.out, "") << r.description;
+      char shown[32];
+      const std::string line = r.err.substr(0, r.err.find('\n') + 1);
+      EXPECT_THAT(line, ::testing::StartsWith(std::string(o.program) + ": " + o.named + " takes "))
+          << r.description;
+      EXPECT_THAT(line, ::testing::EndsWith(std::string(", not '") + shown_name(shown, typed) + "'\n"))
+          << r.description;
+    }
+  }
 }
 
 }  // namespace

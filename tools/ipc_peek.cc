@@ -82,6 +82,17 @@ int missing(const Target& t) {
   return kExitFailure;
 }
 
+// Fails as `fail` does, but for an object removed between the look that found it and this call
+// (the kernel knows its id no more): that is said in so many words.
+int fail_stat(const Target& t, const char* call) {
+  const int saved = errno;
+  if (saved != EINVAL && saved != EIDRM) return fail(t, call);
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s: removed before it could be read: no %s has this id now (%s: %s)\n",
+               program_name(), what(t).c_str(), t.queue ? "queue" : "segment", call, std::strerror(saved));
+  return kExitFailure;
+}
+
 // Fails as `fail` does, first ending what `out` began on standard output, so that what was
 // printed still parses; errno is kept for the diagnostic.
 int fail_closing(const Target& t, const char* call, Printer& out) {
@@ -208,7 +219,7 @@ class Progress {
 int peek_by_copy(const Target& t, std::size_t head, Printer& out) {
   time_t began = 0;
   msqid_ds before{};
-  if (settle(t, &began, &before) == -1) return fail(t, "msgctl IPC_STAT");
+  if (settle(t, &began, &before) == -1) return fail_stat(t, "msgctl IPC_STAT");
   out.queue_head(t, before);
   const std::size_t wanted = std::min<std::size_t>(before.msg_qnum, head);
   // No message is longer than the kernel's largest; the buffer grows only if that was raised
@@ -328,7 +339,7 @@ int walk_and_show(const Target& t, std::size_t head, bool required, Walker* w, P
   msqid_ds after{};
   peek_walk walk{};
   bool waited = false;
-  if (settle(t, &began, &before) == -1) return fail(t, "msgctl IPC_STAT");
+  if (settle(t, &began, &before) == -1) return fail_stat(t, "msgctl IPC_STAT");
   for (int tries = 0;;) {
     if (walk_once(w, &after, &walk) == -1) {
       if (errno != EIDRM && errno != EINVAL) return fail(t, "msgctl IPC_STAT");
@@ -362,7 +373,7 @@ int walk_and_show(const Target& t, std::size_t head, bool required, Walker* w, P
     }
     // Again at once: a queue that moved a moment ago may stand still the next.
     began = kernel_seconds();
-    if (msgctl(t.kernel_id, IPC_STAT, &before) == -1) return fail(t, "msgctl IPC_STAT");
+    if (msgctl(t.kernel_id, IPC_STAT, &before) == -1) return fail_stat(t, "msgctl IPC_STAT");
   }
   out.queue_head(t, before);
   Shown shown{&out, t.kind, std::min<std::size_t>(walk.messages, head), 0};
@@ -414,7 +425,7 @@ int peek_by_walk(const Target& t, std::size_t head, bool required, const msqid_d
 int peek_queue(const Target& t, std::size_t head, Reader reader, Printer& out) {
   if (reader != Reader::kCopy) {
     msqid_ds ds{};
-    if (msgctl(t.kernel_id, IPC_STAT, &ds) == -1) return fail(t, "msgctl IPC_STAT");
+    if (msgctl(t.kernel_id, IPC_STAT, &ds) == -1) return fail_stat(t, "msgctl IPC_STAT");
     if (reader == Reader::kWalk || std::min<std::size_t>(ds.msg_qnum, head) > kCheapCopies) {
       const int walked = peek_by_walk(t, head, reader == Reader::kWalk, ds, out);
       if (walked != kCopyInstead) return walked;
@@ -427,7 +438,7 @@ int peek_queue(const Target& t, std::size_t head, Reader reader, Printer& out) {
 
 int peek_segment(const Target& t, Printer& out) {
   shmid_ds ds{};
-  if (shmctl(t.kernel_id, IPC_STAT, &ds) == -1) return fail(t, "shmctl IPC_STAT");
+  if (shmctl(t.kernel_id, IPC_STAT, &ds) == -1) return fail_stat(t, "shmctl IPC_STAT");
   out.segment_head(t, ds);
   // Reading it means attaching, as any reader does; read-only, so nothing in it can change.
   const char* mem = static_cast<const char*>(shmat(t.kernel_id, nullptr, SHM_RDONLY));
@@ -482,7 +493,8 @@ int main(int argc, char* argv[]) {
       unsigned long long n = 0;
       if (at + 1 == argc) return wrong("say how many messages to show after", argv[at]);
       if (!parse_whole(argv[at + 1], INT_MAX, &n))
-        return wrong("the count must be a whole number, not", argv[at + 1]);
+        return wrong(argv[at][1] == 'n' ? "-n takes a whole number, not" : "--head takes a whole number, not",
+                     argv[at + 1]);
       head = static_cast<std::size_t>(n);
       ++at;
     } else {
@@ -507,7 +519,7 @@ int main(int argc, char* argv[]) {
   const char* name = argv[at + 1];
   const char* value = argv[at + 2];
   if (std::strcmp(name, "--id") == 0) {
-    if (!whole_number(value, &t.kernel_id)) return wrong("the id must be a whole number, not", value);
+    if (!whole_number(value, &t.kernel_id)) return wrong("--id takes a whole number, not", value);
     t.key_known = false;
     // The kernel tells the key of an id.
     msqid_ds q{};
@@ -520,7 +532,7 @@ int main(int argc, char* argv[]) {
     t.kind = kind_of_key(t.key);
   } else if (std::strcmp(name, "--key") == 0) {
     if (!parse_key(value, &t.key))
-      return wrong("the key must be a hexadecimal number (as ipcs shows it), not", value);
+      return wrong("--key takes a hexadecimal number (as ipcs shows it), not", value);
     // Under IPC_PRIVATE every msgget and shmget makes a new object: a tool that only looks makes none.
     if (t.key == IPC_PRIVATE)
       return wrong("key 0 is IPC_PRIVATE, which names no object (a private one is named by --id), not",

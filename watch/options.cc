@@ -4,7 +4,6 @@
 #include <sys/ipc.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -123,12 +122,9 @@ int parse_options(int argc, char* argv[], Options* o) {
         return wrong("--count takes a positive whole number, not", value);
       o->count = static_cast<unsigned long long>(n);
     } else if (a == "--for") {
-      char* end = nullptr;
       if (!needs("seconds")) return wrong("--for takes seconds", nullptr);
-      const double s = std::strtod(value, &end);
-      if (*value == '\0' || *end != '\0' || !(s >= 0) || s > 1e9)
-        return wrong("--for takes seconds, not", value);
-      o->seconds = s;
+      if (!parse_seconds(value, 1000000000, &o->seconds))
+        return wrong("--for takes seconds in decimal digits, a point and a fraction at most, not", value);
     } else {
       return wrong("unknown option", argv[at]);
     }
@@ -148,12 +144,12 @@ int parse_options(int argc, char* argv[], Options* o) {
   const char* name = argv[at + 1];
   const char* value = argv[at + 2];
   if (std::strcmp(name, "--id") == 0) {
-    if (!whole(value, 0, 0x7fffffff, &n)) return wrong("the id must be a whole number, not", value);
+    if (!whole(value, 0, 0x7fffffff, &n)) return wrong("--id takes a whole number, not", value);
     o->object.by_id = true;
     o->object.id = static_cast<int>(n);
   } else if (std::strcmp(name, "--key") == 0) {
     if (!parse_key(value, &o->object.key) || o->object.key == IPC_PRIVATE)
-      return wrong("the key must be a hexadecimal number other than 0 (as ipcs shows it), not", value);
+      return wrong("--key takes a hexadecimal number other than 0 (as ipcs shows it), not", value);
     o->object.by_key = true;
   } else if (name[0] == '-') {
     return wrong("unknown option", name);

@@ -9,21 +9,45 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/util.h"
 
 namespace {
 
 // The kernel's own flag for a copy by position; not in every libc's header.
 constexpr int kMsgCopy = 040000;
-// Messages copied from a queue at one look: a deep queue is followed by its head and its
-// counters beyond that, said as inferred.
+// Messages copied from a queue at one look for --standing: a deep queue is listed by its head
+// and the count beyond it.
 constexpr std::size_t kMostCopied = 4096;
+// A queue up to this deep is copied whole at each look; a deeper one by its ends only: a copy by
+// position walks the kernel's list from its head, so that a whole copy of n messages costs
+// n * n / 2 steps under the queue's lock, which its users wait for.
+constexpr std::size_t kWholeUpTo = 256;
+// The ends copied of a deep queue at a look, at the least and at the most: as many again as
+// moved at the last look, so that what the next look finds gone from the head or new at the
+// tail is within what it copied.
+constexpr std::size_t kLeastHead = 16;
+constexpr std::size_t kLeastTail = 4;
+constexpr std::size_t kMostEnd = 2048;
+// Messages taken from the tail between two looks that an account looks for: a receiver that asks
+// for a type takes the message it finds first, most often one sent a moment before.
+constexpr std::size_t kMostFromTail = 64;
+// Tries at a look whose copies the queue moved under, before that queue waits for the next.
+constexpr int kTries = 2;
+// The pause between looks: 10 ms at the least, and never less than fourteen times what a look
+// cost the processor, so that sampling takes a fifteenth of a core at the most, however deep the
+// queues.
+constexpr unsigned long long kLeastPauseNs = 10'000'000;
+constexpr unsigned long long kMostPauseNs = 1'000'000'000;
 
 struct Counters {
   key_t key = 0;
@@ -45,9 +69,30 @@ struct Copy {
   bool operator==(const Copy&) const = default;
 };
 
-struct Queue {
+// What one look copied of a queue, all of it as the queue stood at one moment: its counters,
+// and its messages whole, or its first and its last.
+struct Snapshot {
   Counters c;
-  std::vector<Copy> messages;
+  bool whole = false;
+  std::vector<Copy> head;  // from position 0; every message where whole
+  std::vector<Copy> tail;  // the last ones, behind those of head (none where whole)
+
+  // The message at `at`, where this look copied it.
+  const Copy* at(std::size_t at) const {
+    if (at < head.size()) return &head[at];
+    const std::size_t first_of_tail = c.qnum - tail.size();
+    if (!whole && at >= first_of_tail && at < c.qnum) return &tail[at - first_of_tail];
+    return nullptr;
+  }
+};
+
+struct Queue {
+  Snapshot last;
+  bool snapped = false;  // `last` holds a look's copies, not only the counters of the list
+  bool unreadable = false;
+  // How many the last look found moved at each end: the next copies as many again, and more.
+  std::size_t head_moved = 0;
+  std::size_t tail_moved = 0;
 };
 
 bool followed(const QueueFilter& f, const Counters& c) {
@@ -80,34 +125,192 @@ bool read_counters(std::vector<Counters>* out) {
   return ok;
 }
 
-// What stands on the queue, oldest first, as far as it can be copied; one that went meanwhile
-// gives what was copied. A copy that failed otherwise leaves its errno in `*error`.
-std::vector<Copy> copy_messages(int id, unsigned long count, int* error = nullptr) {
-  std::vector<Copy> out;
+// The message at position `at`; false with errno where it could not be copied.
+bool copy_at(int id, std::size_t at, Copy* out) {
   static std::vector<char> buf(sizeof(long) + 65536);
-  for (unsigned long at = 0; at < count && out.size() < kMostCopied;) {
+  for (;;) {
     const ssize_t n =
         msgrcv(id, buf.data(), buf.size() - sizeof(long), static_cast<long>(at), kMsgCopy | IPC_NOWAIT);
     if (n == -1 && errno == E2BIG && buf.size() < (64u << 20)) {
       buf.resize(buf.size() * 2);
       continue;
     }
-    if (n == -1) {
+    if (n == -1) return false;
+    std::memcpy(&out->type, buf.data(), sizeof out->type);
+    out->bytes.assign(buf.data() + sizeof(long), static_cast<std::size_t>(n));
+    return true;
+  }
+}
+
+// What stands on the queue, oldest first, as far as it can be copied; one that went meanwhile
+// gives what was copied. A copy that failed otherwise leaves its errno in `*error`.
+std::vector<Copy> copy_messages(int id, unsigned long count, int* error = nullptr) {
+  std::vector<Copy> out;
+  for (unsigned long at = 0; at < count && out.size() < kMostCopied; ++at) {
+    Copy c;
+    if (!copy_at(id, at, &c)) {
       if (error != nullptr) *error = errno;
       break;
     }
-    Copy c;
-    std::memcpy(&c.type, buf.data(), sizeof c.type);
-    c.bytes.assign(buf.data() + sizeof(long), static_cast<std::size_t>(n));
     out.push_back(std::move(c));
-    ++at;
   }
   return out;
 }
 
-unsigned long long now_ns() {
+// The queue's counters as IPC_STAT gives them, into `c` (whose key and id stay); false with errno.
+bool stat_queue(int id, Counters* c) {
+  msqid_ds ds{};
+  if (msgctl(id, IPC_STAT, &ds) == -1) return false;
+  c->qnum = ds.msg_qnum;
+  c->cbytes = ds.msg_cbytes;
+  c->pid_send = static_cast<unsigned>(ds.msg_lspid);
+  c->pid_receive = static_cast<unsigned>(ds.msg_lrpid);
+  c->stime = ds.msg_stime;
+  c->rtime = ds.msg_rtime;
+  c->mode = ds.msg_perm.mode;
+  return true;
+}
+
+bool same_counters(const Counters& a, const Counters& b) {
+  return a.qnum == b.qnum && a.cbytes == b.cbytes && a.pid_send == b.pid_send &&
+         a.pid_receive == b.pid_receive && a.stime == b.stime && a.rtime == b.rtime;
+}
+
+enum class Look { kTaken, kMoved, kFailed };
+
+// Copies positions [from, to) of the queue into `out`; kMoved where one was gone meanwhile.
+Look copy_range(int id, std::size_t from, std::size_t to, std::vector<Copy>* out) {
+  for (std::size_t at = from; at < to; ++at) {
+    Copy c;
+    if (!copy_at(id, at, &c)) return errno == ENOMSG ? Look::kMoved : Look::kFailed;
+    out->push_back(std::move(c));
+  }
+  return Look::kTaken;
+}
+
+// Copies the queue whole where it is shallow, else its first `head` and last `tail` messages,
+// and makes sure the copies are of one moment: a shallow queue is copied twice, and must be the
+// same both times (a message taken from the middle while it was copied shifts what follows it);
+// of a deep one both ends are copied again. kMoved where they are not; kFailed leaves errno.
+Look take_snapshot(const Counters& listed, std::size_t head, std::size_t tail, Snapshot* out) {
+  Snapshot s;
+  s.c = listed;
+  if (!stat_queue(listed.id, &s.c)) return Look::kFailed;
+  const std::size_t n = s.c.qnum;
+  s.whole = n <= kWholeUpTo || n <= head + tail;
+  if (s.whole) {
+    std::vector<Copy> again;
+    for (std::vector<Copy>* copy : {&s.head, &again})
+      if (const Look l = copy_range(listed.id, 0, n, copy); l != Look::kTaken) return l;
+    // Taken or sent at the tail meanwhile, the queue holds more or fewer than were copied.
+    Copy past;
+    if (!(again == s.head) || copy_at(listed.id, n, &past) || errno != ENOMSG) return Look::kMoved;
+    // The counters are those of what was copied.
+    s.c.cbytes = 0;
+    for (const Copy& c : s.head) s.c.cbytes += c.bytes.size();
+  } else {
+    if (const Look l = copy_range(listed.id, 0, head, &s.head); l != Look::kTaken) return l;
+    if (const Look l = copy_range(listed.id, n - tail, n, &s.tail); l != Look::kTaken) return l;
+    Counters again = s.c;
+    if (!stat_queue(listed.id, &again)) return Look::kFailed;
+    // As many messages of as many bytes, and both ends as they were: a message taken and another
+    // of the same size sent meanwhile would have shifted one end. Only one sent and taken past the
+    // tail copied leaves all of it so, and changes none of the copies either.
+    if (again.qnum != n || again.cbytes != s.c.cbytes) return Look::kMoved;
+    Copy c;
+    if (!copy_at(listed.id, 0, &c) || !(c == s.head.front())) return Look::kMoved;
+    if (!copy_at(listed.id, n - 1, &c) || !(c == s.tail.back())) return Look::kMoved;
+  }
+  *out = std::move(s);
+  return Look::kTaken;
+}
+
+// What moved between two looks: the messages taken (by where they stood) and those sent.
+struct Moves {
+  std::vector<const Copy*> taken;
+  std::vector<Copy> sent;
+  bool alike = false;             // another account of the same copies would do as well
+  std::vector<bool> taken_alike;  // of each taken: another message that stood has its bytes
+};
+
+// Both looks whole: what stood and stays is the longest run of the first look that the second
+// begins with, in order (every send lands at the tail, a receive may take from anywhere); what
+// the second holds past it was sent.
+Moves moves_of_whole(const Snapshot& was, const Snapshot& now) {
+  Moves m;
+  std::size_t j = 0;
+  for (const Copy& c : was.head) {
+    if (j < now.head.size() && c == now.head[j]) {
+      ++j;
+    } else {
+      m.taken.push_back(&c);
+    }
+  }
+  m.sent.assign(now.head.begin() + static_cast<long>(j), now.head.end());
+  // A message taken of bytes that another of the first look also holds could have been that one.
+  std::map<std::string_view, int> count;
+  for (const Copy& c : was.head) ++count[c.bytes];
+  for (const Copy* c : m.taken) m.taken_alike.push_back(count[c->bytes] > 1);
+  return m;
+}
+
+// A deep queue, known by its ends: the account that explains the second look by the fewest
+// moves, r taken from the head, t from the tail and the rest of the second look's tail sent,
+// checked against every message both looks copied and the queue's byte count. False where none
+// does (a message taken from the middle, or more than the ends copied moved).
+bool moves_of_ends(const Snapshot& was, const Snapshot& now, Moves* m) {
+  const std::size_t n = was.c.qnum;
+  const std::size_t n2 = now.c.qnum;
+  const std::size_t most_r = was.whole ? n : was.head.size();
+  const std::size_t most_t = std::min(kMostFromTail, was.whole ? n : was.tail.size());
+  bool found = false;
+  for (std::size_t total = 0; total <= most_r + most_t; ++total) {
+    for (std::size_t t = 0; t <= std::min(total, most_t); ++t) {
+      const std::size_t r = total - t;
+      if (r > most_r || r + t > n) continue;
+      const std::size_t kept = n - r - t;
+      if (n2 < kept) continue;
+      // Every message of the second look that stayed is the first's, moved up by r.
+      bool fits = true;
+      bool compared = kept == 0;
+      const auto check = [&](std::size_t j) {
+        const Copy* a = now.at(j);
+        const Copy* b = j < kept ? was.at(r + j) : nullptr;
+        if (a == nullptr || b == nullptr) return;
+        compared = true;
+        fits = fits && *a == *b;
+      };
+      for (std::size_t j = 0; fits && j < std::min(kept, now.head.size()); ++j) check(j);
+      for (std::size_t j = n2 - now.tail.size(); fits && !now.whole && j < std::min(n2, kept); ++j) check(j);
+      if (!fits || !compared) continue;
+      // Each one sent must have been copied, and the bytes must add up.
+      unsigned long long bytes = was.c.cbytes;
+      for (std::size_t i = 0; i < r; ++i) bytes -= was.at(i)->bytes.size();
+      for (std::size_t i = n - t; i < n; ++i) bytes -= was.at(i)->bytes.size();
+      for (std::size_t j = kept; fits && j < n2; ++j) {
+        if (now.at(j) == nullptr) fits = false;
+        if (fits) bytes += now.at(j)->bytes.size();
+      }
+      if (!fits || bytes != now.c.cbytes) continue;
+      if (found) {
+        m->alike = true;
+        return true;
+      }
+      found = true;
+      for (std::size_t i = 0; i < r; ++i) m->taken.push_back(was.at(i));
+      for (std::size_t i = n - t; i < n; ++i) m->taken.push_back(was.at(i));
+      for (std::size_t j = kept; j < n2; ++j) m->sent.push_back(*now.at(j));
+    }
+    // A rival account makes as few moves: one of more could always take a message and send its
+    // like again.
+    if (found) break;
+  }
+  return found;
+}
+
+unsigned long long now_ns(clockid_t clock = CLOCK_MONOTONIC) {
   timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<unsigned long long>(ts.tv_sec) * 1000000000ULL +
          static_cast<unsigned long long>(ts.tv_nsec);
 }
@@ -130,6 +333,7 @@ watch_event record(unsigned call, const Counters& c, unsigned pid) {
   e.tid = pid;
   e.uid = static_cast<__u32>(-1);
   e.mode = c.mode;
+  e.qnum = c.qnum;
   // The name the process has now: the one it had at the call is not to be had.
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%u/comm", pid);
@@ -147,12 +351,25 @@ void with_text(watch_event* e, const Copy& m) {
   std::memcpy(e->text, m.bytes.data(), e->text_len);
 }
 
+// What the counters say of a queue at one look: "3 messages of 150 bytes".
+std::string held(const Counters& c) {
+  return std::to_string(c.qnum) + (c.qnum == 1 ? " message of " : " messages of ") +
+         std::to_string(c.cbytes) + " bytes";
+}
+
 }  // namespace
 
 struct Sampler {
   QueueFilter filter;
   bool first = true;
   std::map<int, Queue> queues;
+  std::string why;  // what the last note inferred, said while it is shown
+  // The looks and the time between them, as measured.
+  unsigned long long looks = 0;
+  unsigned long long first_look_ns = 0;
+  unsigned long long last_look_ns = 0;
+  unsigned long long longest_gap_ns = 0;
+  unsigned long long cost_ns = 0;  // what the last look cost the processor
 };
 
 Sampler* start_sampler(const QueueFilter& filter, std::string* why) {
@@ -166,95 +383,167 @@ Sampler* start_sampler(const QueueFilter& filter, std::string* why) {
   return s;
 }
 
+namespace {
+
+using Seen = void (*)(void*, const watch_event&, const Note&);
+
+// What a queue it may not copy did, as its counters tell: no message, only how many more or
+// fewer stand, and who sent and took last.
+void counted(Sampler* s, const Counters& was, const Counters& c, Seen seen, void* context) {
+  if (same_counters(was, c)) return;
+  s->why = "counted from the kernel's counters only (the queue may not be read here): it holds " + held(c) +
+           ", at the last look " + held(was) + "; its last sender is pid " + std::to_string(c.pid_send) +
+           ", its last receiver pid " + std::to_string(c.pid_receive);
+  seen(context, record(0, c, c.stime != was.stime ? c.pid_send : c.pid_receive),
+       {true, s->why.c_str(), -1, "unseen", {}});
+}
+
+void show_moves(const Queue& was, const Snapshot& now, const Moves& m, Seen seen, void* context) {
+  const Counters& c = now.c;
+  const char* taken_why =
+      "taken between two looks; the pid is the queue's last receiver, perhaps not this one's";
+  const char* alike_why =
+      "taken between two looks; alike messages stood, so which of them moved is not known; the pid is the "
+      "queue's last receiver, perhaps not this one's";
+  const char* sent_why =
+      m.alike
+          ? "found between two looks; alike messages stood, so which of them moved is not known; the pid is "
+            "the queue's last sender, perhaps not this one's"
+          : "found between two looks; the pid is the queue's last sender, perhaps not this one's";
+  for (std::size_t i = 0; i < m.taken.size(); ++i) {
+    const Copy* t = m.taken[i];
+    const bool alike = m.alike || (i < m.taken_alike.size() && m.taken_alike[i]);
+    watch_event e = record(WATCH_MSGRCV, c, c.pid_receive);
+    with_text(&e, *t);
+    e.ret = static_cast<long long>(t->bytes.size());
+    seen(context, e, {true, alike ? alike_why : taken_why, -1, nullptr, {}});
+  }
+  for (const Copy& sent : m.sent) {
+    watch_event e = record(WATCH_MSGSND, c, c.pid_send);
+    with_text(&e, sent);
+    e.size = sent.bytes.size();
+    seen(context, e, {true, sent_why, -1, nullptr, {}});
+  }
+  // The counters tell of calls the copies did not show: a message sent and taken between two
+  // looks, or handed straight to a waiting receiver.
+  const Counters& b = was.last.c;
+  if ((c.stime != b.stime || c.pid_send != b.pid_send) && m.sent.empty())
+    seen(context, record(0, c, c.pid_send),
+         {true,
+          "the last sender changed without a message seen: sent and taken between two looks, or handed "
+          "off",
+          -1,
+          "unseen",
+          {}});
+  if ((c.rtime != b.rtime || c.pid_receive != b.pid_receive) && m.taken.empty() && m.sent.empty())
+    seen(context, record(0, c, c.pid_receive),
+         {true,
+          "the last receiver changed without a message seen taken: a hand-off, or one sent and taken "
+          "between two looks",
+          -1,
+          "unseen",
+          {}});
+}
+
+}  // namespace
+
 bool read_sampler(Sampler* s, void (*seen)(void*, const watch_event&, const Note&), void* context) {
-  std::vector<Counters> now;
-  if (!read_counters(&now)) return false;
+  const unsigned long long began = now_ns();
+  const unsigned long long cpu_began = now_ns(CLOCK_THREAD_CPUTIME_ID);
+  if (s->looks > 0) s->longest_gap_ns = std::max(s->longest_gap_ns, began - s->last_look_ns);
+  if (s->looks == 0) s->first_look_ns = began;
+  s->last_look_ns = began;
+  ++s->looks;
+  std::vector<Counters> listed;
+  if (!read_counters(&listed)) return false;
   std::map<int, Queue> next;
-  for (const Counters& c : now) {
+  for (const Counters& c : listed) {
     if (!followed(s->filter, c)) continue;
-    int error = 0;
-    Queue q{c, copy_messages(c.id, c.qnum, &error)};
-    // Taken or removed meanwhile is what the next look tells; a queue it may not read shows no
-    // messages, the same at every look. Any other failure would be told as messages taken.
-    if (error != 0 && error != ENOMSG && error != EIDRM && error != EINVAL && error != EACCES) {
-      errno = error;
-      return false;
-    }
     const auto was = s->queues.find(c.id);
-    if (s->first) {
-      next.emplace(c.id, std::move(q));
-      continue;
-    }
-    if (was == s->queues.end() || was->second.c.key != c.key) {
+    const bool known = was != s->queues.end() && was->second.last.c.key == c.key;
+    if (!s->first && !known) {
       watch_event e = record(WATCH_MSGGET, c, 0);
       e.created = 1;
       e.uid = c.cuid;
+      e.qnum = 0;
       seen(context, e,
            {true, "the queue appeared between two looks; its maker is not known", -1, nullptr, {}});
     }
-    const std::vector<Copy> empty;
-    const std::vector<Copy>& before = was != s->queues.end() ? was->second.messages : empty;
-    // The messages taken are those at the head of the last look that the queue no longer
-    // starts with; the ones behind what stayed are new.
-    std::size_t taken = 0;
-    while (taken < before.size()) {
-      const std::size_t stayed = before.size() - taken;
-      if (stayed <= q.messages.size() && std::equal(before.begin() + taken, before.end(), q.messages.begin()))
-        break;
-      ++taken;
+    Queue q;
+    if (known) q = was->second;
+    if (!known) {
+      q.last.c = c;
     }
-    const std::size_t stayed = before.size() - taken;
-    for (std::size_t i = 0; i < taken; ++i) {
-      watch_event e = record(WATCH_MSGRCV, c, c.pid_receive);
-      with_text(&e, before[i]);
-      e.ret = static_cast<long long>(before[i].bytes.size());
-      seen(context, e,
-           {true,
-            "taken between two looks; the pid is the queue's last receiver, perhaps not this one's",
-            -1,
-            nullptr,
-            {}});
+    if (!q.unreadable) {
+      const std::size_t head = std::min(2 * q.head_moved + kLeastHead, kMostEnd);
+      const std::size_t tail = std::min(2 * q.tail_moved + kLeastTail, kMostEnd);
+      Snapshot now;
+      Look look = Look::kMoved;
+      for (int tries = 0; tries < kTries && look == Look::kMoved; ++tries)
+        look = take_snapshot(c, head, tail, &now);
+      if (look == Look::kFailed && errno == EACCES) {
+        q.unreadable = true;
+        std::fflush(stdout);
+        std::fprintf(
+            stderr,
+            "%s: queue %d (key 0x%08x) may not be read here (%s): its messages cannot be copied, and "
+            "what passes on it is counted from the kernel's counters only\n",
+            program_name(), c.id, static_cast<unsigned>(c.key), std::strerror(EACCES));
+      } else if (look == Look::kFailed && (errno == EIDRM || errno == EINVAL)) {
+        // Removed meanwhile: the next look tells it.
+        if (known) next.emplace(c.id, std::move(q));
+        continue;
+      } else if (look == Look::kFailed) {
+        return false;
+      } else if (look == Look::kMoved) {
+        // Never still long enough to be copied at one moment: it is compared at the next look.
+        next.emplace(c.id, std::move(q));
+        continue;
+      } else if (!q.snapped) {
+        q.last = std::move(now);
+        q.snapped = true;
+      } else {
+        Moves m;
+        bool told = false;
+        if (q.last.whole && now.whole) {
+          m = moves_of_whole(q.last, now);
+          told = true;
+        } else {
+          told = moves_of_ends(q.last, now, &m);
+        }
+        if (told) {
+          show_moves(q, now, m, seen, context);
+          q.head_moved = m.taken.size();
+          q.tail_moved = m.sent.size();
+        } else {
+          // More moved than the ends tell: said from the counters, and the ends copied wider.
+          s->why =
+              "the queue changed beyond what its first and last messages tell, counted from the kernel's "
+              "counters only: it holds " +
+              held(now.c) + ", at the last look " + held(q.last.c);
+          seen(context, record(0, now.c, now.c.pid_send), {true, s->why.c_str(), -1, "unseen", {}});
+          q.head_moved = std::min(kMostEnd, 2 * head);
+          q.tail_moved = std::min(kMostEnd, 2 * tail);
+        }
+        q.last = std::move(now);
+      }
+      if (!q.unreadable) {
+        next.emplace(c.id, std::move(q));
+        continue;
+      }
+    } else if (known) {
+      counted(s, q.last.c, c, seen, context);
     }
-    for (std::size_t i = stayed; i < q.messages.size(); ++i) {
-      watch_event e = record(WATCH_MSGSND, c, c.pid_send);
-      with_text(&e, q.messages[i]);
-      e.size = q.messages[i].bytes.size();
-      seen(context, e,
-           {true,
-            "found between two looks; the pid is the queue's last sender, perhaps not this one's",
-            -1,
-            nullptr,
-            {}});
-    }
-    if (was != s->queues.end()) {
-      const Counters& b = was->second.c;
-      const bool new_sends = q.messages.size() > stayed;
-      if ((c.stime != b.stime || c.pid_send != b.pid_send) && !new_sends)
-        seen(context, record(0, c, c.pid_send),
-             {true,
-              "the last sender changed without a message seen: sent and taken between two looks, or handed "
-              "off",
-              -1,
-              "unseen",
-              {}});
-      if ((c.rtime != b.rtime || c.pid_receive != b.pid_receive) && taken == 0 && !new_sends)
-        seen(context, record(0, c, c.pid_receive),
-             {true,
-              "the last receiver changed without a message seen taken: a hand-off, or one sent and taken "
-              "between two looks",
-              -1,
-              "unseen",
-              {}});
-    }
+    q.last.c = c;
     next.emplace(c.id, std::move(q));
   }
   if (!s->first) {
     for (const auto& [id, q] : s->queues) {
       if (next.count(id) != 0) continue;
-      watch_event e = record(WATCH_MSGCTL, q.c, 0);
+      watch_event e = record(WATCH_MSGCTL, q.last.c, 0);
       e.flags = IPC_RMID;
-      e.qnum = q.c.qnum;
-      e.qbytes = q.c.cbytes;
+      e.qnum = q.last.c.qnum;
+      e.qbytes = q.last.c.cbytes;
       seen(context, e,
            {true,
             "the queue went between two looks; its remover is not known, the messages are as last seen",
@@ -265,8 +554,23 @@ bool read_sampler(Sampler* s, void (*seen)(void*, const watch_event&, const Note
   }
   s->queues = std::move(next);
   s->first = false;
+  s->cost_ns = now_ns(CLOCK_THREAD_CPUTIME_ID) - cpu_began;
   return true;
 }
+
+int sampler_pause_ms(const Sampler* s) {
+  const unsigned long long pause = std::clamp(14 * s->cost_ns, kLeastPauseNs, kMostPauseNs);
+  return static_cast<int>((pause + 999'999) / 1'000'000);
+}
+
+double sampler_interval_ms(const Sampler* s) {
+  if (s->looks < 2) return (static_cast<double>(s->cost_ns) + sampler_pause_ms(s) * 1e6) / 1e6;
+  return static_cast<double>(s->last_look_ns - s->first_look_ns) / static_cast<double>(s->looks - 1) / 1e6;
+}
+
+double sampler_longest_gap_ms(const Sampler* s) { return static_cast<double>(s->longest_gap_ns) / 1e6; }
+
+unsigned long long sampler_looks(const Sampler* s) { return s->looks; }
 
 void stop_sampler(Sampler* s) { delete s; }
 
@@ -278,6 +582,16 @@ bool list_standing(const QueueFilter& filter, void (*seen)(void*, const watch_ev
     if (!followed(filter, c)) continue;
     int error = 0;
     const std::vector<Copy> messages = copy_messages(c.id, c.qnum, &error);
+    // A queue another user keeps to themselves is theirs to keep: it is named, once, and the
+    // others are listed all the same.
+    if (error == EACCES && messages.empty()) {
+      std::fflush(stdout);
+      std::fprintf(stderr,
+                   "%s: --standing: queue %d (key 0x%08x) may not be read here (%s); its %lu messages "
+                   "are not listed\n",
+                   program_name(), c.id, static_cast<unsigned>(c.key), std::strerror(error), c.qnum);
+      continue;
+    }
     // Taken or removed meanwhile is what the queue did, said below; anything else is a failure.
     if (error != 0 && error != ENOMSG && error != EIDRM && error != EINVAL) {
       errno = error;

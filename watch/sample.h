@@ -23,16 +23,30 @@ struct Sampler;
 // nullptr if the counters cannot be read, with `why`.
 Sampler* start_sampler(const QueueFilter& filter, std::string* why);
 
-// Looks once, and hands each change seen since the last look to `seen`. The first look only
-// takes in what stands. False if a look failed (errno set).
+// Looks once, and hands each change seen since the last look to `seen`: a message found new is
+// a send, one found gone a receive, each of the bytes copied; where alike messages stood, so
+// that which moved is not known, the line says so; where the queue may not be read (said once on
+// standard error) or changed beyond what its copied ends tell, only what its counters say. A
+// queue up to 256 deep is copied whole, a deeper one by its ends. The first look only takes in
+// what stands. False if a look failed (errno set).
 bool read_sampler(Sampler* s, void (*seen)(void* context, const watch_event& e, const Note& n),
                   void* context);
+
+// How long to pause before the next look: what keeps sampling to a tenth of a core, from what
+// the last look cost.
+int sampler_pause_ms(const Sampler* s);
+// The time from one look to the next, as measured over every look so far (before the second,
+// what the first cost and the pause after it); the longest of them; how many looks there were.
+double sampler_interval_ms(const Sampler* s);
+double sampler_longest_gap_ms(const Sampler* s);
+unsigned long long sampler_looks(const Sampler* s);
 
 void stop_sampler(Sampler* s);
 
 // Copies what stands now on each followed queue of this namespace, oldest first, into records
 // of kind "standing" (msgrcv records under MSG_COPY whose position is their place), handed to
-// `seen`. False if a queue could not be read (errno set).
+// `seen`. A queue that may not be read here is skipped, with a line on standard error that names
+// it. False if a queue could not be read otherwise (errno set).
 bool list_standing(const QueueFilter& filter,
                    void (*seen)(void* context, const watch_event& e, const Note& n), void* context);
 

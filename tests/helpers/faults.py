@@ -210,12 +210,16 @@ SCENARIOS = {
     # lost: lines of its own, not failures. A tracing call that fails makes it sample instead,
     # saying so and why (libbpf's words for a failure are not always the kernel's); what stood
     # on the queue shows alike either way.
-    "ipc_watch": scenario(args=["--standing", "--count", "1", "q", "q", "A"], files=["q"], keeps={"q"},
-                          setup=lambda: put_message("q", 3, "waits here\n", 100),
-                          failure_lines=["more messages stood than could be copied: the next copy said"],
+    # A queue it may not copy at the start it names and skips: then the time ends it.
+    "ipc_watch": scenario(args=["--standing", "--count", "1", "--for", "5", "q", "q", "A"], files=["q"],
+                          keeps={"q"}, setup=lambda: put_message("q", 3, "waits here\n", 100),
+                          failure_lines=["more messages stood than could be copied: the next copy said",
+                                         "may not be read here"],
                           narrates=[r"ipc_watch: watching ", r"ipc_watch: \d+ events shown, \d+ lost$",
                                      # what a tracer without --32-bit does not see
                                      r"ipc_watch: the calls of 32-bit programs ",
+                                    # how often it sampled, where it did
+                                    r"ipc_watch: sampled: \d+ looks, one every ",
                                      # where it may not trace at all (a user namespace), on every run;
                                      # a refusal to sample too is a failure, and says its error
                                      r"ipc_watch: cannot trace: .*; sampling instead, "],

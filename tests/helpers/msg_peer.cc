@@ -1,6 +1,6 @@
 // msg_peer: a party to the watch tests' exchanges, in a process of its own so that ipc_watch
 // names it. Usage:
-//   msg_peer [--name HEX] send QID COUNT SEED   sends the exchange's messages 0..COUNT-1
+//   msg_peer [--name HEX] [--every MS] send QID COUNT SEED   sends the exchange's messages 0..COUNT-1
 //   msg_peer [--name HEX] receive QID COUNT     takes COUNT messages of any type, waiting
 //   msg_peer [--name HEX] peek QID POSITION     copies a message with MSG_COPY
 //   msg_peer [--name HEX] remove QID            removes the queue
@@ -9,9 +9,12 @@
 //                                               as type 1 and removes it
 //   msg_peer [--name HEX] lone wait HEX         the same once a line has come on standard input
 // --name sets the process's name to the bytes HEX spells, as any process may name itself.
+// --every MS paces send and receive: a message each MS milliseconds, as a steady producer or
+// consumer does.
 // Exits 0 when every call went through, else 1 with the failed call on standard error.
 #include <sys/msg.h>
 #include <sys/prctl.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +52,22 @@ int main(int argc, char* argv[]) {
     prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
     at = 3;
   }
+  long every_ms = 0;
+  if (argc - at > 2 && std::strcmp(argv[at], "--every") == 0) {
+    every_ms = std::atol(argv[at + 1]);
+    at += 2;
+  }
+  // The pace is kept against the clock, so that a slow call does not slow the rate.
+  timespec next{};
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  const auto pace = [&] {
+    if (every_ms <= 0) return;
+    next.tv_nsec += every_ms * 1000000L;
+    next.tv_sec += next.tv_nsec / 1000000000L;
+    next.tv_nsec %= 1000000000L;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) != 0) {
+    }
+  };
   if (argc - at < 2) {
     std::fprintf(stderr, "usage: msg_peer [--name HEX] send|receive|peek|remove|text QID ...\n");
     return 2;
@@ -65,11 +84,14 @@ int main(int argc, char* argv[]) {
       b.type = exchange_type(i);
       std::memcpy(b.text, text.data(), text.size());
       if (msgsnd(qid, &b, text.size(), 0) == -1) return failed("msgsnd");
+      pace();
     }
   } else if (what == "receive") {
     const std::size_t count = std::strtoul(arg(2), nullptr, 10);
-    for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t i = 0; i < count; ++i) {
       if (msgrcv(qid, &b, sizeof b.text, 0, 0) == -1) return failed("msgrcv");
+      pace();
+    }
   } else if (what == "peek") {
     if (msgrcv(qid, &b, sizeof b.text, std::atol(arg(2)), MSG_COPY | IPC_NOWAIT) == -1)
       return failed("msgrcv MSG_COPY");
