@@ -544,7 +544,18 @@ TEST_P(WatchNamespaces, ShowsAnotherNamespacesMessageOnlyWhenAskedForAll) {
   // Sent after the other namespace's message was, so shown after it where that is shown.
   const int qid = open_queue(dir_.q_key());
   peer({"--name", hex(name), "text", std::to_string(qid), "1", hex("here")});
-  stop(*w, "\"base64\": \"aGVyZQ==\"");  // "here"
+  const bool came = w->wait_for_output("\"base64\": \"aGVyZQ==\"", 30s * slowdown());  // "here"
+  w->kill(SIGINT);
+  ASSERT_TRUE(w->wait_exit(20s * slowdown())) << w->describe();
+  // A watch of every namespace carries every stranger's calls too: beside one that floods its
+  // own queue faster than the watch can take, it rightly loses records, and cannot tell this
+  // test's apart.
+  if (GetParam().shown && w->err().find(" 0 lost\n") == std::string::npos)
+    GTEST_SKIP() << "the machine's other namespaces passed more than a watch of all of them could keep: "
+                 << w->err();
+  ASSERT_TRUE(came) << "never showed its own message\n" << w->describe();
+  EXPECT_EQ(w->status(), 128 + SIGINT) << w->describe();
+  EXPECT_THAT(w->err(), HasSubstr(" 0 lost\n")) << w->describe();
   struct stat own {};
   ASSERT_EQ(stat("/proc/self/ns/ipc", &own), 0);
   std::size_t foreign = 0;
