@@ -41,5 +41,7 @@ int main(int argc, char* argv[]) {
   }
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   std::printf("%s: child %d ended with status %d\n", program_name(), static_cast<int>(child), code);
-  return code;
+  // The line is the launcher's own report: a child that succeeded does not make an unwritten
+  // one a success.
+  return finish() == kExitOk ? code : kExitFailure;
 }

@@ -68,8 +68,11 @@ const std::vector<Row>& rows() {
       {"chat_relay", {}, nothing, "", true, false},
       {"desk_server", {}, desk_queue_by_server, "", true, false},
       {"seg_writer", {"the text"}, nothing, "", true, false},
-      {"pipe_launcher", {bin("fdreader"), "through the pipe"}, nothing, "", true, true},
-      {"exec_launcher", {bin("greeter")}, nothing, "", true, true},
+      // A launcher's child prints nothing and succeeds, so that a failure the row sees is the
+      // launcher's own, never its child's in its place (and no text
+      // goes into a pipe whose reader may already have ended).
+      {"pipe_launcher", {"true", ""}, nothing, "", false, true},
+      {"exec_launcher", {"true"}, nothing, "", true, true},
       {"ipc_tidy", {"."}, waiting_q, "", false, true},
       {"ipc_peek", {"q", "q", "A"}, waiting_q, "", true, true},
       {"ipc_workdir", {"made"}, nothing, "", true, false, "made"},

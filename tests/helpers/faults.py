@@ -191,8 +191,10 @@ SCENARIOS = {
         stop_when=lambda out: out.count("desk server: from") >= 2, keeps={"desk"},
         takes=[("desk", 1, "desk server: from")], lost="was taken and could not be shown"),
     "seg_writer": scenario(args=["the text"], files=["shmfile"]),
-    "pipe_launcher": scenario(args=["fdreader", "through the pipe"]),
-    "exec_launcher": scenario(args=["greeter"]),
+    # A launcher's child prints nothing and succeeds: a failure judged is the launcher's own (and
+    # no text goes into a pipe whose reader may already have ended).
+    "pipe_launcher": scenario(args=["true", ""]),
+    "exec_launcher": scenario(args=["true"]),
     "ipc_tidy": scenario(
         args=["."], files=["chat", "q", "shmfile"], keeps={"chat", "q", "desk", "segment"},
         setup=lambda: (put_message("chat", 1, "x", 100), put_message("q", 2, "x", 100),
