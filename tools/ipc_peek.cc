@@ -217,7 +217,9 @@ int peek_by_copy(const Target& t, std::size_t head, Printer& out) {
   std::size_t copied = 0;
   bool removed = false;
   Progress progress(wanted);
-  while (copied < wanted) {
+  // A failed write stops the copying at the next message: the output buffer hides it until it
+  // fills, and every copy after it would be work for nothing.
+  while (copied < wanted && std::ferror(stdout) == 0) {
     const ssize_t n = msgrcv(t.kernel_id, buf.data(), buf.size() - sizeof(long), static_cast<long>(copied),
                              MSG_COPY | IPC_NOWAIT);
     if (n == -1 && errno == E2BIG) {
@@ -317,7 +319,7 @@ struct Shown {
 
 void show_walked(void* context, long type, std::string_view bytes) {
   auto* s = static_cast<Shown*>(context);
-  if (s->shown == s->wanted) return;
+  if (s->shown == s->wanted || std::ferror(stdout) != 0) return;
   s->out->message(s->shown, type, bytes, s->kind);
   ++s->shown;
 }
