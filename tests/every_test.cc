@@ -423,7 +423,7 @@ struct NamePlace {
   const char* name;  // the command, then what the place is
   const char* command;
   std::vector<std::string> args;
-  bool waits = false;  // it says the name and waits for it to become usable: stopped once said
+  bool waits = false;   // it says the name and waits for it to become usable: stopped once said
   bool silent = false;  // the place is one it never names: it says nothing at all
 };
 void PrintTo(const NamePlace& n, std::ostream* os) { *os << n.name; }
@@ -478,7 +478,11 @@ const std::vector<NamePlace>& name_places() {
 std::string raw_control(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
     const auto c = static_cast<unsigned char>(text[at]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
+    std::size_t len = c < 0x80             ? 1
+                      : (c & 0xe0) == 0xc0 ? 2
+                      : (c & 0xf0) == 0xe0 ? 3
+                      : (c & 0xf8) == 0xf0 ? 4
+                                           : 0;
     char32_t cp = len == 1 ? c : len == 2 ? c & 0x1f : len == 3 ? c & 0x0f : c & 0x07;
     bool valid = len != 0 && at + len <= text.size();
     for (std::size_t i = 1; valid && i < len; ++i) {

@@ -292,14 +292,14 @@ INSTANTIATE_TEST_SUITE_P(Output, EveryCommandsWork, ::testing::ValuesIn(plenty()
 TEST_P(EveryCommandsWork, StopsAtTheFirstFailedWrite) {
   const Plenty& work = GetParam();
   if (work.prepare == nullptr) return;  // one unit of work, and then it ends
-  const auto row = std::find_if(rows().begin(), rows().end(), [&](const Row& r) {
-    return std::string_view(r.name) == work.name;
-  });
+  const auto row = std::find_if(rows().begin(), rows().end(),
+                                [&](const Row& r) { return std::string_view(r.name) == work.name; });
   ASSERT_NE(row, rows().end());
   work.prepare(dir_);
   TempDir traces;
   const std::string trace = traces.file("trace");
-  std::vector<std::string> args = {"-f", "-qq", "-e", "trace=msgrcv,msgsnd,read,write", "-o", trace, bin(work.name)};
+  std::vector<std::string> args = {"-f", "-qq", "-e",          "trace=msgrcv,msgsnd,read,write",
+                                   "-o", trace, bin(work.name)};
   for (const std::string& a : work.args.empty() ? row->args : work.args) args.push_back(a);
   Command cmd = command("/usr/bin/strace", args);
   cmd.env = {"PATH=" + bin("") + ":/usr/bin:/bin"};

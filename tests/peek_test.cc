@@ -851,15 +851,17 @@ TEST_F(PeekLowered, NamesAMessageLongerThanTheCurrentMsgmaxAndCopiesOn) {
   const Result r = run(command("ipc_peek", {"--copy", "q", "lowered", "L"}));
   EXPECT_EQ(r.status, 1) << r.description;
   EXPECT_THAT(r.out, HasSubstr("\n#1  type 1  5 bytes")) << r.description;
-  EXPECT_THAT(r.out, HasSubstr("\n#2  a message stands here longer than the current msgmax (1024 bytes) lets a "
-                               "copy take: not shown\n"))
+  EXPECT_THAT(r.out,
+              HasSubstr("\n#2  a message stands here longer than the current msgmax (1024 bytes) lets a "
+                        "copy take: not shown\n"))
       << r.description;
   EXPECT_THAT(r.out, HasSubstr("\n#3  type 3  5 bytes")) << r.description;
   EXPECT_THAT(r.out, HasSubstr("not shown: 1 message longer than a copy may take now")) << r.description;
   EXPECT_THAT(r.out, Not(HasSubstr("removed"))) << r.description;
   EXPECT_THAT(r.err, StartsWith("ipc_peek: queue of lowered, 'L' (key ")) << r.description;
-  EXPECT_THAT(r.err, EndsWith("): 1 of the messages stand longer than the current msgmax (1024 bytes) lets a copy "
-                              "take; named, not shown (the one-pass reader, --walk, reads them)\n"))
+  EXPECT_THAT(r.err,
+              EndsWith("): 1 of the messages stand longer than the current msgmax (1024 bytes) lets a copy "
+                       "take; named, not shown (the one-pass reader, --walk, reads them)\n"))
       << r.description;
   const Result json = run(command("ipc_peek", {"--json", "--copy", "q", "lowered", "L"}));
   EXPECT_EQ(json.status, 1) << json.description;

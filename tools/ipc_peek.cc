@@ -292,10 +292,11 @@ int peek_by_copy(const Target& t, std::size_t head, Printer& out) {
   // What could not be shown is said in the status as on its line.
   if (uncopied == 0) return kExitOk;
   std::fflush(stdout);
-  std::fprintf(stderr,
-               "%s: %s: %zu of the messages stand longer than the current msgmax (%zu bytes) lets a copy take; "
-               "named, not shown (the one-pass reader, --walk, reads them)\n",
-               program_name(), what(t).c_str(), uncopied, largest_message());
+  std::fprintf(
+      stderr,
+      "%s: %s: %zu of the messages stand longer than the current msgmax (%zu bytes) lets a copy take; "
+      "named, not shown (the one-pass reader, --walk, reads them)\n",
+      program_name(), what(t).c_str(), uncopied, largest_message());
   return kExitFailure;
 }
 

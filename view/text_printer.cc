@@ -47,8 +47,10 @@ void TextPrinter::message(std::size_t position, long type, std::string_view byte
 }
 
 void TextPrinter::uncopied(std::size_t position, std::size_t largest) {
-  std::fprintf(out_, "#%zu  a message stands here longer than the current msgmax (%zu bytes) lets a copy take: not shown\n",
-               position + 1, largest);
+  std::fprintf(
+      out_,
+      "#%zu  a message stands here longer than the current msgmax (%zu bytes) lets a copy take: not shown\n",
+      position + 1, largest);
 }
 
 void TextPrinter::queue_end(const QueueEnd& end) {
@@ -64,7 +66,8 @@ void TextPrinter::queue_end(const QueueEnd& end) {
                  end.shown);
   }
   if (end.uncopied > 0) {
-    std::fprintf(out_, "not shown: %s longer than a copy may take now (the one-pass reader, --walk, reads them)\n",
+    std::fprintf(out_,
+                 "not shown: %s longer than a copy may take now (the one-pass reader, --walk, reads them)\n",
                  plural(end.uncopied, "message", "messages").c_str());
   } else if (!end.removed && !end.changed && !end.maybe_changed && end.shown < end.at_start) {
     std::fprintf(out_, "shown: the first %zu of %s\n", end.shown,
