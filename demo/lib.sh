@@ -41,7 +41,14 @@ ipctalk_workdir() {
   # A substitution that could not run (no pipe, no process) gives nothing and a status of 0:
   # what it gave is checked, not only how it ended.
   root="$(mktemp -d "${TMPDIR:-/tmp}/ipctalk-$1.XXXXXX")" || return 1
-  case "$root" in "${TMPDIR:-/tmp}/ipctalk-$1."??????) ;; *) return 1 ;; esac
+  # A name that could not be read leaves a folder made that nobody can name: said, never removed
+  # by a guess.
+  case "$root" in
+    "${TMPDIR:-/tmp}/ipctalk-$1."??????) ;;
+    *)
+      echo "${0##*/}: the name of the folder mktemp made could not be had; remove what is left by hand (ipctalk-$1.* in ${TMPDIR:-/tmp})" >&2
+      return 1 ;;
+  esac
   # A folder mktemp made but that cannot be looked at is not removed unchecked: it is said.
   [ -d "$root" ] && [ ! -L "$root" ] ||
     { echo "${0##*/}: $root, which mktemp made, could not be looked at; remove what is left by hand" >&2; return 1; }

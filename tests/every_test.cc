@@ -532,6 +532,10 @@ TEST_P(EveryNamePlace, ShowsAHostileNameEscapedInItsErrors) {
   }
   EXPECT_EQ(raw_control(p.err()), "") << p.describe();
   EXPECT_EQ(p.err().find("x\nsecond line"), std::string::npos) << "the name broke its line\n" << p.describe();
+  // poster makes the desk queue of the folder it runs in, the hostile one: the test's to remove.
+  if (const key_t desk = ftok(folder.c_str(), 'M'); desk != -1) {
+    if (const int qid = msgget(desk, 0); qid != -1) msgctl(qid, IPC_RMID, nullptr);
+  }
   rmdir(folder.c_str());
 }
 
