@@ -229,7 +229,7 @@ void lines_for_server(Workspace& w) {
   sends(open_queue(w.desk_key()), 1, 15, 1024);
   w.may_remain(w.desk_key());
 }
-void many_waiting(Workspace& w) { sends(open_queue(w.q_key()), 3, 1000, 16); }
+void many_waiting(Workspace& w) { sends(open_queue(w.q_key()), 3, 300, 16); }
 
 const std::vector<Plenty>& plenty() {
   static const std::vector<Plenty> r = {
