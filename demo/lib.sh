@@ -3,11 +3,19 @@
 # where the machine gives one, working folders whose keys are free, their clean-up, and the
 # list of scenes.
 
+# Sets the variable VAR to NAME as a diagnostic shows it: between quotes where it is plain
+# text, and in the shell's $'...' form where it holds a byte a terminal would act on (an
+# escape, a newline, no UTF-8), so that none reaches the terminal raw. Usage: ipctalk_quote VAR NAME
+ipctalk_quote() {
+  printf -v "$1" %q "$2"
+  [ "${!1}" != "$2" ] || printf -v "$1" "'%s'" "$2"
+}
+
 # Prints the command prefix that gives a private IPC namespace, or nothing where none can be had.
 ipctalk_private_ipc() {
   local way status
   for way in "unshare --ipc" "unshare --user --map-current-user --ipc"; do
-    [ "$way" != "unshare --ipc" ] || [ "$(id -u)" = 0 ] || continue
+    [ "$way" != "unshare --ipc" ] || [ "$EUID" = 0 ] || continue
     status=0
     $way true 2>/dev/null || status=$?
     [ "$status" -ne 0 ] || { echo "$way"; return 0; }
@@ -27,14 +35,23 @@ ipctalk_private_ipc() {
 # exits, so that a maker that holds on to its keys while they are in use can tell when they no
 # longer are. Usage: ipctalk_workdir NAME BIN
 ipctalk_workdir() {
-  local ready="" root
+  local ready="" root maker
   IPCTALK_WORK_ROOT=""
   IPCTALK_WORK=""
   # A substitution that could not run (no pipe, no process) gives nothing and a status of 0:
   # what it gave is checked, not only how it ended.
   root="$(mktemp -d "${TMPDIR:-/tmp}/ipctalk-$1.XXXXXX")" || return 1
-  case "$root" in "${TMPDIR:-/tmp}/ipctalk-$1."??????) ;; *) return 1 ;; esac
-  [ -d "$root" ] && [ ! -L "$root" ] || return 1
+  # A name that could not be read leaves a folder made that nobody can name: said, never removed
+  # by a guess.
+  case "$root" in
+    "${TMPDIR:-/tmp}/ipctalk-$1."??????) ;;
+    *)
+      echo "${0##*/}: the name of the folder mktemp made could not be had; remove what is left by hand (ipctalk-$1.* in ${TMPDIR:-/tmp})" >&2
+      return 1 ;;
+  esac
+  # A folder mktemp made but that cannot be looked at is not removed unchecked: it is said.
+  [ -d "$root" ] && [ ! -L "$root" ] ||
+    { echo "${0##*/}: $root, which mktemp made, could not be looked at; remove what is left by hand" >&2; return 1; }
   # By its absolute name: a relative TMPDIR would name another place once the caller moves.
   # (from the shell's own PWD: a substitution that could not run would give nothing, and the
   # folder made would stand unnamed and stay)
@@ -43,7 +60,13 @@ ipctalk_workdir() {
   IPCTALK_WORK_ROOT="$root"
   IPCTALK_WORK="$IPCTALK_WORK_ROOT/work"
   exec {IPCTALK_CLAIMS}< <(exec "$2/ipc_workdir" "$IPCTALK_WORK")
-  read -r -u "$IPCTALK_CLAIMS" ready && [ "$ready" = ready ]
+  maker=$!
+  read -r -u "$IPCTALK_CLAIMS" ready && [ "$ready" = ready ] && return 0
+  # A maker not heard from may still be making the folder: it ends (its stop waits until the
+  # folder is whole) before the caller removes the folder, or the removal would race it.
+  kill -TERM "$maker" 2>/dev/null || true
+  wait "$maker" 2>/dev/null || true
+  return 1
 }
 
 # Whether DIR is a temporary folder that ipctalk_workdir NAME made: an absolute name that is not
@@ -63,7 +86,9 @@ ipctalk_tidy() {
 # The demonstration's scenes by name, in order: scenes/NN-NAME.sh beside this file.
 ipctalk_scenes() {
   local f n dir
-  dir="$(dirname "${BASH_SOURCE[0]}")/scenes"
+  dir="${BASH_SOURCE[0]%/*}"
+  [ "$dir" != "${BASH_SOURCE[0]}" ] || dir=.
+  dir="$dir/scenes"
   for f in "$dir"/[0-9][0-9]-*.sh; do
     # A pattern that matched nothing stands for itself: the folder could not be read, or holds
     # no scene. ls says why it could not be read.

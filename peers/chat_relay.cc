@@ -56,6 +56,9 @@ std::string shown(const char* text) {
 }
 
 std::atomic<bool> g_output_failed{false};
+// A line it took could be neither passed on nor put back, and was named on standard error: the
+// relay's status says so.
+std::atomic<bool> g_line_lost{false};
 
 // Prints a line of the relay's log. Whoever watches the relay must learn of what it relays: the
 // first line that cannot be written is said on standard error, with `lost` (what that line
@@ -119,12 +122,33 @@ void refused(const Served& q, key_t key, const char* call, bool* reported) {
 
 bool queue_gone() { return errno == EIDRM || errno == EINVAL; }
 
+// A line taken (`in`, `got` bytes of text) whose reply could not be sent: the stop came while
+// the send waited for room, or the queue went. It goes back on its queue where that has room;
+// where it cannot (the queue is the one that is full, or gone), it is named on standard error
+// and the relay ends with a failure, so that the line is lost said, never unsaid.
+void account_for_unsent(const Served& q, int qid, const mbuf& in, ssize_t got) {
+  const int send_error = errno;
+  if (!queue_gone() && msgsnd(qid, &in, static_cast<std::size_t>(got), IPC_NOWAIT) == 0) {
+    say("a line it put back is not shown",
+        "chat_relay: %s queue: put back type %ld %s (its reply could not be sent)\n", q.name, q.take_type,
+        shown(in.mtext).c_str());
+    return;
+  }
+  const int error = send_error == EINTR ? errno : send_error;
+  g_line_lost = true;
+  std::fflush(stdout);
+  std::fprintf(stderr,
+               "%s: %s queue: a line it took could be neither passed on nor put back (%s): type %ld %s\n",
+               program_name(), q.name, std::strerror(error), q.take_type, shown(in.mtext).c_str());
+}
+
 // Serves the queue `qid` until it is removed or the relay stops.
 void serve_queue(const Served& q, key_t key, int qid) {
   bool reported = false;
   while (!g_stop) {
     mbuf in{};
-    if (msgrcv(qid, &in, kTextLen, q.take_type, MSG_NOERROR) == -1) {
+    const ssize_t got = msgrcv(qid, &in, kTextLen, q.take_type, MSG_NOERROR);
+    if (got == -1) {
       if (queue_gone()) return;
       if (errno != EINTR) refused(q, key, "msgrcv", &reported);
       continue;
@@ -133,7 +157,10 @@ void serve_queue(const Served& q, key_t key, int qid) {
         shown(in.mtext).c_str());
     const mbuf reply = reply_to(q, in);
     while (msgsnd(qid, &reply, kTextLen, 0) == -1) {
-      if (queue_gone() || g_stop) return;
+      if (queue_gone() || g_stop) {
+        account_for_unsent(q, qid, in, got);
+        return;
+      }
       if (errno != EINTR) refused(q, key, "msgsnd", &reported);
     }
     say("a reply it sent is not shown", "chat_relay: %s queue: sent type %ld %s\n", q.name, q.reply_type,
@@ -222,5 +249,5 @@ int main(int argc, char* argv[]) {
   }
   if (g_output_failed) return kExitFailure;
   std::printf("chat_relay: stopped\n");
-  return flush_stdout() ? kExitOk : kExitFailure;
+  return flush_stdout() && !g_line_lost ? kExitOk : kExitFailure;
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "common/display.h"
 #include "common/usage.h"
 #include "common/util.h"
 
@@ -29,8 +30,9 @@ int main(int argc, char* argv[]) {
   if (child == 0) {
     execlp(argv[1], argv[1], static_cast<char*>(nullptr));
     const int error = errno;
+    char shown[256];
     char what[300];
-    std::snprintf(what, sizeof what, "%s: exec", argv[1]);
+    std::snprintf(what, sizeof what, "%s: exec", shown_name(shown, argv[1]));
     warn_error(what, error);
     _exit(kExitCannotStart);
   }
@@ -41,5 +43,7 @@ int main(int argc, char* argv[]) {
   }
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   std::printf("%s: child %d ended with status %d\n", program_name(), static_cast<int>(child), code);
-  return code;
+  // The line is the launcher's own report: a child that succeeded does not make an unwritten
+  // one a success.
+  return finish() == kExitOk ? code : kExitFailure;
 }

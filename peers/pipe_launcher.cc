@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/display.h"
 #include "common/usage.h"
 #include "common/util.h"
 
@@ -41,8 +42,9 @@ int main(int argc, char* argv[]) {
     const std::string number = std::to_string(fds[0]);
     execlp(argv[1], argv[1], number.c_str(), static_cast<char*>(nullptr));
     const int error = errno;
+    char shown[256];
     char what[300];
-    std::snprintf(what, sizeof what, "%s: exec", argv[1]);
+    std::snprintf(what, sizeof what, "%s: exec", shown_name(shown, argv[1]));
     warn_error(what, error);
     _exit(kExitCannotStart);
   }

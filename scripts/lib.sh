@@ -1,7 +1,12 @@
 # shellcheck shell=bash
 # Shared by the developers' scripts: installs what the build needs, sets the flags of the
 # package's hardened build, and brings in what they share with the demonstration.
-. "$(dirname "${BASH_SOURCE[0]}")/../demo/lib.sh"
+# From this file's own folder, found without a substitution.
+if [ "${BASH_SOURCE[0]%/*}" != "${BASH_SOURCE[0]}" ]; then
+  . "${BASH_SOURCE[0]%/*}/../demo/lib.sh"
+else
+  . ../demo/lib.sh
+fi
 
 # Packages the build needs, and those that the named extras need (tests, or a command), by the
 # command or file that shows them. Usage: ipctalk_need [tests] [COMMAND...]
@@ -41,7 +46,7 @@ ipctalk_need() {
     esac
   done
   [ ${#missing[@]} -eq 0 ] && return 0
-  if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
+  if [ "$EUID" -ne 0 ] || ! command -v apt-get >/dev/null; then
     echo "missing packages: ${missing[*]}; install them (as root: apt-get install ${missing[*]})" >&2
     exit 1
   fi
@@ -62,7 +67,7 @@ ipctalk_test_jobs() {
     echo "$jobs"
     return 0
   fi
-  cores="$(nproc)"
+  cores="$(nproc)" || exit 1
   [[ "$cores" =~ ^[1-9][0-9]*$ ]] || { echo "nproc gave no count of cores: '$cores'" >&2; return 1; }
   echo $((4 * cores))
 }
@@ -71,11 +76,15 @@ ipctalk_test_jobs() {
 # relro, bindnow), which the package is built with; CMake takes them at a build folder's first
 # configure. Needs dpkg-buildflags (dpkg-dev). Usage: ipctalk_hardened_flags
 ipctalk_hardened_flags() {
-  local cppflags
+  local cppflags cflags cxxflags
   export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-  cppflags="$(dpkg-buildflags --get CPPFLAGS)"
-  CFLAGS="$(dpkg-buildflags --get CFLAGS) $cppflags"
-  CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags"
-  LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
+  cppflags="$(dpkg-buildflags --get CPPFLAGS)" || exit 1
+  cflags="$(dpkg-buildflags --get CFLAGS)" || exit 1
+  cxxflags="$(dpkg-buildflags --get CXXFLAGS)" || exit 1
+  LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" || exit 1
+  # Flags that could not be had would build an unhardened package under a hardened name.
+  [ -n "$cflags" ] && [ -n "$cxxflags" ] && [ -n "$LDFLAGS" ] || { echo "dpkg-buildflags gave no flags" >&2; exit 1; }
+  CFLAGS="$cflags $cppflags"
+  CXXFLAGS="$cxxflags $cppflags"
   export CFLAGS CXXFLAGS LDFLAGS
 }

@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -402,6 +405,147 @@ TEST_P(EveryReceiver, PassesEveryByteOnAPipe) {
   EXPECT_EQ(got.out, r.before + std::string(kHostile) + tail) << got.description;
   EXPECT_EQ(got.err, "") << got.description;
   EXPECT_EQ(got.status, 0) << got.description;
+}
+
+}  // namespace
+
+namespace {
+
+// ---- What a diagnostic shows of a name that a user or another program chose ----
+
+// A name that retitles the window and clears the screen, breaks the diagnostic's line, holds a
+// byte that is no UTF-8 and a right-to-left override: each position a command takes a name in
+// (an argument, the working folder that a missing key file's line names) gets it.
+const std::string kHostileName = "\x1b]0;owned\x07\x1b[2Jx\nsecond line\xff\xe2\x80\xae";
+constexpr const char* kName = "@";  // stands for the hostile name in a row's arguments
+
+struct NamePlace {
+  const char* name;  // the command, then what the place is
+  const char* command;
+  std::vector<std::string> args;
+  bool waits = false;   // it says the name and waits for it to become usable: stopped once said
+  bool silent = false;  // the place is one it never names: it says nothing at all
+};
+void PrintTo(const NamePlace& n, std::ostream* os) { *os << n.name; }
+
+// Every command in the hostile folder, with no key file in it (the desk's is the folder itself);
+// those that take arguments once for each argument a name can stand in.
+const std::vector<NamePlace>& name_places() {
+  static const std::vector<NamePlace> r = {
+      {"talker1_folder", "talker1", {}},
+      {"talker2_folder", "talker2", {}},
+      {"talker3_folder", "talker3", {}},
+      {"poster_argument", "poster", {kName}, false, true},
+      {"segreader_folder", "segreader", {}},
+      {"fdreader_descriptor", "fdreader", {kName}},
+      {"greeter_argument", "greeter", {kName}, false, true},
+      {"chunkecho_argument", "chunkecho", {kName}, false, true},
+      {"chat_relay_folder", "chat_relay", {}, true},
+      {"desk_server_argument", "desk_server", {kName}},
+      {"seg_writer_folder", "seg_writer", {"text"}},
+      {"seg_writer_size", "seg_writer", {"text", kName}},
+      {"pipe_launcher_reader", "pipe_launcher", {kName, ""}},
+      {"pipe_launcher_option", "pipe_launcher", {std::string("-") + kName, ""}},
+      {"exec_launcher_program", "exec_launcher", {kName}},
+      {"exec_launcher_extra", "exec_launcher", {"true", kName}},
+      {"ipc_tidy_folder", "ipc_tidy", {kName}},
+      {"ipc_tidy_key_file", "ipc_tidy", {"q", kName, "A"}},
+      {"ipc_tidy_kind", "ipc_tidy", {kName, "q", "A"}},
+      {"ipc_peek_key_file", "ipc_peek", {"q", kName, "A"}},
+      {"ipc_peek_segment_key_file", "ipc_peek", {"m", kName, "S"}},
+      {"ipc_peek_id", "ipc_peek", {"q", "q", kName}},
+      {"ipc_peek_kind", "ipc_peek", {kName, "q", "A"}},
+      {"ipc_peek_count", "ipc_peek", {"-n", kName, "q", "q", "A"}},
+      {"ipc_peek_option", "ipc_peek", {std::string("--") + kName, "q", "q", "A"}},
+      {"ipc_workdir_name", "ipc_workdir", {std::string("../") + kName}},
+      {"ipc_workdir_parent", "ipc_workdir", {std::string(kName) + "/made"}},
+      {"ipc_workdir_existing", "ipc_workdir", {"."}},
+#ifdef IPCTALK_HAVE_WATCH
+      {"ipc_watch_key_file", "ipc_watch", {"q", kName, "A"}},
+      {"ipc_watch_id", "ipc_watch", {"q", "q", kName}},
+      {"ipc_watch_kind", "ipc_watch", {kName}},
+      {"ipc_watch_option", "ipc_watch", {std::string("--") + kName}},
+      {"ipc_watch_type", "ipc_watch", {"--type", kName}},
+      {"ipc_watch_ns_of", "ipc_watch", {"--ns-of", kName}},
+      {"ipc_watch_program", "ipc_watch", {"--program", kName, "--for", "x"}},
+#endif
+  };
+  return r;
+}
+
+// The first of `text`'s characters that a terminal would act on or could not show as it is,
+// with its offset; "" if none. The line ends of the diagnostics themselves are theirs.
+std::string raw_control(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    std::size_t len = c < 0x80             ? 1
+                      : (c & 0xe0) == 0xc0 ? 2
+                      : (c & 0xf0) == 0xe0 ? 3
+                      : (c & 0xf8) == 0xf0 ? 4
+                                           : 0;
+    char32_t cp = len == 1 ? c : len == 2 ? c & 0x1f : len == 3 ? c & 0x0f : c & 0x07;
+    bool valid = len != 0 && at + len <= text.size();
+    for (std::size_t i = 1; valid && i < len; ++i) {
+      const auto b = static_cast<unsigned char>(text[at + i]);
+      valid = (b & 0xc0) == 0x80;
+      cp = (cp << 6) | (b & 0x3f);
+    }
+    const bool control = (cp < 0x20 && cp != '\n') || (cp >= 0x7f && cp < 0xa0) || cp == 0x061c ||
+                         cp == 0x200e || cp == 0x200f || (cp >= 0x202a && cp <= 0x202e) ||
+                         (cp >= 0x2066 && cp <= 0x2069);
+    if (!valid || control) {
+      char said[64];
+      std::snprintf(said, sizeof said, "a raw byte 0x%02x at %zu", c, at);
+      return said;
+    }
+    at += len;
+  }
+  return "";
+}
+
+class EveryNamePlace : public ProgramTest, public ::testing::WithParamInterface<NamePlace> {};
+INSTANTIATE_TEST_SUITE_P(Command, EveryNamePlace, ::testing::ValuesIn(name_places()), CaseName());
+
+// Whatever the command says of the name, no byte of it acts on a terminal nor breaks the line:
+// every name reaches standard error through the one display routine.
+TEST_P(EveryNamePlace, ShowsAHostileNameEscapedInItsErrors) {
+  const NamePlace& place = GetParam();
+  const std::string folder = dir_.file(kHostileName);
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << std::strerror(errno);
+  std::vector<std::string> args;
+  for (const std::string& a : place.args) {
+    std::string with = a;
+    if (const std::size_t at = with.find(kName); at != std::string::npos) with.replace(at, 1, kHostileName);
+    args.push_back(with);
+  }
+  Command cmd = command_in(folder, place.command, args);
+  cmd.env = {"PATH=" + bin("") + ":/usr/bin:/bin"};
+  Process p(cmd);
+  p.close_stdin();
+  if (place.waits) {
+    ASSERT_TRUE(p.wait_for_error("\n", 10s * slowdown())) << p.describe();
+    p.kill(SIGTERM);
+  }
+  ASSERT_TRUE(p.wait_exit(10s * slowdown())) << p.describe();
+  if (!place.silent) {
+    EXPECT_NE(p.err(), "") << "it said nothing of the name\n" << p.describe();
+  }
+  EXPECT_EQ(raw_control(p.err()), "") << p.describe();
+  EXPECT_EQ(p.err().find("x\nsecond line"), std::string::npos) << "the name broke its line\n" << p.describe();
+  // poster makes the desk queue of the folder it runs in, the hostile one: the test's to remove.
+  if (const key_t desk = ftok(folder.c_str(), 'M'); desk != -1) {
+    if (const int qid = msgget(desk, 0); qid != -1) msgctl(qid, IPC_RMID, nullptr);
+  }
+  rmdir(folder.c_str());
+}
+
+// Every command the build makes has a place for a name: the table is the build's list.
+TEST(NamePlaceCatalogue, EveryCommandHasARow) {
+  std::vector<std::string> listed;
+  for (const NamePlace& n : name_places()) {
+    if (std::find(listed.begin(), listed.end(), n.command) == listed.end()) listed.emplace_back(n.command);
+  }
+  expect_every_command(listed);
 }
 
 }  // namespace

@@ -5,7 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,7 +31,7 @@ struct Row {
   const char* name;
   std::vector<std::string> args;
   void (*prepare)(Workspace& w);
-  std::string input;
+  std::string input = {};
   bool prints;            // its main path writes on standard output
   bool dies_of_sigpipe;   // keeps SIGPIPE at its default (owns nothing that a death would leave)
   const char* made = "";  // a folder its main path makes in the workspace, which a failure must not leave
@@ -68,8 +74,11 @@ const std::vector<Row>& rows() {
       {"chat_relay", {}, nothing, "", true, false},
       {"desk_server", {}, desk_queue_by_server, "", true, false},
       {"seg_writer", {"the text"}, nothing, "", true, false},
-      {"pipe_launcher", {bin("fdreader"), "through the pipe"}, nothing, "", true, true},
-      {"exec_launcher", {bin("greeter")}, nothing, "", true, true},
+      // A launcher's child prints nothing and succeeds, so that a failure the row sees is the
+      // launcher's own, never its child's in its place (and no text
+      // goes into a pipe whose reader may already have ended).
+      {"pipe_launcher", {"true", ""}, nothing, "", false, true},
+      {"exec_launcher", {"true"}, nothing, "", true, true},
       {"ipc_tidy", {"."}, waiting_q, "", false, true},
       {"ipc_peek", {"q", "q", "A"}, waiting_q, "", true, true},
       {"ipc_workdir", {"made"}, nothing, "", true, false, "made"},
@@ -179,6 +188,138 @@ TEST_P(EveryCommand, FailsLoudlyWhenItsOutputFailsAndLeavesNothing) {
     struct stat st {};
     EXPECT_EQ(lstat(dir_.file(row.made).c_str(), &st), -1) << row.made << " was left behind";
   }
+}
+
+// ---- Work after the first failed write ----
+
+// What a command needs to have more work than its output buffer holds: many units of it (a
+// line, a message, a chunk), each of which it would print. `prepare` nullptr: it does one unit
+// and ends, so nothing can come after a failed write.
+struct Plenty {
+  const char* name;
+  void (*prepare)(Workspace& w) = nullptr;
+  std::string input = {};
+  std::vector<std::string> args = {};  // in place of the row's, where they are not the same
+};
+void PrintTo(const Plenty& p, std::ostream* os) { *os << p.name; }
+
+std::string lines(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) text += "line " + std::to_string(i) + "\n";
+  return text;
+}
+void sends(int qid, long type, int n, std::size_t size) {
+  for (int i = 0; i < n; ++i) send(qid, type, padded("message " + std::to_string(i) + "\n", size));
+}
+// Each fits in a queue of the default 16384 bytes, with room for a reply on the same queue.
+void replies_to_talker1(Workspace& w) { sends(open_queue(w.chat_key()), 1, 80, 100); }
+void replies_to_talker2(Workspace& w) {
+  sends(open_queue(w.q_key()), 2, 80, 100);
+  w.may_remain(w.q_key());
+}
+void replies_to_talker3(Workspace& w) {
+  sends(open_queue(w.q_key()), 10, 80, 100);
+  w.may_remain(w.q_key());
+}
+void lines_for_relay(Workspace& w) {
+  sends(open_queue(w.chat_key()), 10, 80, 100);
+  sends(open_queue(w.q_key()), 3, 80, 100);
+}
+void lines_for_server(Workspace& w) {
+  sends(open_queue(w.desk_key()), 1, 15, 1024);
+  w.may_remain(w.desk_key());
+}
+void many_waiting(Workspace& w) { sends(open_queue(w.q_key()), 3, 300, 16); }
+
+const std::vector<Plenty>& plenty() {
+  static const std::vector<Plenty> r = {
+      {"talker1", replies_to_talker1, lines(80)},
+      {"talker2", replies_to_talker2, lines(80)},
+      {"talker3", replies_to_talker3, lines(80)},
+      {"poster", fill_desk_queue, lines(3000)},
+      {"segreader"},
+      {"fdreader"},
+      {"greeter"},
+      {"chunkecho", nothing, std::string(60000, 'x')},
+      {"chat_relay", lines_for_relay, ""},
+      {"desk_server", lines_for_server, ""},
+      {"seg_writer"},
+      {"pipe_launcher"},
+      {"exec_launcher"},
+      {"ipc_tidy"},
+      {"ipc_peek", many_waiting, ""},
+      {"ipc_workdir"},
+#ifdef IPCTALK_HAVE_WATCH
+      {"ipc_watch", many_waiting, "", {"--standing", "q", "q", "A"}},
+#endif
+  };
+  return r;
+}
+
+// The units of work a thread did after the first failed write on standard output, at most, as
+// strace -f saw them: a message received, a send, a read of standard input that gave bytes.
+int most_units_after_failed_write(const std::string& trace) {
+  std::istringstream in(trace);
+  bool failed = false;
+  std::map<std::string, int> units;
+  int most = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("<unfinished") != std::string::npos) continue;
+    const std::string pid = line.substr(0, line.find(' '));
+    const std::size_t eq = line.rfind(" = ");
+    if (eq == std::string::npos) continue;
+    const long result = std::strtol(line.c_str() + eq + 3, nullptr, 10);
+    const auto is = [&](const char* call) {
+      return line.find(std::string(" ") + call + "(") != std::string::npos ||
+             line.find(std::string("<... ") + call + " resumed>") != std::string::npos;
+    };
+    if (!failed) {
+      failed = is("write") && line.find("write(1,") != std::string::npos && result < 0;
+      continue;
+    }
+    const bool unit = (is("msgrcv") && result >= 0) || is("msgsnd") ||
+                      (is("read") && line.find("read(0,") != std::string::npos && result > 0);
+    if (unit) most = std::max(most, ++units[pid]);
+  }
+  return failed ? most : -1;
+}
+
+class EveryCommandsWork : public ProgramTest, public ::testing::WithParamInterface<Plenty> {};
+INSTANTIATE_TEST_SUITE_P(Output, EveryCommandsWork, ::testing::ValuesIn(plenty()), CaseName());
+
+// Once a write of its output has failed, a command stops its work: it takes, copies or reads at
+// most one more unit (the one under way when the buffered write failed), never the rest.
+TEST_P(EveryCommandsWork, StopsAtTheFirstFailedWrite) {
+  const Plenty& work = GetParam();
+  if (work.prepare == nullptr) return;  // one unit of work, and then it ends
+  const auto row = std::find_if(rows().begin(), rows().end(),
+                                [&](const Row& r) { return std::string_view(r.name) == work.name; });
+  ASSERT_NE(row, rows().end());
+  work.prepare(dir_);
+  TempDir traces;
+  const std::string trace = traces.file("trace");
+  std::vector<std::string> args = {"-f", "-qq", "-e",          "trace=msgrcv,msgsnd,read,write",
+                                   "-o", trace, bin(work.name)};
+  for (const std::string& a : work.args.empty() ? row->args : work.args) args.push_back(a);
+  Command cmd = command("/usr/bin/strace", args);
+  cmd.env = {"PATH=" + bin("") + ":/usr/bin:/bin"};
+  cmd.output_path = "/dev/full";
+  if (!work.input.empty()) cmd.preloaded_input = work.input;
+  Process p(cmd);
+  p.close_stdin();
+  ASSERT_TRUE(p.wait_exit(60s * slowdown())) << "it went on with its output failed\n" << p.describe();
+  EXPECT_NE(p.status(), 0) << p.describe();
+  std::ifstream in(trace);
+  const std::string traced((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const int after = most_units_after_failed_write(traced);
+  EXPECT_NE(after, -1) << "no write of its output failed\n" << p.describe();
+  EXPECT_LE(after, 1) << "units of work after the first failed write\n" << p.describe();
+}
+
+TEST(OutputCatalogue, EveryCommandHasItsWork) {
+  std::vector<std::string> listed;
+  for (const Plenty& p : plenty()) listed.emplace_back(p.name);
+  expect_every_command(listed);
 }
 
 // Every command the build makes has a row: the table is the build's list, not a choice.

@@ -27,6 +27,8 @@
 using namespace harness;
 using ::testing::ContainsRegex;
 using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 namespace {
@@ -892,6 +894,55 @@ TEST_F(Peek, NeedsNoMoreMemoryThanTheSegmentAndWhatItPrints) {
   }
 }
 
+// ---- Limits lowered under a waiting message ----
+
+// A queue in an IPC namespace of the test's own, whose msgmax the test may lower (root).
+class PeekLowered : public ProgramTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: msgmax is lowered in an IPC namespace of the test's own";
+    ASSERT_EQ(unshare(CLONE_NEWIPC), 0) << "unshare: " << std::strerror(errno);
+  }
+  static void set_msgmax(std::size_t value) {
+    FILE* f = std::fopen("/proc/sys/kernel/msgmax", "w");
+    ASSERT_NE(f, nullptr) << std::strerror(errno);
+    std::fprintf(f, "%zu\n", value);
+    ASSERT_EQ(std::fclose(f), 0) << std::strerror(errno);
+  }
+};
+
+// MSG_COPY caps its copy at the current msgmax and says EINVAL for a longer message, as for a
+// removed queue: the queue still there, the position is named and the copy goes on, and the
+// status says that not all could be shown.
+TEST_F(PeekLowered, NamesAMessageLongerThanTheCurrentMsgmaxAndCopiesOn) {
+  const int qid = open_queue(key_of(dir_.write("lowered", ""), 'L'));
+  send(qid, 1, "first");
+  send(qid, 2, std::string(3000, 'x'));
+  send(qid, 3, "third");
+  ASSERT_NO_FATAL_FAILURE(set_msgmax(1024));
+  const Result r = run(command("ipc_peek", {"--copy", "q", "lowered", "L"}));
+  EXPECT_EQ(r.status, 1) << r.description;
+  EXPECT_THAT(r.out, HasSubstr("\n#1  type 1  5 bytes")) << r.description;
+  EXPECT_THAT(r.out,
+              HasSubstr("\n#2  a message stands here longer than the current msgmax (1024 bytes) lets a "
+                        "copy take: not shown\n"))
+      << r.description;
+  EXPECT_THAT(r.out, HasSubstr("\n#3  type 3  5 bytes")) << r.description;
+  EXPECT_THAT(r.out, HasSubstr("not shown: 1 message longer than a copy may take now")) << r.description;
+  EXPECT_THAT(r.out, Not(HasSubstr("removed"))) << r.description;
+  EXPECT_THAT(r.err, StartsWith("ipc_peek: queue of lowered, 'L' (key ")) << r.description;
+  EXPECT_THAT(r.err,
+              EndsWith("): 1 of the messages stand longer than the current msgmax (1024 bytes) lets a copy "
+                       "take; named, not shown (the one-pass reader, --walk, reads them)\n"))
+      << r.description;
+  const Result json = run(command("ipc_peek", {"--json", "--copy", "q", "lowered", "L"}));
+  EXPECT_EQ(json.status, 1) << json.description;
+  EXPECT_THAT(json.out, HasSubstr("{\"position\": 2, \"copied\": false, \"longer_than_msgmax\": 1024}"))
+      << json.description;
+  EXPECT_THAT(json.out, HasSubstr("\"removed_during_peek\": false")) << json.description;
+  msgctl(qid, IPC_RMID, nullptr);
+}
+
 // ---- The one-pass reader ----
 
 class PeekWalk : public ProgramTest {
@@ -983,6 +1034,21 @@ TEST_F(PeekWalk, WalksTheQueueFromAPidNamespaceOfItsOwn) {
 
 // A whole queue of 80,000 messages, which the copies would take minutes over (each copy walks
 // the list from its head), is read in one pass in about a second, by --walk and by default.
+// A message sent while msgmax was larger, and msgmax lowered below it after: the one pass reads
+// it whole, whatever a copy may take now.
+TEST_F(PeekWalk, ReadsWholeAMessageLongerThanTheCurrentMsgmax) {
+  const int qid = foreign_queue(16384);
+  send(qid, 1, "first");
+  send(qid, 2, std::string(3000, 'x'));
+  send(qid, 3, "third");
+  write_setting("/proc/sys/kernel/msgmax", 1024);
+  const Result r = peek({"--walk"});
+  EXPECT_EQ(r.status, 0) << r.description;
+  EXPECT_THAT(r.out, HasSubstr("#2  type 2  3000 bytes")) << r.description;
+  EXPECT_THAT(r.out, HasSubstr("#3  type 3  5 bytes")) << r.description;
+  EXPECT_THAT(r.out, Not(HasSubstr("msgmax"))) << r.description;
+}
+
 TEST_F(PeekWalk, ListsEightyThousandMessagesInAboutASecond) {
   constexpr std::size_t kMessages = 80000;
   const int qid = foreign_queue(kMessages * 16);

@@ -45,6 +45,14 @@ struct Row {
   std::vector<int> cleans;    // end it with its object removed
   Left left;                  // what any other ending leaves
   const char* says = "";      // its stop line, or what a deferred stop still writes
+  // A command has a row for each wait it has: `wait` names this one (the first row of a
+  // command names none), `input` is written to it once it runs, and `after_wait` changes the
+  // world once it waits (a queue filled to the last byte, so that nothing can go back).
+  const char* wait = "";
+  const char* input = "";
+  void (*after_wait)(Workspace& w) = nullptr;
+  int stop_status = 0;     // of a stop: 1 where what it held is named, lost
+  const char* names = "";  // what a stop says on standard error of what it held
 };
 
 void nothing(Workspace&) {}
@@ -53,6 +61,19 @@ void both_chat_queues(Workspace& w) {
   open_queue(w.q_key());
 }
 void write_segment(Workspace& w) { make_segment(w.segment_key(), 1024, "the text"); }
+// A talker1 line of one byte on a chat queue of 200 bytes that a stranger's message fills but
+// for that byte: once the relay takes the line, its reply of 100 bytes has no room.
+void relay_reply_blocked(Workspace& w) {
+  const int chat = open_queue(w.chat_key());
+  set_queue_bytes(chat, 200);
+  send(chat, 99, std::string(199, 's'));
+  send(chat, 10, "x");
+  open_queue(w.q_key());
+}
+// More than a stream's buffer, so that what it copies is written while the input stays open.
+const std::string kLongInput(16384, 'x');
+// The byte the relay freed, taken by another sender: the line cannot go back.
+void fill_freed_byte(Workspace& w) { send(open_queue(w.chat_key()), 98, "y"); }
 void waiting_q(Workspace& w) { send(open_queue(w.q_key()), 3, padded("waits\n", 100)); }
 // A key file that ipc_tidy refuses (a link) before the q queue, which it has not reached yet.
 void link_before_q(Workspace& w) {
@@ -76,13 +97,84 @@ const std::vector<Row>& rows() {
        {},
        {SIGINT, SIGTERM, SIGHUP, SIGPIPE},
        Left::kChatQueue},
+      // Its line sent, it waits for the reply: it holds nothing taken from a queue.
+      {"talker1",
+       {},
+       nothing,
+       SYS_msgrcv,
+       false,
+       false,
+       {},
+       {},
+       {},
+       {SIGINT, SIGTERM, SIGHUP, SIGPIPE},
+       Left::kChatQueue,
+       "",
+       "receive",
+       "a line\n"},
       {"talker2", {}, nothing, SYS_read, false, false, {}, {}, {}, {}, Left::kQQueue},
+      {"talker2",
+       {},
+       nothing,
+       SYS_msgrcv,
+       false,
+       false,
+       {},
+       {},
+       {},
+       {},
+       Left::kQQueue,
+       "",
+       "receive",
+       "a line\n"},
       {"talker3", {}, nothing, SYS_read, false, false, {}, {}, {}, {}, Left::kQQueue},
+      {"talker3",
+       {},
+       nothing,
+       SYS_msgrcv,
+       false,
+       false,
+       {},
+       {},
+       {},
+       {},
+       Left::kQQueue,
+       "",
+       "receive",
+       "a line\n"},
       {"poster", {}, nothing, SYS_read, false, false, {}, {}, {}, {}, Left::kDeskQueue},
       {"segreader", {}, write_segment, SYS_write, true, false, {}, {}, {}, {}, Left::kSegment},
       {"fdreader", {"0"}, nothing, SYS_read, false, false, {}, {}, {}, {}, Left::kNothing},
+      {"fdreader",
+       {"0"},
+       nothing,
+       SYS_write,
+       true,
+       false,
+       {},
+       {},
+       {},
+       {},
+       Left::kNothing,
+       "",
+       "write",
+       "text"},
       {"greeter", {}, nothing, SYS_write, true, false, {}, {}, {}, {}, Left::kNothing},
       {"chunkecho", {}, nothing, SYS_read, false, false, {}, {}, {}, {}, Left::kNothing},
+      {"chunkecho",
+       {},
+       nothing,
+       SYS_write,
+       true,
+       false,
+       {},
+       {},
+       {},
+       {},
+       Left::kNothing,
+       "",
+       "write",
+       kLongInput.c_str()},
       {"chat_relay",
        {},
        both_chat_queues,
@@ -95,6 +187,26 @@ const std::vector<Row>& rows() {
        {},
        Left::kNothing,
        "chat_relay: stopped\n"},
+      // It took a line and waits to send its reply on a queue with no room, the one it would put
+      // the line back on: a stop names the line and ends with status 1.
+      {"chat_relay",
+       {},
+       relay_reply_blocked,
+       SYS_msgsnd,
+       false,
+       false,
+       stop_set,
+       {SIGPIPE},
+       {},
+       {},
+       Left::kNothing,
+       "chat_relay: stopped\n",
+       "send",
+       "",
+       fill_freed_byte,
+       1,
+       "chat_relay: chat queue: a line it took could be neither passed on nor put back (Resource temporarily "
+       "unavailable): type 10 \"x\"\n"},
       {"desk_server",
        {},
        nothing,
@@ -163,7 +275,9 @@ struct Case {
   Row row;
   int signal;
 };
-void PrintTo(const Case& c, std::ostream* os) { *os << c.row.name << "/" << sigabbrev_np(c.signal); }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.row.name << c.row.wait << "/" << sigabbrev_np(c.signal);
+}
 
 std::vector<Case> cases() {
   std::vector<Case> all;
@@ -173,7 +287,8 @@ std::vector<Case> cases() {
   return all;
 }
 std::string case_name(const testing::TestParamInfo<Case>& info) {
-  return std::string(info.param.row.name) + "_SIG" + sigabbrev_np(info.param.signal);
+  const std::string wait = *info.param.row.wait != '\0' ? std::string("_") + info.param.row.wait : "";
+  return std::string(info.param.row.name) + wait + "_SIG" + sigabbrev_np(info.param.signal);
 }
 
 // A pipe filled to the brim whose only reader is the test: a program that writes to it waits
@@ -302,8 +417,11 @@ TEST_P(EverySignal, EndsAndLeavesWhatItsPageSays) {
   if (row.output_blocked) cmd.output_path = blocked.path();
   if (row.errors_blocked) cmd.error_path = blocked.path();
   Process p(cmd);
+  if (*row.input != '\0') p.write(row.input);
   ASSERT_TRUE(p.wait_blocked_in(row.waits_in, 10s * slowdown())) << "it did not reach its wait\n"
                                                                  << p.describe();
+  if (row.after_wait != nullptr) row.after_wait(dir_);
+  if (HasFailure()) return;
 
   p.kill(signal);
   const int ending = has(row.ignored, signal) ? SIGTERM : signal;
@@ -320,8 +438,9 @@ TEST_P(EverySignal, EndsAndLeavesWhatItsPageSays) {
   ASSERT_TRUE(p.wait_exit(10s * slowdown())) << "it did not end\n" << p.describe();
   blocked.drain();
   if (has(row.stops, ending)) {
-    EXPECT_EQ(p.status(), 0) << p.describe();
+    EXPECT_EQ(p.status(), row.stop_status) << p.describe();
     EXPECT_THAT(p.out(), HasSubstr(row.says)) << p.describe();
+    EXPECT_THAT(p.err(), HasSubstr(row.names)) << "what it held is not accounted for\n" << p.describe();
   } else {
     EXPECT_EQ(p.status(), 128 + ending) << p.describe();
   }
@@ -349,6 +468,10 @@ TEST_P(EverySignal, EndsAndLeavesWhatItsPageSays) {
   }
   EXPECT_THAT(text, HasSubstr(has(row.stops, signal) ? "ends with status 0" : "ends by that signal"))
       << row.name << "(1): " << text;
+  if (has(row.stops, signal) && row.stop_status != 0) {
+    EXPECT_THAT(text, HasSubstr("put back")) << row.name << "(1): " << text;
+    EXPECT_THAT(text, HasSubstr("status " + std::to_string(row.stop_status))) << row.name << "(1): " << text;
+  }
   if (leaves) {
     EXPECT_THAT(text, HasSubstr("left behind")) << row.name << "(1): " << text;
     EXPECT_THAT(text, ::testing::Not(HasSubstr("Nothing is left behind"))) << row.name << "(1): " << text;
@@ -360,7 +483,9 @@ TEST_P(EverySignal, EndsAndLeavesWhatItsPageSays) {
 // Every command the build makes has a row: the table is the build's list, not a choice.
 TEST(SignalCatalogue, EveryCommandHasARow) {
   std::vector<std::string> listed;
-  for (const Row& r : rows()) listed.emplace_back(r.name);
+  for (const Row& r : rows()) {
+    if (*r.wait == '\0') listed.emplace_back(r.name);
+  }
   expect_every_command(listed);
 }
 

@@ -225,10 +225,13 @@ int peek_by_copy(const Target& t, std::size_t head, Printer& out) {
   // No message is longer than the kernel's largest; the buffer grows only if that was raised
   // meanwhile.
   std::vector<char> buf(sizeof(long) + largest_message());
-  std::size_t copied = 0;
+  std::size_t copied = 0;  // positions done, shown or named
+  std::size_t uncopied = 0;
   bool removed = false;
   Progress progress(wanted);
-  while (copied < wanted) {
+  // A failed write stops the copying at the next message: the output buffer hides it until it
+  // fills, and every copy after it would be work for nothing.
+  while (copied < wanted && std::ferror(stdout) == 0) {
     const ssize_t n = msgrcv(t.kernel_id, buf.data(), buf.size() - sizeof(long), static_cast<long>(copied),
                              MSG_COPY | IPC_NOWAIT);
     if (n == -1 && errno == E2BIG) {
@@ -237,6 +240,18 @@ int peek_by_copy(const Target& t, std::size_t head, Printer& out) {
     }
     // Taken or removed meanwhile: said below.
     if (n == -1 && errno == ENOMSG) break;
+    // EINVAL is also a message longer than the current msgmax, which caps every copy: on a
+    // queue still there, that position is named and the copy goes on past it.
+    if (n == -1 && errno == EINVAL) {
+      msqid_ds still{};
+      if (msgctl(t.kernel_id, IPC_STAT, &still) == 0) {
+        out.uncopied(copied, largest_message());
+        ++copied;
+        ++uncopied;
+        progress.copied(copied);
+        continue;
+      }
+    }
     if (n == -1 && (errno == EIDRM || errno == EINVAL)) {
       removed = true;
       break;
@@ -281,10 +296,19 @@ int peek_by_copy(const Target& t, std::size_t head, Printer& out) {
   end.maybe_changed = !removed && !end.changed && change_can_hide(before, began);
   end.at_start = before.msg_qnum;
   end.now = after.msg_qnum;
-  end.shown = copied;
+  end.shown = copied - uncopied;
+  end.uncopied = uncopied;
   end.head = head;
   out.queue_end(end);
-  return kExitOk;
+  // What could not be shown is said in the status as on its line.
+  if (uncopied == 0) return kExitOk;
+  std::fflush(stdout);
+  std::fprintf(
+      stderr,
+      "%s: %s: %zu of the messages stand longer than the current msgmax (%zu bytes) lets a copy take; "
+      "named, not shown (the one-pass reader, --walk, reads them)\n",
+      program_name(), what(t).c_str(), uncopied, largest_message());
+  return kExitFailure;
 }
 
 // ---- The queue, walked in one pass ----
@@ -328,7 +352,7 @@ struct Shown {
 
 void show_walked(void* context, long type, std::string_view bytes) {
   auto* s = static_cast<Shown*>(context);
-  if (s->shown == s->wanted) return;
+  if (s->shown == s->wanted || std::ferror(stdout) != 0) return;
   s->out->message(s->shown, type, bytes, s->kind);
   ++s->shown;
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/display.h"
 #include "common/objects.h"
 #include "common/signals.h"
 #include "common/util.h"
@@ -21,10 +22,14 @@ namespace workdir {
 namespace {
 
 // Says what failed and why: errno is read first, before the message is built, since building
-// it runs other calls. The parts are handed over as they stand, so nothing runs before the read.
+// it runs other calls. The parts are handed over as they stand, so nothing runs before the read;
+// the name is the caller's to choose, so it is shown as every name from outside is.
 bool fail(std::string* error, const char* what, const std::string& name = {}, const char* more = "") {
   const int saved = errno;
-  *error = what + name + more + ": " + std::strerror(saved);
+  // A shown byte takes at most four.
+  std::string shown(4 * name.size() + 1, '\0');
+  shown.resize(std::strlen(shown_name(shown, name.c_str())));
+  *error = what + shown + more + ": " + std::strerror(saved);
   return false;
 }
 

@@ -84,6 +84,16 @@ void JsonPrinter::message(std::size_t position, long type, std::string_view byte
   json_.end_object();
 }
 
+void JsonPrinter::uncopied(std::size_t position, std::size_t largest) {
+  json_.begin_object();
+  json_.key("position");
+  json_.number(static_cast<unsigned long long>(position) + 1);
+  json_.key("copied");
+  json_.boolean(false);
+  json_.member("longer_than_msgmax", largest);
+  json_.end_object();
+}
+
 void JsonPrinter::queue_end(const QueueEnd& end) {
   json_.end_array();
   json_.key("removed_during_peek");
@@ -99,6 +109,7 @@ void JsonPrinter::queue_end(const QueueEnd& end) {
     json_.number(static_cast<unsigned long long>(end.now));
   }
   json_.member("shown", end.shown);
+  json_.member("not_copied", end.uncopied);
   if (end.head != kWhole) {
     json_.member("head", end.head);
   }

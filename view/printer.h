@@ -23,6 +23,7 @@ struct QueueEnd {
   unsigned long at_start = 0;  // messages when the peek began
   unsigned long now = 0;       // and when it ended (not for a removed queue)
   std::size_t shown = 0;       // messages copied and shown
+  std::size_t uncopied = 0;    // positions named but not shown: longer than a copy may take
   std::size_t head = kWhole;   // the most it was asked to show
 };
 
@@ -32,6 +33,9 @@ class Printer {
   virtual void queue_head(const Target& t, const msqid_ds& ds) = 0;
   // The message at `position` (0 for the oldest), as the copy delivered it.
   virtual void message(std::size_t position, long type, std::string_view bytes, Kind kind) = 0;
+  // The message at `position` is there but longer than the kernel lets a copy take now (its
+  // msgmax, `largest` bytes, was lowered after it was sent): named, not shown.
+  virtual void uncopied(std::size_t position, std::size_t largest) = 0;
   virtual void queue_end(const QueueEnd& end) = 0;
   virtual void segment_head(const Target& t, const shmid_ds& ds) = 0;
   virtual void segment_text(std::string_view text, bool nul_found) = 0;
@@ -45,6 +49,7 @@ class TextPrinter final : public Printer {
   explicit TextPrinter(std::FILE* out);
   void queue_head(const Target& t, const msqid_ds& ds) override;
   void message(std::size_t position, long type, std::string_view bytes, Kind kind) override;
+  void uncopied(std::size_t position, std::size_t largest) override;
   void queue_end(const QueueEnd& end) override;
   void segment_head(const Target& t, const shmid_ds& ds) override;
   void segment_text(std::string_view text, bool nul_found) override;
@@ -62,6 +67,7 @@ class JsonPrinter final : public Printer {
   explicit JsonPrinter(std::FILE* out) : out_(out), json_(out) {}
   void queue_head(const Target& t, const msqid_ds& ds) override;
   void message(std::size_t position, long type, std::string_view bytes, Kind kind) override;
+  void uncopied(std::size_t position, std::size_t largest) override;
   void queue_end(const QueueEnd& end) override;
   void segment_head(const Target& t, const shmid_ds& ds) override;
   void segment_text(std::string_view text, bool nul_found) override;

@@ -46,6 +46,13 @@ void TextPrinter::message(std::size_t position, long type, std::string_view byte
   line(head, d.text, note);
 }
 
+void TextPrinter::uncopied(std::size_t position, std::size_t largest) {
+  std::fprintf(
+      out_,
+      "#%zu  a message stands here longer than the current msgmax (%zu bytes) lets a copy take: not shown\n",
+      position + 1, largest);
+}
+
 void TextPrinter::queue_end(const QueueEnd& end) {
   if (end.removed) {
     std::fprintf(out_, "the queue was removed during the peek; shown: the %zu copied\n", end.shown);
@@ -57,7 +64,12 @@ void TextPrinter::queue_end(const QueueEnd& end) {
                  "the queue may have changed during the peek: a message sent and another taken within the "
                  "second of its last ones leave no trace; shown: the %zu copied\n",
                  end.shown);
-  } else if (end.shown < end.at_start) {
+  }
+  if (end.uncopied > 0) {
+    std::fprintf(out_,
+                 "not shown: %s longer than a copy may take now (the one-pass reader, --walk, reads them)\n",
+                 plural(end.uncopied, "message", "messages").c_str());
+  } else if (!end.removed && !end.changed && !end.maybe_changed && end.shown < end.at_start) {
     std::fprintf(out_, "shown: the first %zu of %s\n", end.shown,
                  plural(end.at_start, "message", "messages").c_str());
   }

@@ -13,7 +13,7 @@ say "With --exact it refuses to run where it may not trace, rather than sample."
 run 0 'touch chat q'
 start 'ipc_watch --exact >watch.out 2>watch.err'
 watcher="$started"
-for _ in $(seq 200); do
+for ((i = 0; i < 200; i++)); do
   grep -q '^ipc_watch: watching' watch.err 2>/dev/null && break
   kill -0 "$watcher" 2>/dev/null || break
   sleep 0.05

@@ -7,8 +7,9 @@
 USAGE = """usage: faults.py BIN_DIR SOURCE_DIR COMMAND
        faults.py BIN_DIR SOURCE_DIR --catalogue
        faults.py --skip REASON
-Traces COMMAND (one of the build's commands, or demo) through its scenario cleanly, then fails
-each system call the command itself made, once a run, at its first, its last and some
+Traces COMMAND (one of the build's commands, demo, or demo_alone: the demo runner's own process
+alone) through its scenario cleanly, then fails each system call the command itself made, once
+a run, at its first, its last and some
 occurrences between, with each error that call can return (strace -e inject), and judges every
 run; it prints how many injections it made and how many were sound, and names each unsound run
 (command, call, error, occurrence). Ends 1 on an unsound run, 77 (skipped) where strace cannot
@@ -145,7 +146,8 @@ def scenario(**kw):
     s = {"args": [], "input": "", "files": [], "setup": lambda: None, "peer": None, "env": {}, "stop_when": None,
          "keeps": set(), "failure_lines": [], "takes": [], "lost": None, "unordered": False,
          "clock": False, "wake": "SIGUSR1", "said_on_stdout": False, "left_said": None, "says": False,
-         "narrates": [], "falls_back": None, "variants": [], "refuses": None, "variants_refuse": None}
+         "narrates": [], "falls_back": None, "variants": [], "refuses": None, "variants_refuse": None,
+         "unknown_why": []}
     s.update(kw)
     return s
 
@@ -191,8 +193,10 @@ SCENARIOS = {
         stop_when=lambda out: out.count("desk server: from") >= 2, keeps={"desk"},
         takes=[("desk", 1, "desk server: from")], lost="was taken and could not be shown"),
     "seg_writer": scenario(args=["the text"], files=["shmfile"]),
-    "pipe_launcher": scenario(args=["fdreader", "through the pipe"]),
-    "exec_launcher": scenario(args=["greeter"]),
+    # A launcher's child prints nothing and succeeds: a failure judged is the launcher's own (and
+    # no text goes into a pipe whose reader may already have ended).
+    "pipe_launcher": scenario(args=["true", ""]),
+    "exec_launcher": scenario(args=["true"]),
     "ipc_tidy": scenario(
         args=["."], files=["chat", "q", "shmfile"], keeps={"chat", "q", "desk", "segment"},
         setup=lambda: (put_message("chat", 1, "x", 100), put_message("q", 2, "x", 100),
@@ -229,8 +233,14 @@ SCENARIOS = {
 # The demonstration's runner, on its shortest scene; its own processes are bash.
 # It shows what each command prints, its diagnostics too, on its own standard output.
 # A folder it could not remove (rm failed) it says it left.
+# What a substitution gave that could not be read is empty, and a test of a file that could not
+# be looked at is false, and bash says nothing of why: the runner says what it could not have.
 DEMO = scenario(args=["pipes"], env={"TMPDIR": "{run}/tmp"}, wake="SIGCHLD", said_on_stdout=True,
-                left_said="remove what is left by hand")
+                left_said="remove what is left by hand", unknown_why=["could not be had", "could not be looked at"])
+# The same, with the runner's own process alone traced (no -f): strace counts the calls of the
+# processes it follows together, so with -f an occurrence of pipe2 is spread over the runner and
+# its subshells, and some of the runner's own (a substitution's pipe) are never the one failed.
+DEMO_ALONE = dict(DEMO, follow=False)
 
 
 # ---- One run ----
@@ -353,7 +363,8 @@ def run_once(cmd, s, ctx, strace_args):
     if s["clock"]:
         # Only the traced command runs on the fast clock, not strace.
         traced = ["-E", "LD_PRELOAD=" + LIBFAKETIME, "-E", "FAKETIME=+0 x%d" % SPEED]
-    argv = ["strace", "-f", "-q", "-o", os.path.join(run, "trace")] + strace_args + traced + ["--"] + \
+    follow = ["-f"] if s.get("follow", True) else []
+    argv = ["strace"] + follow + ["-q", "-o", os.path.join(run, "trace")] + strace_args + traced + ["--"] + \
         ctx["argv"] + s["args"]
     out_path, err_path = os.path.join(run, "out"), os.path.join(run, "err")
     with open(os.path.join(run, "in")) as i, open(out_path, "w") as o, open(err_path, "w") as e:
@@ -676,7 +687,8 @@ def judge(cmd, s, clean, r, call, error, ctx, images):
     texts = texts_of(call, error)
     text = " or ".join(texts)
     err_lines = [l for l in normal(r["err"], ctx).splitlines() if l not in normal(clean["err"], ctx).splitlines()]
-    unsaid = [l for l in err_lines if not any(normal(t, ctx) in l for t in texts) and not any(f in l for f in s["failure_lines"])]
+    unsaid = [l for l in err_lines if not any(normal(t, ctx) in l for t in texts)
+              and not any(f in l for f in s["failure_lines"] + s["unknown_why"])]
     # A command with a way of its own around a failed call (ipc_watch samples where it cannot
     # trace) is sound when it takes it saying so, whatever words the failure came in.
     if s["falls_back"]:
@@ -733,7 +745,9 @@ def judge(cmd, s, clean, r, call, error, ctx, images):
             all(re.match(s["variants_refuse"], l) for l in err_lines):
         return None
     if r["status"] != 0 and r["status"] != clean["status"]:
-        if not any(t in l for t in texts for l in said.splitlines()):
+        # Where the shell is never told why (a substitution's answer that could not be read, a
+        # file test that could not look), the failure said is what could not be had.
+        if not any(t in l for t in texts + s["unknown_why"] for l in said.splitlines()):
             return "status %s, and no line on standard error carries '%s'" % (r["status"], text)
         return None
     # Its documented failure line for a call that failed, and the run goes on as documented.
@@ -791,8 +805,8 @@ def main(argv):
             print("a scenario for %s, which the build does not make" % c)
         print("%d commands, %d scenarios" % (len(commands), len(SCENARIOS)))
         return 1 if missing or stale or len(commands) < 16 else 0
-    if cmd == "demo":
-        s = DEMO
+    if cmd in ("demo", "demo_alone"):
+        s = DEMO if cmd == "demo" else DEMO_ALONE
         ctx_argv = ["/bin/bash", os.path.join(source, "demo", "run"), bin_dir]
         images = {os.path.realpath("/bin/bash")}
     elif cmd in SCENARIOS:
@@ -833,7 +847,9 @@ def drive(cmd, s, ctx, images):
     # Two clean runs, the calls traced with their stacks: the same output both times, and the
     # points to inject are those both runs reach alike.
     ctx["keep_trace"] = True
-    cleans = run_many([(run_once, (cmd, s, ctx, ["-ff", "-k"]))] * 2)
+    # Each process its own file (-ff), or, with the command's own process alone, the one file.
+    clean_args = ["-ff", "-k"] if s.get("follow", True) else ["-k"]
+    cleans = run_many([(run_once, (cmd, s, ctx, clean_args))] * 2)
     ctx["keep_trace"] = False
     for c in cleans:
         if "error" in c or not c["ended"] or c["processes"]:
@@ -853,7 +869,8 @@ def drive(cmd, s, ctx, images):
     ctx["clean_start_folders"] = first["folders"]
     plans = []
     for c in cleans:
-        files = {n: t for n, t in c["trace_files"].items() if n.startswith("trace.")}
+        files = {n: t for n, t in c["trace_files"].items() if n.startswith("trace.")} or \
+            {"trace.0": c["trace_files"].get("trace", "")}
         threads = parse_trace_files(files, images)
         plans.append(injection_points(threads, handlers_installed(threads), s["wake"]))
     points = [p for p in plans[0] if p in set(plans[1])]

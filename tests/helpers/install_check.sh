@@ -73,6 +73,17 @@ status=0; "$ipctalk" >/dev/null 2>&1 || status=$?
 out=$("$ipctalk" demo pipes 2>&1) || { echo "$out"; fail "ipctalk demo pipes failed"; }
 grep -q 'buffer: Hello through the pipe' <<<"$out" || { echo "$out"; fail "ipctalk demo pipes showed no pipe"; }
 [ "$("$ipctalk" demo --list)" = "$(printf 'chat\ndesk\npipes\nwatch')" ] || fail "ipctalk demo --list"
+# A scene name that is no scene, a newline or escape bytes in it, is refused in the demo's own
+# words (never the shell's), shown quoted, before anything runs.
+for wrong in $'pipes\nchat' $'chat\n' $'\e]0;owned\a' ''; do
+  status=0; "$ipctalk" demo "$wrong" >"$stage/demo.out" 2>"$stage/demo.err" || status=$?
+  shown=$(printf '%q' "$wrong") || shown="?"
+  [ "$status" -eq 2 ] && [ ! -s "$stage/demo.out" ] || fail "ipctalk demo $shown: status $status"
+  said=$(cat "$stage/demo.err") || said="?"
+  grep -q "^demo: no scene " <<<"$said" && ! grep -q -e $'\e' -e ' line [0-9]' <<<"$said" ||
+    fail "ipctalk demo $shown said: $said"
+done
+rm -f "$stage/demo.out" "$stage/demo.err"
 
 export MANPATH="$stage/share/man"
 for p in $programs $peers; do

@@ -60,5 +60,23 @@ check 2 "scripts/demo: unknown option '--bogus'" scripts/demo --bogus
 check 2 "scripts/fuzz: --long takes a whole number of seconds, not 'soon'" scripts/fuzz --long soon
 check 2 "scripts/fuzz: unknown argument 'more'" scripts/fuzz --long 5 more
 check 2 "demo: no scene 'nosuch'; the scenes are: chat desk pipes watch" scripts/demo nosuch
+# A name that grep would take for two (a newline), or whose bytes would act on the terminal, is
+# refused as every name that is no scene is, and shown quoted.
+check 2 "demo: no scene \$'pipes\\nchat'; the scenes are: chat desk pipes watch" scripts/demo $'pipes\nchat'
+check 2 "demo: no scene \$'\\E]0;owned\\a'; the scenes are:" scripts/demo $'\e]0;owned\a'
+# Every command substitution of the shipped scripts and the developers' commands is checked
+# (scripts/lint runs the same check); the check itself finds each kind it names.
+mapfile -t substituting < <(cd "$root" && git ls-files scripts demo frontend .ci 2>/dev/null |
+  grep -v -e '\.cc$' -e '\.h$' -e '\.py$' -e '\.txt$')
+if [ ${#substituting[@]} -gt 0 ]; then
+  (cd "$root" && python3 scripts/check-substitutions.py "${substituting[@]}") ||
+    { echo "scripts-check: an unchecked substitution (above)"; fail=1; }
+fi
+printf '%s\n' 'for _ in $(seq 3); do :; done' 'x=$(a)' 'local y=$(b) || true' '[ "$(id -u)" = 0 ]' \
+  'echo "$(date)"' 'z=$(c) || exit 1' 'if w=$(d); then :; fi' >"$tmp/unchecked.sh"
+found=$(python3 "$root/scripts/check-substitutions.py" "$tmp/unchecked.sh") && status=0 || status=$?
+lines=$(cut -d: -f2 <<<"$found" | tr '\n' ' ') || lines=""
+[ "$status" -eq 1 ] && [ "$lines" = "1 2 3 4 5 " ] ||
+  { echo "scripts-check: check-substitutions.py found lines '$lines' (status $status), not 1 to 5"; fail=1; }
 [ "$fail" -eq 0 ] && echo "scripts-check: the scripts' help and refusals are as they must be"
 exit "$fail"
