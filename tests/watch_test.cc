@@ -510,6 +510,138 @@ TEST_F(Watch, ShowsMakingPeeksRefusalsAndRemovalByWhoDidThem) {
   EXPECT_EQ(field(gone, "key"), std::to_string(dir_.chat_key()));
 }
 
+// A call that failed part-way says what the kernel did: a receive that took a message and could
+// not copy it out took it all the same, and a wait broken off by a stop is restarted, which no
+// program sees. A refused send queued nothing, and shows no bytes as if sent.
+TEST_F(Watch, SaysWhatACallThatFailedPartWayDidAndNoBytesOfARefusedSend) {
+  auto lines = watch({"--quiet-polls", "--bytes", "all", "q"});
+  auto json = watch({"--json", "--quiet-polls", "--bytes", "all", "q"});
+  const int qid = open_queue(dir_.chat_key());
+  const std::string id = std::to_string(qid);
+  Process refused(command(bin("msg_peer"), {"text", id, "1", hex(std::string(9000, 'x'))}));
+  ASSERT_TRUE(refused.wait_exit(20s)) << refused.describe();
+  EXPECT_EQ(refused.status(), 1) << refused.describe();
+  send(qid, 3, "lost");
+  peer({"unfilled", id});
+  EXPECT_FALSE(receive(qid, 0, 100, 0s)) << "the message the kernel could not deliver is still queued";
+  Process receiver(command(bin("msg_peer"), {"receive", id, "1"}));
+  ASSERT_TRUE(receiver.wait_blocked_in(SYS_msgrcv, 10s)) << receiver.describe();
+  receiver.kill(SIGSTOP);
+  ASSERT_TRUE(json->wait_for_output("\"interrupted\"", 20s * slowdown())) << json->describe();
+  receiver.kill(SIGCONT);
+  ASSERT_TRUE(receiver.wait_blocked_in(SYS_msgrcv, 10s)) << receiver.describe();
+  send(qid, 4, "after");
+  ASSERT_TRUE(receiver.wait_exit(20s)) << receiver.describe();
+  EXPECT_EQ(receiver.status(), 0) << receiver.describe();
+  stop(*lines, "\"after\"");
+  stop(*json, "\"after\"");
+
+  const std::vector<Event> events = parse(dir_.path(), json->out());
+  ASSERT_EQ(events.size(), 7u) << json->out();
+  const Event& no = events[1];
+  EXPECT_EQ(field(no, "kind"), "refused");
+  EXPECT_EQ(field(no, "size"), "9000");
+  EXPECT_EQ(field(no, "bytes"), "-") << "a refused send shows bytes";
+  EXPECT_EQ(field(events[2], "kind"), "send");
+  EXPECT_EQ(field(events[2], "buffer_changed"), "False");
+  EXPECT_EQ(field(events[2], "text_unread"), "False");
+  const Event& undelivered = events[3];
+  EXPECT_EQ(field(undelivered, "kind"), "undelivered");
+  EXPECT_EQ(field(undelivered, "call"), "msgrcv");
+  EXPECT_EQ(field(undelivered, "error"), "EFAULT");
+  EXPECT_EQ(field(undelivered, "bytes"), "-");
+  const Event& interrupted = events[4];
+  EXPECT_EQ(field(interrupted, "kind"), "interrupted");
+  EXPECT_EQ(field(interrupted, "pid"), std::to_string(receiver.pid()));
+  EXPECT_EQ(field(interrupted, "errno"), "514");
+  EXPECT_EQ(field(interrupted, "error"), "ERESTARTNOHAND");
+  EXPECT_EQ(field(interrupted, "then"), "restarted unless a handler runs, which gets EINTR");
+  EXPECT_EQ(field(events[6], "kind"), "receive");
+  EXPECT_EQ(field(events[6], "pid"), std::to_string(receiver.pid()));
+
+  const std::string out = lines->out();
+  EXPECT_THAT(out, HasSubstr(" msgsnd EINVAL (Invalid argument) type 1 of 9000 bytes\n")) << out;
+  EXPECT_THAT(out, Not(HasSubstr("xxx"))) << out;
+  EXPECT_THAT(out, HasSubstr(" undelivered queue " + id))
+      << out;
+  EXPECT_THAT(out, HasSubstr(" msgrcv EFAULT (Bad address): taken off the queue, not delivered asked 0 nowait"))
+      << out;
+  EXPECT_THAT(out, HasSubstr(" interrupted queue " + id + " key ")) << out;
+  EXPECT_THAT(out, HasSubstr(" msgrcv broken off by a signal (ERESTARTNOHAND: restarted unless a handler runs, "
+                             "which gets EINTR) asked 0\n"))
+      << out;
+  EXPECT_THAT(out, Not(HasSubstr("Unknown error"))) << out;
+}
+
+// Records the kernel makes only at moments a test cannot choose, shown as ipc_watch shows them:
+// the line holds the words and the JSON object the members each case names.
+struct ReplayCase {
+  const char* name;
+  const char* record;
+  std::vector<std::string> in_line;
+  std::vector<std::string> not_in_line;
+  std::vector<std::string> in_json;
+  std::vector<std::string> not_in_json;
+};
+
+class WatchReplay : public ProgramTest, public ::testing::WithParamInterface<ReplayCase> {};
+
+TEST_P(WatchReplay, ShowsWhatARecordSaysOfItsBytesAndCall) {
+  const ReplayCase& c = GetParam();
+  const std::string record = std::string(c.record) + "\n";
+  const Result line = run(command(bin("watch_replay")), record);
+  ASSERT_EQ(line.status, 0) << line.description;
+  for (const std::string& s : c.in_line) EXPECT_THAT(line.out, HasSubstr(s)) << line.description;
+  for (const std::string& s : c.not_in_line) EXPECT_THAT(line.out, Not(HasSubstr(s))) << line.description;
+  const Result json = run(command(bin("watch_replay"), {"--json"}), record);
+  ASSERT_EQ(json.status, 0) << json.description;
+  ASSERT_EQ(parse(dir_.path(), json.out).size(), 1u) << json.out;
+  for (const std::string& s : c.in_json) EXPECT_THAT(json.out, HasSubstr(s)) << json.description;
+  for (const std::string& s : c.not_in_json) EXPECT_THAT(json.out, Not(HasSubstr(s))) << json.description;
+}
+
+constexpr const char kChanged[] =
+    " (the sender's buffer changed during the call: these are its bytes at the call's start, where the kernel "
+    "took them)";
+constexpr const char kUnread[] = " (unread: its bytes could not be read where the kernel took them)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, WatchReplay,
+    ::testing::Values(
+        ReplayCase{"ASendAsItWas", "call=msgsnd ret=0 type=2 size=2 text=6869 pid=40 tid=40",
+                   {" 2 bytes \"hi\"\n"}, {kChanged, kUnread},
+                   {"\"buffer_changed\": false", "\"text_unread\": false", "\"base64\": \"aGk=\""}, {}},
+        ReplayCase{"ASendWhoseBufferChanged",
+                   "call=msgsnd ret=0 type=2 size=2 text=6869 text_flags=1 pid=40 tid=40",
+                   {std::string(" 2 bytes \"hi\"") + kChanged + "\n"}, {kUnread},
+                   {"\"buffer_changed\": true", "\"text_unread\": false", "\"base64\": \"aGk=\""}, {}},
+        ReplayCase{"ASendWhoseBytesWereUnread", "call=msgsnd ret=0 type=2 size=2 text_flags=2 pid=40 tid=40",
+                   {std::string(" type 2 2 bytes") + kUnread + "\n"}, {"bytes \"", kChanged},
+                   {"\"text_unread\": true", "\"size\": 2"}, {"\"text\"", "\"base64\"", "\"escaped\""}},
+        ReplayCase{"AReceiveWhoseBytesWereUnread", "call=msgrcv ret=5 type=2 size=100 text_flags=2 pid=40 tid=40",
+                   {std::string(" 5 bytes") + kUnread}, {"bytes \"", kChanged},
+                   {"\"text_unread\": true", "\"size\": 5"}, {"\"base64\"", "\"buffer_changed\""}},
+        ReplayCase{"ARefusedSend", "call=msgsnd ret=-11 type=2 size=2 text=6869 flags=2048 pid=40 tid=40",
+                   {" msgsnd EAGAIN (Resource temporarily unavailable) type 2 of 2 bytes\n"}, {"\"hi\""},
+                   {"\"size\": 2"}, {"\"text\"", "\"base64\""}},
+        ReplayCase{"AReceiveTakenNotDelivered", "call=msgrcv ret=-14 size=100 pid=40 tid=40",
+                   {"undelivered queue 0", " msgrcv EFAULT (Bad address): taken off the queue, not delivered asked 0"},
+                   {}, {"\"kind\": \"undelivered\"", "\"error\": \"EFAULT\""}, {}},
+        ReplayCase{"ACopyThatFailedToCopyOut", "call=msgrcv ret=-14 size=100 flags=16384 pid=40 tid=40",
+                   {"refused queue 0", " msgrcv EFAULT (Bad address) position 0"}, {"taken"},
+                   {"\"kind\": \"refused\""}, {}},
+        ReplayCase{"ASendBrokenOff", "call=msgsnd ret=-512 type=1 size=2 pid=40 tid=40",
+                   {"interrupted queue 0", " msgsnd broken off by a signal (ERESTARTSYS: restarted unless a handler "
+                                           "without SA_RESTART runs, which gets EINTR) type 1 of 2 bytes\n"},
+                   {"Unknown"}, {"\"errno\": 512", "\"error\": \"ERESTARTSYS\""}, {}},
+        ReplayCase{"AReceiveRestartedAlways", "call=msgrcv ret=-513 size=100 pid=40 tid=40",
+                   {" msgrcv broken off by a signal (ERESTARTNOINTR: restarted) asked 0\n"}, {},
+                   {"\"error\": \"ERESTARTNOINTR\"", "\"then\": \"restarted\""}, {}},
+        ReplayCase{"AReceiveRestartedByRestartSyscall", "call=msgrcv ret=-516 size=100 pid=40 tid=40",
+                   {" msgrcv broken off by a signal (ERESTART_RESTARTBLOCK: restarted unless a handler runs"}, {},
+                   {"\"errno\": 516"}, {}}),
+    CaseName{});
+
 // A message of another IPC namespace stays out of the watch of this one and shows, named by its
 // namespace, in a watch of all. What is shown is held to the peers' own name, as every other
 // namespace of the machine is watched too.

@@ -103,13 +103,19 @@ std::string text_line(const View& v, const watch_event& e, const Note& n, Kind k
     line += format(" %s %llu bytes\n", e.call == WATCH_MSGRCV ? "for at most" : "of", e.size);
     return line;
   }
-  if (k == Kind::kRefused || k == Kind::kPoll) {
+  if (k == Kind::kRefused || k == Kind::kPoll || k == Kind::kUndelivered) {
     // A failed call returns -errno, -4095 at the least; anything else names no error.
     const int error = e.ret < 0 && e.ret > -4096 ? static_cast<int>(-e.ret) : 0;
     const char* name = strerrordesc_np(error) != nullptr ? strerrorname_np(error) : nullptr;
     line += format(" %s %s (%s)", call_name(e.call), name != nullptr ? name : "?", std::strerror(error));
+    if (k == Kind::kUndelivered) line += ": taken off the queue, not delivered";
+  }
+  if (k == Kind::kInterrupted) {
+    const Restart* r = restart_of(e.ret);
+    line += format(" %s broken off by a signal (%s: %s)", call_name(e.call), r->name, r->then);
   }
   if (e.call == WATCH_MSGSND) line += format(" type %lld", static_cast<long long>(e.type));
+  if (e.call == WATCH_MSGSND && k != Kind::kSend) line += format(" of %llu bytes", e.size);
   if (is_receive(e)) {
     const bool copy = (e.flags & kMsgCopy) != 0;
     if (e.ret >= 0 && !copy) line += format(" type %lld", static_cast<long long>(e.type));
@@ -123,7 +129,10 @@ std::string text_line(const View& v, const watch_event& e, const Note& n, Kind k
   if (k == Kind::kRemove) line += format(": %llu messages, %llu bytes went with it", e.qnum, e.qbytes);
   if (k == Kind::kAttach) line += format(" at 0x%llx", e.addr);
   if (k == Kind::kDetach) line += format(" from 0x%llx", e.addr);
-  if (has_text(e, k)) {
+  if (has_text(k) && text_unread(e, k)) {
+    const unsigned long long size = e.call == WATCH_MSGRCV ? static_cast<unsigned long long>(e.ret) : e.size;
+    line += format(" %llu bytes (unread: its bytes could not be read where the kernel took them)", size);
+  } else if (has_text(k)) {
     std::size_t nuls = 0;
     const std::string_view text = text_of(e, &nuls);
     const unsigned long long size = e.call == WATCH_MSGRCV ? static_cast<unsigned long long>(e.ret) : e.size;
@@ -140,6 +149,9 @@ std::string text_line(const View& v, const watch_event& e, const Note& n, Kind k
       if (k != Kind::kDetach && size > e.text_len && e.text_len == WATCH_TEXT_MAX)
         line += format(" (%u bytes captured)", e.text_len);
     }
+    if (text_changed(e, k))
+      line += " (the sender's buffer changed during the call: these are its bytes at the call's start, where the "
+              "kernel took them)";
   }
   if (e.handoff_pid != 0) line += format(" handed off by pid %u", e.handoff_pid);
   line += wait_words(n.wait);
@@ -199,7 +211,7 @@ void json_event(std::FILE* out, const View& v, const watch_event& e, const Note&
     std::fputc('\n', out);
     return;
   }
-  if (k == Kind::kRefused || k == Kind::kPoll) {
+  if (k == Kind::kRefused || k == Kind::kPoll || k == Kind::kUndelivered) {
     // A failed call returns -errno, -4095 at the least; anything else names no error.
     const int error = e.ret < 0 && e.ret > -4096 ? static_cast<int>(-e.ret) : 0;
     const char* name = strerrordesc_np(error) != nullptr ? strerrorname_np(error) : nullptr;
@@ -210,6 +222,14 @@ void json_event(std::FILE* out, const View& v, const watch_event& e, const Note&
     } else {
       j.null();
     }
+  }
+  if (k == Kind::kInterrupted) {
+    const Restart* r = restart_of(e.ret);
+    j.member("errno", r->code);
+    j.key("error");
+    j.string(r->name);
+    j.key("then");
+    j.string(r->then);
   }
   if (e.call == WATCH_MSGSND || (is_receive(e) && e.ret >= 0)) {
     j.member("type", e.type);
@@ -233,7 +253,18 @@ void json_event(std::FILE* out, const View& v, const watch_event& e, const Note&
   if (segment) {
     j.member("address", e.addr);
   }
-  if (has_text(e, k)) {
+  if (e.call == WATCH_MSGSND && k != Kind::kSend) j.member("size", e.size);
+  if (has_text(k) && k != Kind::kDetach) {
+    j.key("text_unread");
+    j.boolean(text_unread(e, k));
+  }
+  if (e.call == WATCH_MSGSND && k == Kind::kSend) {
+    j.key("buffer_changed");
+    j.boolean(text_changed(e, k));
+  }
+  if (has_text(k) && text_unread(e, k)) {
+    j.member("size", e.call == WATCH_MSGRCV ? static_cast<unsigned long long>(e.ret) : e.size);
+  } else if (has_text(k)) {
     std::size_t nuls = 0;
     const std::string_view text = text_of(e, &nuls);
     const unsigned long long size = e.call == WATCH_MSGRCV ? static_cast<unsigned long long>(e.ret) : e.size;

@@ -3,6 +3,7 @@
 //   msg_peer [--name HEX] send QID COUNT SEED   sends the exchange's messages 0..COUNT-1
 //   msg_peer [--name HEX] receive QID COUNT     takes COUNT messages of any type, waiting
 //   msg_peer [--name HEX] peek QID POSITION     copies a message with MSG_COPY
+//   msg_peer [--name HEX] unfilled QID          takes a message into no buffer at all (EFAULT)
 //   msg_peer [--name HEX] remove QID            removes the queue
 //   msg_peer [--name HEX] text QID TYPE HEX     sends one message of these bytes
 //   msg_peer [--name HEX] lone - HEX            makes a private queue, sends these bytes on it
@@ -13,6 +14,7 @@
 #include <sys/msg.h>
 #include <sys/prctl.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +75,9 @@ int main(int argc, char* argv[]) {
   } else if (what == "peek") {
     if (msgrcv(qid, &b, sizeof b.text, std::atol(arg(2)), MSG_COPY | IPC_NOWAIT) == -1)
       return failed("msgrcv MSG_COPY");
+  } else if (what == "unfilled") {
+    // The kernel takes the message off the queue before it copies it out, to nowhere here.
+    if (msgrcv(qid, nullptr, sizeof b.text, 0, IPC_NOWAIT) != -1 || errno != EFAULT) return failed("msgrcv");
   } else if (what == "remove") {
     if (msgctl(qid, IPC_RMID, nullptr) == -1) return failed("msgctl IPC_RMID");
   } else if (what == "text") {

@@ -1,0 +1,97 @@
+// watch_replay: feeds ipc_watch's way of showing calls records written out by hand, so that a
+// test can show a record the kernel makes only at a moment it cannot choose. Usage:
+//   watch_replay [--json]
+// Each line of standard input is one record, as FIELD=VALUE words: call (msgsnd, msgrcv, msgget,
+// msgctl, shmat, shmdt), ret, type, rule, size, flags, qid, key, pid, tid, ns_pid, ns_tid,
+// text_flags, enter, exit (ns), handoff_pid, handoff_tid, handoff (ns), and text (hex). Each is
+// shown as ipc_watch shows it, on standard output.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "watch/show.h"
+
+namespace {
+
+constexpr const char* kCalls[] = {"", "msgsnd", "msgrcv", "msgget", "msgctl", "shmat", "shmdt"};
+
+// The record a line spells; false for a word it does not know.
+bool parse_record(char* line, watch_event* e) {
+  *e = watch_event{};
+  e->found = 1;
+  e->uid = 0;
+  std::memcpy(e->comm, "peer", 5);
+  for (char* word = std::strtok(line, " \t\n"); word != nullptr; word = std::strtok(nullptr, " \t\n")) {
+    char* eq = std::strchr(word, '=');
+    if (eq == nullptr) return false;
+    *eq = '\0';
+    const std::string name = word;
+    const char* value = eq + 1;
+    const long long n = std::strtoll(value, nullptr, 0);
+    if (name == "call") {
+      for (unsigned c = 1; c < std::size(kCalls); ++c)
+        if (std::strcmp(value, kCalls[c]) == 0) e->call = c;
+      if (e->call == 0) return false;
+    } else if (name == "text") {
+      std::size_t len = 0;
+      for (; value[2 * len] != '\0' && value[2 * len + 1] != '\0' && len < WATCH_TEXT_MAX; ++len)
+        e->text[len] = static_cast<char>(std::strtoul(std::string(value + 2 * len, 2).c_str(), nullptr, 16));
+      e->text_len = static_cast<__u32>(len);
+    } else if (name == "ret") {
+      e->ret = n;
+    } else if (name == "type") {
+      e->type = n;
+    } else if (name == "rule") {
+      e->rule = n;
+    } else if (name == "size") {
+      e->size = static_cast<__u64>(n);
+    } else if (name == "flags") {
+      e->flags = static_cast<__s32>(n);
+    } else if (name == "qid") {
+      e->qid = static_cast<__s32>(n);
+    } else if (name == "key") {
+      e->key = static_cast<__s32>(n);
+    } else if (name == "pid") {
+      e->pid = static_cast<__u32>(n);
+    } else if (name == "tid") {
+      e->tid = static_cast<__u32>(n);
+    } else if (name == "ns_pid") {
+      e->ns_pid = static_cast<__u32>(n);
+    } else if (name == "ns_tid") {
+      e->ns_tid = static_cast<__u32>(n);
+    } else if (name == "text_flags") {
+      e->text_flags = static_cast<__u32>(n);
+    } else if (name == "enter") {
+      e->enter_ns = static_cast<__u64>(n);
+    } else if (name == "exit") {
+      e->exit_ns = static_cast<__u64>(n);
+    } else if (name == "handoff_pid") {
+      e->handoff_pid = static_cast<__u32>(n);
+    } else if (name == "handoff_tid") {
+      e->handoff_tid = static_cast<__u32>(n);
+    } else if (name == "handoff") {
+      e->handoff_ns = static_cast<__u64>(n);
+    } else {
+      return false;
+    }
+  }
+  return e->call != 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  View view;
+  view.json = argc > 1 && std::strcmp(argv[1], "--json") == 0;
+  static watch_event e;
+  char line[4 * WATCH_TEXT_MAX];
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    if (!parse_record(line, &e)) {
+      std::fprintf(stderr, "watch_replay: a record it cannot read\n");
+      return 2;
+    }
+    show_event(stdout, view, e, Note{});
+  }
+  return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+}
