@@ -573,6 +573,70 @@ TEST_F(Watch, SaysWhatACallThatFailedPartWayDidAndNoBytesOfARefusedSend) {
   EXPECT_THAT(out, Not(HasSubstr("Unknown error"))) << out;
 }
 
+// The order traced records show in, fed through ipc_watch's own shadow and order as records
+// come from the kernel in orders a test cannot make on demand: a receive whose send's record has
+// not come waits for it, a while at most, and every later record of its thread waits behind it,
+// however it is let go; other threads' records are not held, and what is let go at once shows in
+// the order it came. Each record shown is written TID@EXIT, and a receive's wait after a colon.
+struct OrderCase {
+  const char* name;
+  std::vector<std::string> records;
+  std::vector<std::string> shown;
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+
+class WatchOrder : public ProgramTest, public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(WatchOrder, ShowsEachThreadsRecordsInItsOrder) {
+  std::string input;
+  for (const std::string& r : GetParam().records) input += r + "\n";
+  const Result r = run(command(bin("watch_replay"), {"--json", "--order"}), input);
+  ASSERT_EQ(r.status, 0) << r.description;
+  std::vector<std::string> shown;
+  for (const Event& e : parse(dir_.path(), r.out)) {
+    std::string s = field(e, "tid") + "@" + field(e, "mono_ns");
+    if (field(e, "kind") == "receive") s += ":" + field(e, "wait_how");
+    shown.push_back(s);
+  }
+  EXPECT_EQ(shown, GetParam().shown) << input;
+}
+
+// A message sent by thread 1 on queue 0, and its receive by thread 2; a call of a thread on queue 1.
+std::string sent_by(int tid, int exit) {
+  return "call=msgsnd ret=0 type=1 size=2 text=6869 qid=0 pid=" + std::to_string(tid) + " tid=" +
+         std::to_string(tid) + " enter=" + std::to_string(exit - 5) + " exit=" + std::to_string(exit);
+}
+std::string taken_by(int tid, int exit, int qid = 0) {
+  return "call=msgrcv ret=2 type=1 size=100 text=6869 qid=" + std::to_string(qid) + " pid=" + std::to_string(tid) +
+         " tid=" + std::to_string(tid) + " enter=" + std::to_string(exit - 5) + " exit=" + std::to_string(exit);
+}
+std::string call_by(int tid, long long exit) {
+  return "call=msgsnd ret=0 type=9 size=1 text=61 qid=1 pid=" + std::to_string(tid) + " tid=" + std::to_string(tid) +
+         " enter=" + std::to_string(exit - 1) + " exit=" + std::to_string(exit);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, WatchOrder,
+    ::testing::Values(
+        OrderCase{"NothingHeld", {sent_by(1, 10), taken_by(2, 20), call_by(2, 30)}, {"1@10", "2@20:rule", "2@30"}},
+        OrderCase{"ItsSendCameAfter",
+                  {taken_by(2, 20), call_by(2, 30), call_by(3, 32), sent_by(1, 25), call_by(2, 40)},
+                  {"3@32", "1@25", "2@20:rule", "2@30", "2@40"}},
+        OrderCase{"TheHoldRanOut",
+                  {taken_by(2, 20), call_by(3, 40), call_by(2, 50), "tick 250000019", call_by(3, 60),
+                   "tick 250000021", call_by(3, 250000030)},
+                  {"3@40", "3@60", "2@20:unknown", "2@50", "3@250000030"}},
+        OrderCase{"TheWatchEnded", {taken_by(2, 20), call_by(2, 30), call_by(2, 31)},
+                  {"2@20:unknown", "2@30", "2@31"}},
+        OrderCase{"TwoThreadsHeldLetGoInTheOrderTheyCame",
+                  {taken_by(2, 10), taken_by(3, 12, 2), call_by(2, 14), call_by(3, 16)},
+                  {"2@10:unknown", "3@12:unknown", "2@14", "3@16"}},
+        OrderCase{"AHeldThreadBehindAnotherHeldReceive",
+                  {taken_by(2, 20), taken_by(2, 30, 2), call_by(2, 40), sent_by(1, 25)},
+                  {"1@25", "2@20:rule", "2@30:unknown", "2@40"}}),
+    CaseName{});
+
 // Records the kernel makes only at moments a test cannot choose, shown as ipc_watch shows them:
 // the line holds the words and the JSON object the members each case names.
 struct ReplayCase {
@@ -583,6 +647,8 @@ struct ReplayCase {
   std::vector<std::string> in_json;
   std::vector<std::string> not_in_json;
 };
+
+void PrintTo(const ReplayCase& c, std::ostream* os) { *os << c.name; }
 
 class WatchReplay : public ProgramTest, public ::testing::WithParamInterface<ReplayCase> {};
 

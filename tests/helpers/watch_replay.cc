@@ -1,15 +1,20 @@
 // watch_replay: feeds ipc_watch's way of showing calls records written out by hand, so that a
-// test can show a record the kernel makes only at a moment it cannot choose. Usage:
-//   watch_replay [--json]
+// test can show records as the kernel makes them only at moments it cannot choose. Usage:
+//   watch_replay [--json] [--order]
 // Each line of standard input is one record, as FIELD=VALUE words: call (msgsnd, msgrcv, msgget,
 // msgctl, shmat, shmdt), ret, type, rule, size, flags, qid, key, pid, tid, ns_pid, ns_tid,
 // text_flags, enter, exit (ns), handoff_pid, handoff_tid, handoff (ns), and text (hex). Each is
-// shown as ipc_watch shows it, on standard output.
+// shown as ipc_watch shows it, on standard output. With --order the records go as ipc_watch's
+// traced records go, through its shadow of the queues (none stands at the start) and the order
+// that holds a receive whose send has not come; a line "tick NS" is its clock reaching NS, and
+// the end of the input is the watch's end.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "watch/order.h"
+#include "watch/shadow.h"
 #include "watch/show.h"
 
 namespace {
@@ -79,19 +84,41 @@ bool parse_record(char* line, watch_event* e) {
   return e->call != 0;
 }
 
+View g_view;
+
+void present(void*, const watch_event& e, const Note& n) { show_event(stdout, g_view, e, n); }
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  View view;
-  view.json = argc > 1 && std::strcmp(argv[1], "--json") == 0;
+  bool ordered = false;
+  for (int i = 1; i < argc; ++i) {
+    g_view.json = g_view.json || std::strcmp(argv[i], "--json") == 0;
+    ordered = ordered || std::strcmp(argv[i], "--order") == 0;
+  }
+  Shadows shadows;
+  shadows.start(0, true, 0, 0);
+  shadows.copy_ended(0);
+  Order order(&shadows, present, nullptr);
   static watch_event e;
-  char line[4 * WATCH_TEXT_MAX];
+  static char line[4 * WATCH_TEXT_MAX];
   while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    if (std::strncmp(line, "tick ", 5) == 0) {
+      order.expire(std::strtoull(line + 5, nullptr, 10));
+      continue;
+    }
     if (!parse_record(line, &e)) {
       std::fprintf(stderr, "watch_replay: a record it cannot read\n");
       return 2;
     }
-    show_event(stdout, view, e, Note{});
+    if (ordered) {
+      Note n;
+      n.wait = shadows.observe(e);
+      order.take(e, n);
+    } else {
+      show_event(stdout, g_view, e, Note{});
+    }
   }
+  order.release_all();
   return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
 }
