@@ -510,6 +510,18 @@ TEST_F(Watch, ShowsMakingPeeksRefusalsAndRemovalByWhoDidThem) {
   EXPECT_EQ(field(gone, "key"), std::to_string(dir_.chat_key()));
 }
 
+// The count of what it showed is in the singular for one only.
+TEST_F(Watch, SaysHowManyEventsItShowedInTheSingularForOne) {
+  const int qid = open_queue(dir_.q_key());
+  for (const int n : {0, 1, 2}) {
+    auto w = watch({"q", "--id", std::to_string(qid)});
+    for (int i = 1; i <= n; ++i) send(qid, 1, "counted " + std::to_string(i));
+    stop(*w, n == 0 ? "" : "counted " + std::to_string(n));
+    const std::string shown = std::to_string(n) + (n == 1 ? " event" : " events");
+    EXPECT_THAT(w->err(), ::testing::EndsWith("ipc_watch: " + shown + " shown, 0 lost\n")) << w->describe();
+  }
+}
+
 // A call that failed part-way says what the kernel did: a receive that took a message and could
 // not copy it out took it all the same, and a wait broken off by a stop is restarted, which no
 // program sees. A refused send queued nothing, and shows no bytes as if sent.
@@ -707,6 +719,33 @@ INSTANTIATE_TEST_SUITE_P(
                    {" msgrcv broken off by a signal (ERESTART_RESTARTBLOCK: restarted unless a handler runs"}, {},
                    {"\"errno\": 516"}, {}}),
     CaseName{});
+
+// Every count it writes is a number and its noun, made plural but for one: the bytes of a text,
+// its NULs, a queue's limit, what went with a queue, the size of a send refused; over 0, 1 and 2.
+class WatchWords : public ProgramTest {};
+
+TEST_F(WatchWords, CountsInTheSingularForOneOnly) {
+  for (const int n : {0, 1, 2}) {
+    const std::string c = std::to_string(n);
+    const std::string text = std::string(static_cast<std::size_t>(n), 'a');
+    const std::string nuls = "61" + std::string(2 * static_cast<std::size_t>(n), '0');
+    const std::string records = "call=msgsnd ret=0 type=1 size=" + c + " text=" + hex(text) + "\n" +
+                                "call=msgsnd ret=0 type=1 size=" + std::to_string(n + 1) + " text=" + nuls + "\n" +
+                                "call=msgctl ret=0 flags=1 qbytes=" + c + " mode=438\n" +
+                                "call=msgctl ret=0 flags=0 qnum=" + c + " qbytes=" + c + "\n" +
+                                "call=msgsnd ret=-11 type=1 size=" + c + "\n";
+    const Result r = run(command(bin("watch_replay")), records);
+    ASSERT_EQ(r.status, 0) << r.description;
+    const std::string bytes = c + (n == 1 ? " byte" : " bytes");
+    EXPECT_THAT(r.out, HasSubstr(" type 1 " + bytes + " \"" + text + "\"\n")) << r.out;
+    const std::string padded = n == 0 ? "\"a\"\n" : "\"a\" and " + c + (n == 1 ? " NUL\n" : " NULs\n");
+    EXPECT_THAT(r.out, HasSubstr(padded)) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(" limit " + bytes + "\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(": " + c + (n == 1 ? " message, " : " messages, ") + bytes + " went with it\n"))
+        << r.out;
+    EXPECT_THAT(r.out, HasSubstr(" type 1 of " + bytes + "\n")) << r.out;
+  }
+}
 
 // A message of another IPC namespace stays out of the watch of this one and shows, named by its
 // namespace, in a watch of all. What is shown is held to the peers' own name, as every other
@@ -912,7 +951,7 @@ TEST_P(WatchStops, EndsByTheSignalAfterSayingWhatItShowed) {
   auto w = watch({"q", "--id", std::to_string(qid)});
   send(qid, 1, "one");
   stop(*w, "\"one\"", GetParam());
-  EXPECT_THAT(w->err(), ::testing::EndsWith("ipc_watch: 1 events shown, 0 lost\n"));
+  EXPECT_THAT(w->err(), ::testing::EndsWith("ipc_watch: 1 event shown, 0 lost\n"));
 }
 
 // Once records were lost, a message that stood across the loss may have been taken by a call
@@ -967,7 +1006,7 @@ TEST_F(Watch, ShowsEveryCallThatEndedBeforeItsStop) {
        at = out.find(" send queue ", at + 1))
     ++sends;
   EXPECT_EQ(sends, 100u) << out;
-  EXPECT_THAT(out, HasSubstr(" type 100 1 bytes"));
+  EXPECT_THAT(out, HasSubstr(" type 100 1 byte "));
 }
 
 // Events the tracer could not keep are counted, said, and make the status 1 on any ending: a
@@ -983,7 +1022,7 @@ TEST_F(Watch, FailsByTheEventsItLost) {
   w->kill(SIGINT);
   ASSERT_TRUE(w->wait_exit(20s)) << w->describe();
   EXPECT_EQ(w->status(), 1) << w->describe();
-  EXPECT_THAT(w->err(), ::testing::ContainsRegex("ipc_watch: [0-9]+ events shown, [1-9][0-9]* lost\n$"))
+  EXPECT_THAT(w->err(), ::testing::ContainsRegex("ipc_watch: [0-9]+ events? shown, [1-9][0-9]* lost\n$"))
       << w->describe();
 }
 

@@ -100,7 +100,7 @@ std::string text_line(const View& v, const watch_event& e, const Note& n, Kind k
   if (blocked(n)) {
     line += format(" in %s", call_name(e.call));
     if (e.call == WATCH_MSGRCV) line += format(" asked %lld", static_cast<long long>(e.rule));
-    line += format(" %s %llu bytes\n", e.call == WATCH_MSGRCV ? "for at most" : "of", e.size);
+    line += format(" %s ", e.call == WATCH_MSGRCV ? "for at most" : "of") + counted(e.size, "byte") + '\n';
     return line;
   }
   if (k == Kind::kRefused || k == Kind::kPoll || k == Kind::kUndelivered) {
@@ -115,7 +115,7 @@ std::string text_line(const View& v, const watch_event& e, const Note& n, Kind k
     line += format(" %s broken off by a signal (%s: %s)", call_name(e.call), r->name, r->then);
   }
   if (e.call == WATCH_MSGSND) line += format(" type %lld", static_cast<long long>(e.type));
-  if (e.call == WATCH_MSGSND && k != Kind::kSend) line += format(" of %llu bytes", e.size);
+  if (e.call == WATCH_MSGSND && k != Kind::kSend) line += " of " + counted(e.size, "byte");
   if (is_receive(e)) {
     const bool copy = (e.flags & kMsgCopy) != 0;
     if (e.ret >= 0 && !copy) line += format(" type %lld", static_cast<long long>(e.type));
@@ -125,19 +125,20 @@ std::string text_line(const View& v, const watch_event& e, const Note& n, Kind k
     if ((e.flags & IPC_NOWAIT) != 0) line += " nowait";
   }
   if (k == Kind::kCreate || k == Kind::kSet) line += format(" mode %04o", e.mode & 0777u);
-  if (k == Kind::kSet) line += format(" limit %llu bytes", e.qbytes);
-  if (k == Kind::kRemove) line += format(": %llu messages, %llu bytes went with it", e.qnum, e.qbytes);
+  if (k == Kind::kSet) line += " limit " + counted(e.qbytes, "byte");
+  if (k == Kind::kRemove)
+    line += ": " + counted(e.qnum, "message") + ", " + counted(e.qbytes, "byte") + " went with it";
   if (k == Kind::kAttach) line += format(" at 0x%llx", e.addr);
   if (k == Kind::kDetach) line += format(" from 0x%llx", e.addr);
   if (has_text(k) && text_unread(e, k)) {
     const unsigned long long size = e.call == WATCH_MSGRCV ? static_cast<unsigned long long>(e.ret) : e.size;
-    line += format(" %llu bytes (unread: its bytes could not be read where the kernel took them)", size);
+    line += ' ' + counted(size, "byte") + " (unread: its bytes could not be read where the kernel took them)";
   } else if (has_text(k)) {
     std::size_t nuls = 0;
     const std::string_view text = text_of(e, &nuls);
     const unsigned long long size = e.call == WATCH_MSGRCV ? static_cast<unsigned long long>(e.ret) : e.size;
     if (k != Kind::kDetach)
-      line += format(" %llu bytes ", size);
+      line += ' ' + counted(size, "byte") + ' ';
     else
       line += e.text_len > 0 ? " first bytes " : " ";
     if (k == Kind::kDetach && e.text_len == 0) {
@@ -145,7 +146,7 @@ std::string text_line(const View& v, const watch_event& e, const Note& n, Kind k
     } else {
       shown_quoted(line, text.substr(0, v.bytes < text.size() ? v.bytes : text.size()));
       if (v.bytes < text.size()) line += format(" cut at %zu of %zu", v.bytes, text.size());
-      if (nuls > 0) line += format(" and %zu NULs", nuls);
+      if (nuls > 0) line += " and " + counted(nuls, "NUL");
       if (k != Kind::kDetach && size > e.text_len && e.text_len == WATCH_TEXT_MAX)
         line += format(" (%u bytes captured)", e.text_len);
     }

@@ -48,5 +48,8 @@ struct Note {
   Wait wait;                   // a traced receive's: how long its message waited
 };
 
+// `n` and the noun `one` names one of, made plural but for one: "1 byte", "0 bytes".
+std::string counted(unsigned long long n, const char* one);
+
 // Writes the line or object of `e`, newline included, to `out`.
 void show_event(std::FILE* out, const View& view, const watch_event& e, const Note& note);

@@ -115,6 +115,10 @@ std::string wall(const View& v, unsigned long long mono_ns, bool iso) {
 
 }  // namespace show_words
 
+std::string counted(unsigned long long n, const char* one) {
+  return std::to_string(n) + ' ' + one + (n == 1 ? "" : "s");
+}
+
 Kind kind_of(const watch_event& e) {
   if (e.call >= WATCH_MSGSND && e.call <= WATCH_SHMDT && show_words::restart_of(e.ret) != nullptr)
     return Kind::kInterrupted;

@@ -213,7 +213,7 @@ SCENARIOS = {
     "ipc_watch": scenario(args=["--standing", "--count", "1", "q", "q", "A"], files=["q"], keeps={"q"},
                           setup=lambda: put_message("q", 3, "waits here\n", 100),
                           failure_lines=["more messages stood than could be copied: the next copy said"],
-                          narrates=[r"ipc_watch: watching ", r"ipc_watch: \d+ events shown, \d+ lost$",
+                          narrates=[r"ipc_watch: watching ", r"ipc_watch: \d+ events? shown, \d+ lost$",
                                      # where it may not trace at all (a user namespace), on every run;
                                      # a refusal to sample too is a failure, and says its error
                                      r"ipc_watch: cannot trace: .*; sampling instead, "],

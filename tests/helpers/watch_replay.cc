@@ -2,9 +2,9 @@
 // test can show records as the kernel makes them only at moments it cannot choose. Usage:
 //   watch_replay [--json] [--order]
 // Each line of standard input is one record, as FIELD=VALUE words: call (msgsnd, msgrcv, msgget,
-// msgctl, shmat, shmdt), ret, type, rule, size, flags, qid, key, pid, tid, ns_pid, ns_tid,
-// text_flags, enter, exit (ns), handoff_pid, handoff_tid, handoff (ns), and text (hex). Each is
-// shown as ipc_watch shows it, on standard output. With --order the records go as ipc_watch's
+// msgctl, shmat, shmdt), ret, type, rule, size, flags, qid, key, qnum, qbytes, mode, pid, tid,
+// ns_pid, ns_tid, text_flags, enter, exit (ns), handoff_pid, handoff_tid, handoff (ns), and text
+// (hex). Each is shown as ipc_watch shows it, on standard output. With --order the records go as ipc_watch's
 // traced records go, through its shadow of the queues (none stands at the start) and the order
 // that holds a receive whose send has not come; a line "tick NS" is its clock reaching NS, and
 // the end of the input is the watch's end.
@@ -49,6 +49,12 @@ bool parse_record(char* line, watch_event* e) {
       e->type = n;
     } else if (name == "rule") {
       e->rule = n;
+    } else if (name == "qnum") {
+      e->qnum = static_cast<__u64>(n);
+    } else if (name == "qbytes") {
+      e->qbytes = static_cast<__u64>(n);
+    } else if (name == "mode") {
+      e->mode = static_cast<__u32>(n);
     } else if (name == "size") {
       e->size = static_cast<__u64>(n);
     } else if (name == "flags") {
