@@ -715,15 +715,45 @@ INSTANTIATE_TEST_SUITE_P(
         ReplayCase{"AReceiveRestartedAlways", "call=msgrcv ret=-513 size=100 pid=40 tid=40",
                    {" msgrcv broken off by a signal (ERESTARTNOINTR: restarted) asked 0\n"}, {},
                    {"\"error\": \"ERESTARTNOINTR\"", "\"then\": \"restarted\""}, {}},
+        ReplayCase{"ACallerInAPidNamespaceOfItsOwn",
+                   "call=msgsnd ret=0 type=1 size=2 text=6869 pid=1234 tid=1235 ns_pid=7 ns_tid=8",
+                   {" pid 1234 (7 in its namespace) uid 0 "}, {},
+                   {"\"pid\": 1234, \"tid\": 1235, \"ns_pid\": 7, \"ns_tid\": 8,"}, {}},
+        ReplayCase{"ACallerNumberedAlikeInItsNamespace",
+                   "call=msgsnd ret=0 type=1 size=2 text=6869 pid=40 tid=41 ns_pid=40 ns_tid=41",
+                   {" pid 40 uid 0 "}, {"in its namespace"}, {"\"ns_pid\": 40, \"ns_tid\": 41,"}, {}},
+        ReplayCase{"ACallerWhoseOwnPidIsNotKnown", "call=msgsnd ret=0 type=1 size=2 text=6869 pid=40 tid=41",
+                   {" pid 40 uid 0 "}, {"in its namespace"}, {"\"ns_pid\": null, \"ns_tid\": null,"}, {}},
         ReplayCase{"AReceiveRestartedByRestartSyscall", "call=msgrcv ret=-516 size=100 pid=40 tid=40",
                    {" msgrcv broken off by a signal (ERESTART_RESTARTBLOCK: restarted unless a handler runs"}, {},
                    {"\"errno\": 516"}, {}}),
     CaseName{});
 
-// Every count it writes is a number and its noun, made plural but for one: the bytes of a text,
-// its NULs, a queue's limit, what went with a queue, the size of a send refused; over 0, 1 and 2.
 class WatchWords : public ProgramTest {};
 
+// --pid P follows the process that P names, as the initial PID namespace numbers it or as its
+// own namespace does, and the receives it handed off.
+TEST_F(WatchWords, FollowsAPidAsEitherNamespaceNumbersIt) {
+  const std::string records =
+      "call=msgsnd ret=0 type=1 size=1 text=61 pid=1234 tid=1234 ns_pid=7 ns_tid=7\n"
+      "call=msgsnd ret=0 type=2 size=1 text=61 pid=7 tid=7\n"
+      "call=msgsnd ret=0 type=3 size=1 text=61 pid=50 tid=50 ns_pid=51 ns_tid=51\n"
+      "call=msgrcv ret=1 type=4 size=1 text=61 pid=60 tid=60 handoff_pid=7 handoff_tid=7\n";
+  const struct {
+    const char* pid;
+    std::vector<std::string> types;
+  } cases[] = {{"7", {"1", "2", "4"}}, {"1234", {"1"}}, {"51", {"3"}}, {"8", {}}};
+  for (const auto& c : cases) {
+    const Result r = run(command(bin("watch_replay"), {"--json", "--pid", c.pid}), records);
+    ASSERT_EQ(r.status, 0) << r.description;
+    std::vector<std::string> types;
+    for (const Event& e : parse(dir_.path(), r.out)) types.push_back(field(e, "type"));
+    EXPECT_EQ(types, c.types) << "--pid " << c.pid;
+  }
+}
+
+// Every count it writes is a number and its noun, made plural but for one: the bytes of a text,
+// its NULs, a queue's limit, what went with a queue, the size of a send refused; over 0, 1 and 2.
 TEST_F(WatchWords, CountsInTheSingularForOneOnly) {
   for (const int n : {0, 1, 2}) {
     const std::string c = std::to_string(n);

@@ -93,7 +93,9 @@ std::string text_line(const View& v, const watch_event& e, const Note& n, Kind k
   line += segment ? " segment " : " queue ";
   line += id >= 0 ? std::to_string(id) : std::string("?");
   line += e.found ? format(" key 0x%08x", static_cast<unsigned>(e.key)) : std::string(" key ?");
-  line += format(" pid %u uid ", e.pid);
+  line += format(" pid %u", e.pid);
+  if (e.ns_pid != 0 && e.ns_pid != e.pid) line += format(" (%u in its namespace)", e.ns_pid);
+  line += " uid ";
   line += e.uid == static_cast<__u32>(-1) ? std::string("?") : std::to_string(e.uid);
   line += ' ';
   shown_quoted(line, comm_of(e));
@@ -195,6 +197,9 @@ void json_event(std::FILE* out, const View& v, const watch_event& e, const Note&
   }
   j.member("pid", e.pid);
   j.member("tid", e.tid);
+  // As the caller's own PID namespace numbers it; null where the tracer could not tell.
+  j.member_or_null("ns_pid", e.ns_pid != 0, e.ns_pid);
+  j.member_or_null("ns_tid", e.ns_tid != 0, e.ns_tid);
   j.member_or_null("uid", e.uid != static_cast<__u32>(-1), e.uid);
   j.key("program");
   j.string(comm_of(e));

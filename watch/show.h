@@ -48,6 +48,10 @@ struct Note {
   Wait wait;                   // a traced receive's: how long its message waited
 };
 
+// Whether the call was made by process `pid`, as the initial PID namespace numbers it or as its
+// own does, or handed off by it.
+bool made_by(const watch_event& e, long pid);
+
 // `n` and the noun `one` names one of, made plural but for one: "1 byte", "0 bytes".
 std::string counted(unsigned long long n, const char* one);
 

@@ -115,6 +115,11 @@ std::string wall(const View& v, unsigned long long mono_ns, bool iso) {
 
 }  // namespace show_words
 
+bool made_by(const watch_event& e, long pid) {
+  return static_cast<long>(e.pid) == pid || static_cast<long>(e.handoff_pid) == pid ||
+         (e.ns_pid != 0 && static_cast<long>(e.ns_pid) == pid);
+}
+
 std::string counted(unsigned long long n, const char* one) {
   return std::to_string(n) + ' ' + one + (n == 1 ? "" : "s");
 }

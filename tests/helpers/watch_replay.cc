@@ -1,13 +1,13 @@
 // watch_replay: feeds ipc_watch's way of showing calls records written out by hand, so that a
 // test can show records as the kernel makes them only at moments it cannot choose. Usage:
-//   watch_replay [--json] [--order]
+//   watch_replay [--json] [--order] [--pid P]
 // Each line of standard input is one record, as FIELD=VALUE words: call (msgsnd, msgrcv, msgget,
 // msgctl, shmat, shmdt), ret, type, rule, size, flags, qid, key, qnum, qbytes, mode, pid, tid,
 // ns_pid, ns_tid, text_flags, enter, exit (ns), handoff_pid, handoff_tid, handoff (ns), and text
 // (hex). Each is shown as ipc_watch shows it, on standard output. With --order the records go as ipc_watch's
 // traced records go, through its shadow of the queues (none stands at the start) and the order
 // that holds a receive whose send has not come; a line "tick NS" is its clock reaching NS, and
-// the end of the input is the watch's end.
+// the end of the input is the watch's end. With --pid, only the records ipc_watch --pid P shows.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,9 +98,11 @@ void present(void*, const watch_event& e, const Note& n) { show_event(stdout, g_
 
 int main(int argc, char* argv[]) {
   bool ordered = false;
+  long pid = -1;
   for (int i = 1; i < argc; ++i) {
     g_view.json = g_view.json || std::strcmp(argv[i], "--json") == 0;
     ordered = ordered || std::strcmp(argv[i], "--order") == 0;
+    if (std::strcmp(argv[i], "--pid") == 0 && i + 1 < argc) pid = std::atol(argv[++i]);
   }
   Shadows shadows;
   shadows.start(0, true, 0, 0);
@@ -117,6 +119,7 @@ int main(int argc, char* argv[]) {
       std::fprintf(stderr, "watch_replay: a record it cannot read\n");
       return 2;
     }
+    if (pid != -1 && !made_by(e, pid)) continue;
     if (ordered) {
       Note n;
       n.wait = shadows.observe(e);
