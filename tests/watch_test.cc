@@ -574,13 +574,14 @@ TEST_F(Watch, SaysWhatACallThatFailedPartWayDidAndNoBytesOfARefusedSend) {
   const std::string out = lines->out();
   EXPECT_THAT(out, HasSubstr(" msgsnd EINVAL (Invalid argument) type 1 of 9000 bytes\n")) << out;
   EXPECT_THAT(out, Not(HasSubstr("xxx"))) << out;
-  EXPECT_THAT(out, HasSubstr(" undelivered queue " + id))
-      << out;
-  EXPECT_THAT(out, HasSubstr(" msgrcv EFAULT (Bad address): taken off the queue, not delivered asked 0 nowait"))
+  EXPECT_THAT(out, HasSubstr(" undelivered queue " + id)) << out;
+  EXPECT_THAT(out,
+              HasSubstr(" msgrcv EFAULT (Bad address): taken off the queue, not delivered asked 0 nowait"))
       << out;
   EXPECT_THAT(out, HasSubstr(" interrupted queue " + id + " key ")) << out;
-  EXPECT_THAT(out, HasSubstr(" msgrcv broken off by a signal (ERESTARTNOHAND: restarted unless a handler runs, "
-                             "which gets EINTR) asked 0\n"))
+  EXPECT_THAT(out,
+              HasSubstr(" msgrcv broken off by a signal (ERESTARTNOHAND: restarted unless a handler runs, "
+                        "which gets EINTR) asked 0\n"))
       << out;
   EXPECT_THAT(out, Not(HasSubstr("Unknown error"))) << out;
 }
@@ -616,22 +617,26 @@ TEST_P(WatchOrder, ShowsEachThreadsRecordsInItsOrder) {
 
 // A message sent by thread 1 on queue 0, and its receive by thread 2; a call of a thread on queue 1.
 std::string sent_by(int tid, int exit) {
-  return "call=msgsnd ret=0 type=1 size=2 text=6869 qid=0 pid=" + std::to_string(tid) + " tid=" +
-         std::to_string(tid) + " enter=" + std::to_string(exit - 5) + " exit=" + std::to_string(exit);
+  return "call=msgsnd ret=0 type=1 size=2 text=6869 qid=0 pid=" + std::to_string(tid) +
+         " tid=" + std::to_string(tid) + " enter=" + std::to_string(exit - 5) +
+         " exit=" + std::to_string(exit);
 }
 std::string taken_by(int tid, int exit, int qid = 0) {
-  return "call=msgrcv ret=2 type=1 size=100 text=6869 qid=" + std::to_string(qid) + " pid=" + std::to_string(tid) +
-         " tid=" + std::to_string(tid) + " enter=" + std::to_string(exit - 5) + " exit=" + std::to_string(exit);
+  return "call=msgrcv ret=2 type=1 size=100 text=6869 qid=" + std::to_string(qid) +
+         " pid=" + std::to_string(tid) + " tid=" + std::to_string(tid) +
+         " enter=" + std::to_string(exit - 5) + " exit=" + std::to_string(exit);
 }
 std::string call_by(int tid, long long exit) {
-  return "call=msgsnd ret=0 type=9 size=1 text=61 qid=1 pid=" + std::to_string(tid) + " tid=" + std::to_string(tid) +
-         " enter=" + std::to_string(exit - 1) + " exit=" + std::to_string(exit);
+  return "call=msgsnd ret=0 type=9 size=1 text=61 qid=1 pid=" + std::to_string(tid) +
+         " tid=" + std::to_string(tid) + " enter=" + std::to_string(exit - 1) +
+         " exit=" + std::to_string(exit);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Records, WatchOrder,
     ::testing::Values(
-        OrderCase{"NothingHeld", {sent_by(1, 10), taken_by(2, 20), call_by(2, 30)}, {"1@10", "2@20:rule", "2@30"}},
+        OrderCase{
+            "NothingHeld", {sent_by(1, 10), taken_by(2, 20), call_by(2, 30)}, {"1@10", "2@20:rule", "2@30"}},
         OrderCase{"ItsSendCameAfter",
                   {taken_by(2, 20), call_by(2, 30), call_by(3, 32), sent_by(1, 25), call_by(2, 40)},
                   {"3@32", "1@25", "2@20:rule", "2@30", "2@40"}},
@@ -639,7 +644,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {taken_by(2, 20), call_by(3, 40), call_by(2, 50), "tick 250000019", call_by(3, 60),
                    "tick 250000021", call_by(3, 250000030)},
                   {"3@40", "3@60", "2@20:unknown", "2@50", "3@250000030"}},
-        OrderCase{"TheWatchEnded", {taken_by(2, 20), call_by(2, 30), call_by(2, 31)},
+        OrderCase{"TheWatchEnded",
+                  {taken_by(2, 20), call_by(2, 30), call_by(2, 31)},
                   {"2@20:unknown", "2@30", "2@31"}},
         OrderCase{"TwoThreadsHeldLetGoInTheOrderTheyCame",
                   {taken_by(2, 10), taken_by(3, 12, 2), call_by(2, 14), call_by(3, 16)},
@@ -679,54 +685,95 @@ TEST_P(WatchReplay, ShowsWhatARecordSaysOfItsBytesAndCall) {
 }
 
 constexpr const char kChanged[] =
-    " (the sender's buffer changed during the call: these are its bytes at the call's start, where the kernel "
+    " (the sender's buffer changed during the call: these are its bytes at the call's start, where the "
+    "kernel "
     "took them)";
 constexpr const char kUnread[] = " (unread: its bytes could not be read where the kernel took them)";
 
 INSTANTIATE_TEST_SUITE_P(
     Records, WatchReplay,
     ::testing::Values(
-        ReplayCase{"ASendAsItWas", "call=msgsnd ret=0 type=2 size=2 text=6869 pid=40 tid=40",
-                   {" 2 bytes \"hi\"\n"}, {kChanged, kUnread},
-                   {"\"buffer_changed\": false", "\"text_unread\": false", "\"base64\": \"aGk=\""}, {}},
+        ReplayCase{"ASendAsItWas",
+                   "call=msgsnd ret=0 type=2 size=2 text=6869 pid=40 tid=40",
+                   {" 2 bytes \"hi\"\n"},
+                   {kChanged, kUnread},
+                   {"\"buffer_changed\": false", "\"text_unread\": false", "\"base64\": \"aGk=\""},
+                   {}},
         ReplayCase{"ASendWhoseBufferChanged",
                    "call=msgsnd ret=0 type=2 size=2 text=6869 text_flags=1 pid=40 tid=40",
-                   {std::string(" 2 bytes \"hi\"") + kChanged + "\n"}, {kUnread},
-                   {"\"buffer_changed\": true", "\"text_unread\": false", "\"base64\": \"aGk=\""}, {}},
-        ReplayCase{"ASendWhoseBytesWereUnread", "call=msgsnd ret=0 type=2 size=2 text_flags=2 pid=40 tid=40",
-                   {std::string(" type 2 2 bytes") + kUnread + "\n"}, {"bytes \"", kChanged},
-                   {"\"text_unread\": true", "\"size\": 2"}, {"\"text\"", "\"base64\"", "\"escaped\""}},
-        ReplayCase{"AReceiveWhoseBytesWereUnread", "call=msgrcv ret=5 type=2 size=100 text_flags=2 pid=40 tid=40",
-                   {std::string(" 5 bytes") + kUnread}, {"bytes \"", kChanged},
-                   {"\"text_unread\": true", "\"size\": 5"}, {"\"base64\"", "\"buffer_changed\""}},
-        ReplayCase{"ARefusedSend", "call=msgsnd ret=-11 type=2 size=2 text=6869 flags=2048 pid=40 tid=40",
-                   {" msgsnd EAGAIN (Resource temporarily unavailable) type 2 of 2 bytes\n"}, {"\"hi\""},
-                   {"\"size\": 2"}, {"\"text\"", "\"base64\""}},
-        ReplayCase{"AReceiveTakenNotDelivered", "call=msgrcv ret=-14 size=100 pid=40 tid=40",
-                   {"undelivered queue 0", " msgrcv EFAULT (Bad address): taken off the queue, not delivered asked 0"},
-                   {}, {"\"kind\": \"undelivered\"", "\"error\": \"EFAULT\""}, {}},
-        ReplayCase{"ACopyThatFailedToCopyOut", "call=msgrcv ret=-14 size=100 flags=16384 pid=40 tid=40",
-                   {"refused queue 0", " msgrcv EFAULT (Bad address) position 0"}, {"taken"},
-                   {"\"kind\": \"refused\""}, {}},
-        ReplayCase{"ASendBrokenOff", "call=msgsnd ret=-512 type=1 size=2 pid=40 tid=40",
-                   {"interrupted queue 0", " msgsnd broken off by a signal (ERESTARTSYS: restarted unless a handler "
-                                           "without SA_RESTART runs, which gets EINTR) type 1 of 2 bytes\n"},
-                   {"Unknown"}, {"\"errno\": 512", "\"error\": \"ERESTARTSYS\""}, {}},
-        ReplayCase{"AReceiveRestartedAlways", "call=msgrcv ret=-513 size=100 pid=40 tid=40",
-                   {" msgrcv broken off by a signal (ERESTARTNOINTR: restarted) asked 0\n"}, {},
-                   {"\"error\": \"ERESTARTNOINTR\"", "\"then\": \"restarted\""}, {}},
+                   {std::string(" 2 bytes \"hi\"") + kChanged + "\n"},
+                   {kUnread},
+                   {"\"buffer_changed\": true", "\"text_unread\": false", "\"base64\": \"aGk=\""},
+                   {}},
+        ReplayCase{"ASendWhoseBytesWereUnread",
+                   "call=msgsnd ret=0 type=2 size=2 text_flags=2 pid=40 tid=40",
+                   {std::string(" type 2 2 bytes") + kUnread + "\n"},
+                   {"bytes \"", kChanged},
+                   {"\"text_unread\": true", "\"size\": 2"},
+                   {"\"text\"", "\"base64\"", "\"escaped\""}},
+        ReplayCase{"AReceiveWhoseBytesWereUnread",
+                   "call=msgrcv ret=5 type=2 size=100 text_flags=2 pid=40 tid=40",
+                   {std::string(" 5 bytes") + kUnread},
+                   {"bytes \"", kChanged},
+                   {"\"text_unread\": true", "\"size\": 5"},
+                   {"\"base64\"", "\"buffer_changed\""}},
+        ReplayCase{"ARefusedSend",
+                   "call=msgsnd ret=-11 type=2 size=2 text=6869 flags=2048 pid=40 tid=40",
+                   {" msgsnd EAGAIN (Resource temporarily unavailable) type 2 of 2 bytes\n"},
+                   {"\"hi\""},
+                   {"\"size\": 2"},
+                   {"\"text\"", "\"base64\""}},
+        ReplayCase{"AReceiveTakenNotDelivered",
+                   "call=msgrcv ret=-14 size=100 pid=40 tid=40",
+                   {"undelivered queue 0",
+                    " msgrcv EFAULT (Bad address): taken off the queue, not delivered asked 0"},
+                   {},
+                   {"\"kind\": \"undelivered\"", "\"error\": \"EFAULT\""},
+                   {}},
+        ReplayCase{"ACopyThatFailedToCopyOut",
+                   "call=msgrcv ret=-14 size=100 flags=16384 pid=40 tid=40",
+                   {"refused queue 0", " msgrcv EFAULT (Bad address) position 0"},
+                   {"taken"},
+                   {"\"kind\": \"refused\""},
+                   {}},
+        ReplayCase{"ASendBrokenOff",
+                   "call=msgsnd ret=-512 type=1 size=2 pid=40 tid=40",
+                   {"interrupted queue 0",
+                    " msgsnd broken off by a signal (ERESTARTSYS: restarted unless a handler "
+                    "without SA_RESTART runs, which gets EINTR) type 1 of 2 bytes\n"},
+                   {"Unknown"},
+                   {"\"errno\": 512", "\"error\": \"ERESTARTSYS\""},
+                   {}},
+        ReplayCase{"AReceiveRestartedAlways",
+                   "call=msgrcv ret=-513 size=100 pid=40 tid=40",
+                   {" msgrcv broken off by a signal (ERESTARTNOINTR: restarted) asked 0\n"},
+                   {},
+                   {"\"error\": \"ERESTARTNOINTR\"", "\"then\": \"restarted\""},
+                   {}},
         ReplayCase{"ACallerInAPidNamespaceOfItsOwn",
                    "call=msgsnd ret=0 type=1 size=2 text=6869 pid=1234 tid=1235 ns_pid=7 ns_tid=8",
-                   {" pid 1234 (7 in its namespace) uid 0 "}, {},
-                   {"\"pid\": 1234, \"tid\": 1235, \"ns_pid\": 7, \"ns_tid\": 8,"}, {}},
+                   {" pid 1234 (7 in its namespace) uid 0 "},
+                   {},
+                   {"\"pid\": 1234, \"tid\": 1235, \"ns_pid\": 7, \"ns_tid\": 8,"},
+                   {}},
         ReplayCase{"ACallerNumberedAlikeInItsNamespace",
                    "call=msgsnd ret=0 type=1 size=2 text=6869 pid=40 tid=41 ns_pid=40 ns_tid=41",
-                   {" pid 40 uid 0 "}, {"in its namespace"}, {"\"ns_pid\": 40, \"ns_tid\": 41,"}, {}},
-        ReplayCase{"ACallerWhoseOwnPidIsNotKnown", "call=msgsnd ret=0 type=1 size=2 text=6869 pid=40 tid=41",
-                   {" pid 40 uid 0 "}, {"in its namespace"}, {"\"ns_pid\": null, \"ns_tid\": null,"}, {}},
-        ReplayCase{"AReceiveRestartedByRestartSyscall", "call=msgrcv ret=-516 size=100 pid=40 tid=40",
-                   {" msgrcv broken off by a signal (ERESTART_RESTARTBLOCK: restarted unless a handler runs"}, {},
-                   {"\"errno\": 516"}, {}}),
+                   {" pid 40 uid 0 "},
+                   {"in its namespace"},
+                   {"\"ns_pid\": 40, \"ns_tid\": 41,"},
+                   {}},
+        ReplayCase{"ACallerWhoseOwnPidIsNotKnown",
+                   "call=msgsnd ret=0 type=1 size=2 text=6869 pid=40 tid=41",
+                   {" pid 40 uid 0 "},
+                   {"in its namespace"},
+                   {"\"ns_pid\": null, \"ns_tid\": null,"},
+                   {}},
+        ReplayCase{"AReceiveRestartedByRestartSyscall",
+                   "call=msgrcv ret=-516 size=100 pid=40 tid=40",
+                   {" msgrcv broken off by a signal (ERESTART_RESTARTBLOCK: restarted unless a handler runs"},
+                   {},
+                   {"\"errno\": 516"},
+                   {}}),
     CaseName{});
 
 class WatchWords : public ProgramTest {};
@@ -755,25 +802,48 @@ TEST_F(WatchWords, FollowsAPidAsEitherNamespaceNumbersIt) {
 // Every count it writes is a number and its noun, made plural but for one: the bytes of a text,
 // its NULs, a queue's limit, what went with a queue, the size of a send refused; over 0, 1 and 2.
 TEST_F(WatchWords, CountsInTheSingularForOneOnly) {
+  // The words of each piece, joined.
+  const auto words = [](std::initializer_list<std::string_view> pieces) {
+    std::string out;
+    for (const std::string_view p : pieces) out += p;
+    return out;
+  };
   for (const int n : {0, 1, 2}) {
     const std::string c = std::to_string(n);
-    const std::string text = std::string(static_cast<std::size_t>(n), 'a');
+    const std::string text(static_cast<std::size_t>(n), 'a');
     const std::string nuls = "61" + std::string(2 * static_cast<std::size_t>(n), '0');
-    const std::string records = "call=msgsnd ret=0 type=1 size=" + c + " text=" + hex(text) + "\n" +
-                                "call=msgsnd ret=0 type=1 size=" + std::to_string(n + 1) + " text=" + nuls + "\n" +
-                                "call=msgctl ret=0 flags=1 qbytes=" + c + " mode=438\n" +
-                                "call=msgctl ret=0 flags=0 qnum=" + c + " qbytes=" + c + "\n" +
-                                "call=msgsnd ret=-11 type=1 size=" + c + "\n";
+    const std::string records = words({"call=msgsnd ret=0 type=1 size=",
+                                       c,
+                                       " text=",
+                                       hex(text),
+                                       "\n",
+                                       "call=msgsnd ret=0 type=1 size=",
+                                       std::to_string(n + 1),
+                                       " text=",
+                                       nuls,
+                                       "\n",
+                                       "call=msgctl ret=0 flags=1 qbytes=",
+                                       c,
+                                       " mode=438\n",
+                                       "call=msgctl ret=0 flags=0 qnum=",
+                                       c,
+                                       " qbytes=",
+                                       c,
+                                       "\n",
+                                       "call=msgsnd ret=-11 type=1 size=",
+                                       c,
+                                       "\n"});
     const Result r = run(command(bin("watch_replay")), records);
     ASSERT_EQ(r.status, 0) << r.description;
     const std::string bytes = c + (n == 1 ? " byte" : " bytes");
-    EXPECT_THAT(r.out, HasSubstr(" type 1 " + bytes + " \"" + text + "\"\n")) << r.out;
-    const std::string padded = n == 0 ? "\"a\"\n" : "\"a\" and " + c + (n == 1 ? " NUL\n" : " NULs\n");
+    EXPECT_THAT(r.out, HasSubstr(words({" type 1 ", bytes, " \"", text, "\"\n"}))) << r.out;
+    const std::string padded = n == 0 ? "\"a\"\n" : words({"\"a\" and ", c, n == 1 ? " NUL\n" : " NULs\n"});
     EXPECT_THAT(r.out, HasSubstr(padded)) << r.out;
-    EXPECT_THAT(r.out, HasSubstr(" limit " + bytes + "\n")) << r.out;
-    EXPECT_THAT(r.out, HasSubstr(": " + c + (n == 1 ? " message, " : " messages, ") + bytes + " went with it\n"))
+    EXPECT_THAT(r.out, HasSubstr(words({" limit ", bytes, "\n"}))) << r.out;
+    EXPECT_THAT(r.out,
+                HasSubstr(words({": ", c, n == 1 ? " message, " : " messages, ", bytes, " went with it\n"})))
         << r.out;
-    EXPECT_THAT(r.out, HasSubstr(" type 1 of " + bytes + "\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(words({" type 1 of ", bytes, "\n"}))) << r.out;
   }
 }
 

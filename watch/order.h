@@ -59,7 +59,7 @@ class Order {
   Present present_;
   void* context_;
   std::uint64_t next_seq_ = 0;
-  std::map<std::uint64_t, Entry> entries_;                       // every record held, by arrival
+  std::map<std::uint64_t, Entry> entries_;                           // every record held, by arrival
   std::unordered_map<unsigned, std::deque<std::uint64_t>> threads_;  // a thread's held, in order
-  std::map<Id, std::vector<std::uint64_t>> pending_;             // the pending receives of a queue
+  std::map<Id, std::vector<std::uint64_t>> pending_;                 // the pending receives of a queue
 };

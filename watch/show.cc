@@ -153,8 +153,9 @@ std::string text_line(const View& v, const watch_event& e, const Note& n, Kind k
         line += format(" (%u bytes captured)", e.text_len);
     }
     if (text_changed(e, k))
-      line += " (the sender's buffer changed during the call: these are its bytes at the call's start, where the "
-              "kernel took them)";
+      line +=
+          " (the sender's buffer changed during the call: these are its bytes at the call's start, where the "
+          "kernel took them)";
   }
   if (e.handoff_pid != 0) line += format(" handed off by pid %u", e.handoff_pid);
   line += wait_words(n.wait);

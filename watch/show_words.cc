@@ -66,8 +66,12 @@ bool blocked(const Note& n) { return n.kind != nullptr && std::strcmp(n.kind, "b
 
 bool is_receive(const watch_event& e) { return e.call == WATCH_MSGRCV; }
 // A refused send queued nothing: the bytes it offered are no message, and are not shown.
-bool has_text(Kind k) { return k == Kind::kSend || k == Kind::kReceive || k == Kind::kPeek || k == Kind::kDetach; }
-bool text_unread(const watch_event& e, Kind k) { return k != Kind::kDetach && (e.text_flags & WATCH_TEXT_UNREAD) != 0; }
+bool has_text(Kind k) {
+  return k == Kind::kSend || k == Kind::kReceive || k == Kind::kPeek || k == Kind::kDetach;
+}
+bool text_unread(const watch_event& e, Kind k) {
+  return k != Kind::kDetach && (e.text_flags & WATCH_TEXT_UNREAD) != 0;
+}
 bool text_changed(const watch_event& e, Kind k) {
   return k == Kind::kSend && !text_unread(e, k) && (e.text_flags & WATCH_TEXT_CHANGED) != 0;
 }

@@ -11,6 +11,7 @@
 //   msg_peer [--name HEX] lone wait HEX         the same once a line has come on standard input
 // --name sets the process's name to the bytes HEX spells, as any process may name itself.
 // Exits 0 when every call went through, else 1 with the failed call on standard error.
+#include <sys/mman.h>
 #include <sys/msg.h>
 #include <sys/prctl.h>
 
@@ -76,8 +77,11 @@ int main(int argc, char* argv[]) {
     if (msgrcv(qid, &b, sizeof b.text, std::atol(arg(2)), MSG_COPY | IPC_NOWAIT) == -1)
       return failed("msgrcv MSG_COPY");
   } else if (what == "unfilled") {
-    // The kernel takes the message off the queue before it copies it out, to nowhere here.
-    if (msgrcv(qid, nullptr, sizeof b.text, 0, IPC_NOWAIT) != -1 || errno != EFAULT) return failed("msgrcv");
+    // The kernel takes the message off the queue before it copies it out, here to a page it
+    // may not write.
+    void* closed = mmap(nullptr, sizeof b, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (closed == MAP_FAILED) return failed("mmap");
+    if (msgrcv(qid, closed, sizeof b.text, 0, IPC_NOWAIT) != -1 || errno != EFAULT) return failed("msgrcv");
   } else if (what == "remove") {
     if (msgctl(qid, IPC_RMID, nullptr) == -1) return failed("msgctl IPC_RMID");
   } else if (what == "text") {

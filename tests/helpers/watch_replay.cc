@@ -27,7 +27,9 @@ bool parse_record(char* line, watch_event* e) {
   e->found = 1;
   e->uid = 0;
   std::memcpy(e->comm, "peer", 5);
-  for (char* word = std::strtok(line, " \t\n"); word != nullptr; word = std::strtok(nullptr, " \t\n")) {
+  char* rest = nullptr;
+  for (char* word = strtok_r(line, " \t\n", &rest); word != nullptr;
+       word = strtok_r(nullptr, " \t\n", &rest)) {
     char* eq = std::strchr(word, '=');
     if (eq == nullptr) return false;
     *eq = '\0';
