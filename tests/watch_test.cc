@@ -528,6 +528,7 @@ TEST_F(Watch, SaysHowManyEventsItShowedInTheSingularForOne) {
 TEST_F(Watch, SaysWhatACallThatFailedPartWayDidAndNoBytesOfARefusedSend) {
   auto lines = watch({"--quiet-polls", "--bytes", "all", "q"});
   auto json = watch({"--json", "--quiet-polls", "--bytes", "all", "q"});
+  auto errors = watch({"--json", "--errors", "q"});
   const int qid = open_queue(dir_.chat_key());
   const std::string id = std::to_string(qid);
   Process refused(command(bin("msg_peer"), {"text", id, "1", hex(std::string(9000, 'x'))}));
@@ -547,6 +548,10 @@ TEST_F(Watch, SaysWhatACallThatFailedPartWayDidAndNoBytesOfARefusedSend) {
   EXPECT_EQ(receiver.status(), 0) << receiver.describe();
   stop(*lines, "\"after\"");
   stop(*json, "\"after\"");
+  stop(*errors, "\"interrupted\"");
+  std::vector<std::string> failed;
+  for (const Event& e : parse(dir_.path(), errors->out())) failed.push_back(field(e, "kind"));
+  EXPECT_EQ(failed, (std::vector<std::string>{"refused", "undelivered", "interrupted"})) << "--errors";
 
   const std::vector<Event> events = parse(dir_.path(), json->out());
   ASSERT_EQ(events.size(), 7u) << json->out();
