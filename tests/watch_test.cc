@@ -522,6 +522,53 @@ TEST_F(Watch, SaysHowManyEventsItShowedInTheSingularForOne) {
   }
 }
 
+// A receive whose record came before its send's is held for it and has its wait, and every
+// later call of its thread waits behind it: each thread shows in the order of its calls. The
+// case is made by the peer's race, a receive a little later each time after its send began,
+// beside watches attached first: each reads a long send's text as the send returns, before this
+// watch records it, so that some receives return and are recorded first.
+TEST_F(Watch, ShowsEachThreadInItsOrderWhenReceivesComeBeforeTheirSends) {
+  constexpr int kAhead = 8;
+  constexpr int kTrials = 800;  // each send a long text, shown whole in base64
+  const int qid = open_queue(dir_.q_key());
+  const int back = open_queue(dir_.chat_key());
+  std::vector<std::unique_ptr<Process>> ahead;
+  ahead.reserve(kAhead);
+  for (int i = 0; i < kAhead; ++i)
+    ahead.push_back(std::make_unique<Process>(command("ipc_watch", {"--summary", "--buffer", "1024", "q"})));
+  for (auto& p : ahead)
+    ASSERT_TRUE(p->wait_for_error("ipc_watch: watching", 20s * slowdown())) << p->describe();
+  auto w = watch({"--json", "--bytes", "1", "q"});
+  peer({"race", std::to_string(qid), std::to_string(back), std::to_string(kTrials)});
+  send(qid, 99, "end");
+  stop(*w, "\"type\": 99");
+  for (auto& p : ahead) {
+    p->kill(SIGTERM);
+    ASSERT_TRUE(p->wait_exit(20s * slowdown())) << p->describe();
+  }
+
+  std::map<std::string, unsigned long long> last;  // by thread
+  std::vector<Event> sent;
+  std::vector<Event> taken;
+  for (const Event& e : parse(dir_.path(), w->out())) {
+    const unsigned long long at = std::stoull(field(e, "mono_ns"));
+    const std::string tid = field(e, "tid");
+    ASSERT_GT(at, last[tid]) << "thread " << tid << "'s calls shown out of their order";
+    last[tid] = at;
+    if (field(e, "type") != "1") continue;
+    (field(e, "kind") == "send" ? sent : taken).push_back(e);
+  }
+  ASSERT_EQ(sent.size(), static_cast<std::size_t>(kTrials));
+  ASSERT_EQ(taken.size(), static_cast<std::size_t>(kTrials));
+  int early = 0;
+  for (int i = 0; i < kTrials; ++i) {
+    if (field(taken[i], "handoff") != "-") continue;
+    EXPECT_EQ(field(taken[i], "wait_how"), "rule") << "#" << i << ": " << field(taken[i], "wait_why");
+    if (std::stoull(field(taken[i], "mono_ns")) < std::stoull(field(sent[i], "mono_ns"))) ++early;
+  }
+  if (early == 0) GTEST_SKIP() << "no receive returned before its send here: the order held, but untried";
+}
+
 // A call that failed part-way says what the kernel did: a receive that took a message and could
 // not copy it out took it all the same, and a wait broken off by a stop is restarted, which no
 // program sees. A refused send queued nothing, and shows no bytes as if sent.
