@@ -514,6 +514,395 @@ TEST_F(Watch, ShowsMakingPeeksRefusalsAndRemovalByWhoDidThem) {
   EXPECT_EQ(field(gone, "key"), std::to_string(dir_.chat_key()));
 }
 
+// The count of what it showed is in the singular for one only.
+TEST_F(Watch, SaysHowManyEventsItShowedInTheSingularForOne) {
+  const int qid = open_queue(dir_.q_key());
+  for (const int n : {0, 1, 2}) {
+    auto w = watch({"q", "--id", std::to_string(qid)});
+    for (int i = 1; i <= n; ++i) send(qid, 1, "counted " + std::to_string(i));
+    stop(*w, n == 0 ? "" : "counted " + std::to_string(n));
+    const std::string shown = std::to_string(n) + (n == 1 ? " event" : " events");
+    EXPECT_THAT(w->err(), ::testing::EndsWith("ipc_watch: " + shown + " shown, 0 lost\n")) << w->describe();
+  }
+}
+
+// A receive whose record came before its send's is held for it and has its wait, and every
+// later call of its thread waits behind it: each thread shows in the order of its calls. The
+// case is made by the peer's race, a receive a little later each time after its send began,
+// beside watches attached first: each reads a long send's text as the send returns, before this
+// watch records it, so that some receives return and are recorded first.
+TEST_F(Watch, ShowsEachThreadInItsOrderWhenReceivesComeBeforeTheirSends) {
+  constexpr int kAhead = 8;
+  constexpr int kTrials = 800;  // each send a long text, shown whole in base64
+  const int qid = open_queue(dir_.q_key());
+  const int back = open_queue(dir_.chat_key());
+  std::vector<std::unique_ptr<Process>> ahead;
+  ahead.reserve(kAhead);
+  for (int i = 0; i < kAhead; ++i)
+    ahead.push_back(std::make_unique<Process>(command("ipc_watch", {"--summary", "--buffer", "1024", "q"})));
+  for (auto& p : ahead)
+    ASSERT_TRUE(p->wait_for_error("ipc_watch: watching", 20s * slowdown())) << p->describe();
+  auto w = watch({"--json", "--bytes", "1", "q"});
+  peer({"race", std::to_string(qid), std::to_string(back), std::to_string(kTrials)});
+  send(qid, 99, "end");
+  stop(*w, "\"type\": 99");
+  for (auto& p : ahead) {
+    p->kill(SIGTERM);
+    ASSERT_TRUE(p->wait_exit(20s * slowdown())) << p->describe();
+  }
+
+  std::map<std::string, unsigned long long> last;  // by thread
+  std::vector<Event> sent;
+  std::vector<Event> taken;
+  for (const Event& e : parse(dir_.path(), w->out())) {
+    const unsigned long long at = std::stoull(field(e, "mono_ns"));
+    const std::string tid = field(e, "tid");
+    ASSERT_GT(at, last[tid]) << "thread " << tid << "'s calls shown out of their order";
+    last[tid] = at;
+    if (field(e, "type") != "1") continue;
+    (field(e, "kind") == "send" ? sent : taken).push_back(e);
+  }
+  ASSERT_EQ(sent.size(), static_cast<std::size_t>(kTrials));
+  ASSERT_EQ(taken.size(), static_cast<std::size_t>(kTrials));
+  int early = 0;
+  for (int i = 0; i < kTrials; ++i) {
+    if (field(taken[i], "handoff") != "-") continue;
+    EXPECT_EQ(field(taken[i], "wait_how"), "rule") << "#" << i << ": " << field(taken[i], "wait_why");
+    if (std::stoull(field(taken[i], "mono_ns")) < std::stoull(field(sent[i], "mono_ns"))) ++early;
+  }
+  if (early == 0) GTEST_SKIP() << "no receive returned before its send here: the order held, but untried";
+}
+
+// A call that failed part-way says what the kernel did: a receive that took a message and could
+// not copy it out took it all the same, and a wait broken off by a stop is restarted, which no
+// program sees. A refused send queued nothing, and shows no bytes as if sent.
+TEST_F(Watch, SaysWhatACallThatFailedPartWayDidAndNoBytesOfARefusedSend) {
+  auto lines = watch({"--quiet-polls", "--bytes", "all", "q"});
+  auto json = watch({"--json", "--quiet-polls", "--bytes", "all", "q"});
+  auto errors = watch({"--json", "--errors", "q"});
+  const int qid = open_queue(dir_.chat_key());
+  const std::string id = std::to_string(qid);
+  Process refused(command(bin("msg_peer"), {"text", id, "1", hex(std::string(9000, 'x'))}));
+  ASSERT_TRUE(refused.wait_exit(20s)) << refused.describe();
+  EXPECT_EQ(refused.status(), 1) << refused.describe();
+  send(qid, 3, "lost");
+  peer({"unfilled", id});
+  EXPECT_FALSE(receive(qid, 0, 100, 0s)) << "the message the kernel could not deliver is still queued";
+  Process receiver(command(bin("msg_peer"), {"receive", id, "1"}));
+  ASSERT_TRUE(receiver.wait_blocked_in(SYS_msgrcv, 10s)) << receiver.describe();
+  receiver.kill(SIGSTOP);
+  ASSERT_TRUE(json->wait_for_output("\"interrupted\"", 20s * slowdown())) << json->describe();
+  receiver.kill(SIGCONT);
+  ASSERT_TRUE(receiver.wait_blocked_in(SYS_msgrcv, 10s)) << receiver.describe();
+  send(qid, 4, "after");
+  ASSERT_TRUE(receiver.wait_exit(20s)) << receiver.describe();
+  EXPECT_EQ(receiver.status(), 0) << receiver.describe();
+  stop(*lines, "\"after\"");
+  stop(*json, "\"after\"");
+  stop(*errors, "\"interrupted\"");
+  std::vector<std::string> failed;
+  for (const Event& e : parse(dir_.path(), errors->out())) failed.push_back(field(e, "kind"));
+  EXPECT_EQ(failed, (std::vector<std::string>{"refused", "undelivered", "interrupted"})) << "--errors";
+
+  const std::vector<Event> events = parse(dir_.path(), json->out());
+  ASSERT_EQ(events.size(), 7u) << json->out();
+  const Event& no = events[1];
+  EXPECT_EQ(field(no, "kind"), "refused");
+  EXPECT_EQ(field(no, "size"), "9000");
+  EXPECT_EQ(field(no, "bytes"), "-") << "a refused send shows bytes";
+  EXPECT_EQ(field(events[2], "kind"), "send");
+  EXPECT_EQ(field(events[2], "buffer_changed"), "False");
+  EXPECT_EQ(field(events[2], "text_unread"), "False");
+  const Event& undelivered = events[3];
+  EXPECT_EQ(field(undelivered, "kind"), "undelivered");
+  EXPECT_EQ(field(undelivered, "call"), "msgrcv");
+  EXPECT_EQ(field(undelivered, "error"), "EFAULT");
+  EXPECT_EQ(field(undelivered, "bytes"), "-");
+  const Event& interrupted = events[4];
+  EXPECT_EQ(field(interrupted, "kind"), "interrupted");
+  EXPECT_EQ(field(interrupted, "pid"), std::to_string(receiver.pid()));
+  EXPECT_EQ(field(interrupted, "errno"), "514");
+  EXPECT_EQ(field(interrupted, "error"), "ERESTARTNOHAND");
+  EXPECT_EQ(field(interrupted, "then"), "restarted unless a handler runs, which gets EINTR");
+  EXPECT_EQ(field(events[6], "kind"), "receive");
+  EXPECT_EQ(field(events[6], "pid"), std::to_string(receiver.pid()));
+
+  const std::string out = lines->out();
+  EXPECT_THAT(out, HasSubstr(" msgsnd EINVAL (Invalid argument) type 1 of 9000 bytes\n")) << out;
+  EXPECT_THAT(out, Not(HasSubstr("xxx"))) << out;
+  EXPECT_THAT(out, HasSubstr(" undelivered queue " + id)) << out;
+  EXPECT_THAT(out,
+              HasSubstr(" msgrcv EFAULT (Bad address): taken off the queue, not delivered asked 0 nowait"))
+      << out;
+  EXPECT_THAT(out, HasSubstr(" interrupted queue " + id + " key ")) << out;
+  EXPECT_THAT(out,
+              HasSubstr(" msgrcv broken off by a signal (ERESTARTNOHAND: restarted unless a handler runs, "
+                        "which gets EINTR) asked 0\n"))
+      << out;
+  EXPECT_THAT(out, Not(HasSubstr("Unknown error"))) << out;
+}
+
+// The order traced records show in, fed through ipc_watch's own shadow and order as records
+// come from the kernel in orders a test cannot make on demand: a receive whose send's record has
+// not come waits for it, a while at most, and every later record of its thread waits behind it,
+// however it is let go; other threads' records are not held, and what is let go at once shows in
+// the order it came. Each record shown is written TID@EXIT, and a receive's wait after a colon.
+struct OrderCase {
+  const char* name;
+  std::vector<std::string> records;
+  std::vector<std::string> shown;
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+
+class WatchOrder : public ProgramTest, public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(WatchOrder, ShowsEachThreadsRecordsInItsOrder) {
+  std::string input;
+  for (const std::string& r : GetParam().records) input += r + "\n";
+  const Result r = run(command(bin("watch_replay"), {"--json", "--order"}), input);
+  ASSERT_EQ(r.status, 0) << r.description;
+  std::vector<std::string> shown;
+  for (const Event& e : parse(dir_.path(), r.out)) {
+    std::string s = field(e, "tid") + "@" + field(e, "mono_ns");
+    if (field(e, "kind") == "receive") s += ":" + field(e, "wait_how");
+    shown.push_back(s);
+  }
+  EXPECT_EQ(shown, GetParam().shown) << input;
+}
+
+// A message sent by thread 1 on queue 0, and its receive by thread 2; a call of a thread on queue 1.
+std::string sent_by(int tid, int exit) {
+  return "call=msgsnd ret=0 type=1 size=2 text=6869 qid=0 pid=" + std::to_string(tid) +
+         " tid=" + std::to_string(tid) + " enter=" + std::to_string(exit - 5) +
+         " exit=" + std::to_string(exit);
+}
+std::string taken_by(int tid, int exit, int qid = 0) {
+  return "call=msgrcv ret=2 type=1 size=100 text=6869 qid=" + std::to_string(qid) +
+         " pid=" + std::to_string(tid) + " tid=" + std::to_string(tid) +
+         " enter=" + std::to_string(exit - 5) + " exit=" + std::to_string(exit);
+}
+std::string call_by(int tid, long long exit) {
+  return "call=msgsnd ret=0 type=9 size=1 text=61 qid=1 pid=" + std::to_string(tid) +
+         " tid=" + std::to_string(tid) + " enter=" + std::to_string(exit - 1) +
+         " exit=" + std::to_string(exit);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, WatchOrder,
+    ::testing::Values(
+        OrderCase{
+            "NothingHeld", {sent_by(1, 10), taken_by(2, 20), call_by(2, 30)}, {"1@10", "2@20:rule", "2@30"}},
+        OrderCase{"ItsSendCameAfter",
+                  {taken_by(2, 20), call_by(2, 30), call_by(3, 32), sent_by(1, 25), call_by(2, 40)},
+                  {"3@32", "1@25", "2@20:rule", "2@30", "2@40"}},
+        OrderCase{"TheHoldRanOut",
+                  {taken_by(2, 20), call_by(3, 40), call_by(2, 50), "tick 250000019", call_by(3, 60),
+                   "tick 250000021", call_by(3, 250000030)},
+                  {"3@40", "3@60", "2@20:unknown", "2@50", "3@250000030"}},
+        OrderCase{"TheWatchEnded",
+                  {taken_by(2, 20), call_by(2, 30), call_by(2, 31)},
+                  {"2@20:unknown", "2@30", "2@31"}},
+        OrderCase{"TwoThreadsHeldLetGoInTheOrderTheyCame",
+                  {taken_by(2, 10), taken_by(3, 12, 2), call_by(2, 14), call_by(3, 16)},
+                  {"2@10:unknown", "3@12:unknown", "2@14", "3@16"}},
+        OrderCase{"AHeldThreadBehindAnotherHeldReceive",
+                  {taken_by(2, 20), taken_by(2, 30, 2), call_by(2, 40), sent_by(1, 25)},
+                  {"1@25", "2@20:rule", "2@30:unknown", "2@40"}}),
+    CaseName{});
+
+// Records the kernel makes only at moments a test cannot choose, shown as ipc_watch shows them:
+// the line holds the words and the JSON object the members each case names.
+struct ReplayCase {
+  const char* name;
+  const char* record;
+  std::vector<std::string> in_line;
+  std::vector<std::string> not_in_line;
+  std::vector<std::string> in_json;
+  std::vector<std::string> not_in_json;
+};
+
+void PrintTo(const ReplayCase& c, std::ostream* os) { *os << c.name; }
+
+class WatchReplay : public ProgramTest, public ::testing::WithParamInterface<ReplayCase> {};
+
+TEST_P(WatchReplay, ShowsWhatARecordSaysOfItsBytesAndCall) {
+  const ReplayCase& c = GetParam();
+  const std::string record = std::string(c.record) + "\n";
+  const Result line = run(command(bin("watch_replay")), record);
+  ASSERT_EQ(line.status, 0) << line.description;
+  for (const std::string& s : c.in_line) EXPECT_THAT(line.out, HasSubstr(s)) << line.description;
+  for (const std::string& s : c.not_in_line) EXPECT_THAT(line.out, Not(HasSubstr(s))) << line.description;
+  const Result json = run(command(bin("watch_replay"), {"--json"}), record);
+  ASSERT_EQ(json.status, 0) << json.description;
+  ASSERT_EQ(parse(dir_.path(), json.out).size(), 1u) << json.out;
+  for (const std::string& s : c.in_json) EXPECT_THAT(json.out, HasSubstr(s)) << json.description;
+  for (const std::string& s : c.not_in_json) EXPECT_THAT(json.out, Not(HasSubstr(s))) << json.description;
+}
+
+constexpr const char kChanged[] =
+    " (the sender's buffer changed during the call: these are its bytes at the call's start, where the "
+    "kernel "
+    "took them)";
+constexpr const char kUnread[] = " (unread: its bytes could not be read where the kernel took them)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, WatchReplay,
+    ::testing::Values(
+        ReplayCase{"ASendAsItWas",
+                   "call=msgsnd ret=0 type=2 size=2 text=6869 pid=40 tid=40",
+                   {" 2 bytes \"hi\"\n"},
+                   {kChanged, kUnread},
+                   {"\"buffer_changed\": false", "\"text_unread\": false", "\"base64\": \"aGk=\""},
+                   {}},
+        ReplayCase{"ASendWhoseBufferChanged",
+                   "call=msgsnd ret=0 type=2 size=2 text=6869 text_flags=1 pid=40 tid=40",
+                   {std::string(" 2 bytes \"hi\"") + kChanged + "\n"},
+                   {kUnread},
+                   {"\"buffer_changed\": true", "\"text_unread\": false", "\"base64\": \"aGk=\""},
+                   {}},
+        ReplayCase{"ASendWhoseBytesWereUnread",
+                   "call=msgsnd ret=0 type=2 size=2 text_flags=2 pid=40 tid=40",
+                   {std::string(" type 2 2 bytes") + kUnread + "\n"},
+                   {"bytes \"", kChanged},
+                   {"\"text_unread\": true", "\"size\": 2"},
+                   {"\"text\"", "\"base64\"", "\"escaped\""}},
+        ReplayCase{"AReceiveWhoseBytesWereUnread",
+                   "call=msgrcv ret=5 type=2 size=100 text_flags=2 pid=40 tid=40",
+                   {std::string(" 5 bytes") + kUnread},
+                   {"bytes \"", kChanged},
+                   {"\"text_unread\": true", "\"size\": 5"},
+                   {"\"base64\"", "\"buffer_changed\""}},
+        ReplayCase{"ARefusedSend",
+                   "call=msgsnd ret=-11 type=2 size=2 text=6869 flags=2048 pid=40 tid=40",
+                   {" msgsnd EAGAIN (Resource temporarily unavailable) type 2 of 2 bytes\n"},
+                   {"\"hi\""},
+                   {"\"size\": 2"},
+                   {"\"text\"", "\"base64\""}},
+        ReplayCase{"AReceiveTakenNotDelivered",
+                   "call=msgrcv ret=-14 size=100 pid=40 tid=40",
+                   {"undelivered queue 0",
+                    " msgrcv EFAULT (Bad address): taken off the queue, not delivered asked 0"},
+                   {},
+                   {"\"kind\": \"undelivered\"", "\"error\": \"EFAULT\""},
+                   {}},
+        ReplayCase{"ACopyThatFailedToCopyOut",
+                   "call=msgrcv ret=-14 size=100 flags=16384 pid=40 tid=40",
+                   {"refused queue 0", " msgrcv EFAULT (Bad address) position 0"},
+                   {"taken"},
+                   {"\"kind\": \"refused\""},
+                   {}},
+        ReplayCase{"ASendBrokenOff",
+                   "call=msgsnd ret=-512 type=1 size=2 pid=40 tid=40",
+                   {"interrupted queue 0",
+                    " msgsnd broken off by a signal (ERESTARTSYS: restarted unless a handler "
+                    "without SA_RESTART runs, which gets EINTR) type 1 of 2 bytes\n"},
+                   {"Unknown"},
+                   {"\"errno\": 512", "\"error\": \"ERESTARTSYS\""},
+                   {}},
+        ReplayCase{"AReceiveRestartedAlways",
+                   "call=msgrcv ret=-513 size=100 pid=40 tid=40",
+                   {" msgrcv broken off by a signal (ERESTARTNOINTR: restarted) asked 0\n"},
+                   {},
+                   {"\"error\": \"ERESTARTNOINTR\"", "\"then\": \"restarted\""},
+                   {}},
+        ReplayCase{"ACallerInAPidNamespaceOfItsOwn",
+                   "call=msgsnd ret=0 type=1 size=2 text=6869 pid=1234 tid=1235 ns_pid=7 ns_tid=8",
+                   {" pid 1234 (7 in its namespace) uid 0 "},
+                   {},
+                   {"\"pid\": 1234, \"tid\": 1235, \"ns_pid\": 7, \"ns_tid\": 8,"},
+                   {}},
+        ReplayCase{"ACallerNumberedAlikeInItsNamespace",
+                   "call=msgsnd ret=0 type=1 size=2 text=6869 pid=40 tid=41 ns_pid=40 ns_tid=41",
+                   {" pid 40 uid 0 "},
+                   {"in its namespace"},
+                   {"\"ns_pid\": 40, \"ns_tid\": 41,"},
+                   {}},
+        ReplayCase{"ACallerWhoseOwnPidIsNotKnown",
+                   "call=msgsnd ret=0 type=1 size=2 text=6869 pid=40 tid=41",
+                   {" pid 40 uid 0 "},
+                   {"in its namespace"},
+                   {"\"ns_pid\": null, \"ns_tid\": null,"},
+                   {}},
+        ReplayCase{"AReceiveRestartedByRestartSyscall",
+                   "call=msgrcv ret=-516 size=100 pid=40 tid=40",
+                   {" msgrcv broken off by a signal (ERESTART_RESTARTBLOCK: restarted unless a handler runs"},
+                   {},
+                   {"\"errno\": 516"},
+                   {}}),
+    CaseName{});
+
+class WatchWords : public ProgramTest {};
+
+// --pid P follows the process that P names, as the initial PID namespace numbers it or as its
+// own namespace does, and the receives it handed off.
+TEST_F(WatchWords, FollowsAPidAsEitherNamespaceNumbersIt) {
+  const std::string records =
+      "call=msgsnd ret=0 type=1 size=1 text=61 pid=1234 tid=1234 ns_pid=7 ns_tid=7\n"
+      "call=msgsnd ret=0 type=2 size=1 text=61 pid=7 tid=7\n"
+      "call=msgsnd ret=0 type=3 size=1 text=61 pid=50 tid=50 ns_pid=51 ns_tid=51\n"
+      "call=msgrcv ret=1 type=4 size=1 text=61 pid=60 tid=60 handoff_pid=7 handoff_tid=7\n";
+  const struct {
+    const char* pid;
+    std::vector<std::string> types;
+  } cases[] = {{"7", {"1", "2", "4"}}, {"1234", {"1"}}, {"51", {"3"}}, {"8", {}}};
+  for (const auto& c : cases) {
+    const Result r = run(command(bin("watch_replay"), {"--json", "--pid", c.pid}), records);
+    ASSERT_EQ(r.status, 0) << r.description;
+    std::vector<std::string> types;
+    for (const Event& e : parse(dir_.path(), r.out)) types.push_back(field(e, "type"));
+    EXPECT_EQ(types, c.types) << "--pid " << c.pid;
+  }
+}
+
+// Every count it writes is a number and its noun, made plural but for one: the bytes of a text,
+// its NULs, a queue's limit, what went with a queue, the size of a send refused; over 0, 1 and 2.
+TEST_F(WatchWords, CountsInTheSingularForOneOnly) {
+  // The words of each piece, joined.
+  const auto words = [](std::initializer_list<std::string_view> pieces) {
+    std::string out;
+    for (const std::string_view p : pieces) out += p;
+    return out;
+  };
+  for (const int n : {0, 1, 2}) {
+    const std::string c = std::to_string(n);
+    const std::string text(static_cast<std::size_t>(n), 'a');
+    const std::string nuls = "61" + std::string(2 * static_cast<std::size_t>(n), '0');
+    const std::string records = words({"call=msgsnd ret=0 type=1 size=",
+                                       c,
+                                       " text=",
+                                       hex(text),
+                                       "\n",
+                                       "call=msgsnd ret=0 type=1 size=",
+                                       std::to_string(n + 1),
+                                       " text=",
+                                       nuls,
+                                       "\n",
+                                       "call=msgctl ret=0 flags=1 qbytes=",
+                                       c,
+                                       " mode=438\n",
+                                       "call=msgctl ret=0 flags=0 qnum=",
+                                       c,
+                                       " qbytes=",
+                                       c,
+                                       "\n",
+                                       "call=msgsnd ret=-11 type=1 size=",
+                                       c,
+                                       "\n"});
+    const Result r = run(command(bin("watch_replay")), records);
+    ASSERT_EQ(r.status, 0) << r.description;
+    const std::string bytes = c + (n == 1 ? " byte" : " bytes");
+    EXPECT_THAT(r.out, HasSubstr(words({" type 1 ", bytes, " \"", text, "\"\n"}))) << r.out;
+    const std::string padded = n == 0 ? "\"a\"\n" : words({"\"a\" and ", c, n == 1 ? " NUL\n" : " NULs\n"});
+    EXPECT_THAT(r.out, HasSubstr(padded)) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(words({" limit ", bytes, "\n"}))) << r.out;
+    EXPECT_THAT(r.out,
+                HasSubstr(words({": ", c, n == 1 ? " message, " : " messages, ", bytes, " went with it\n"})))
+        << r.out;
+    EXPECT_THAT(r.out, HasSubstr(words({" type 1 of ", bytes, "\n"}))) << r.out;
+  }
+}
+
 // A message of another IPC namespace stays out of the watch of this one and shows, named by its
 // namespace, in a watch of all. What is shown is held to the peers' own name, as every other
 // namespace of the machine is watched too.
@@ -896,7 +1285,7 @@ TEST_P(WatchStops, EndsByTheSignalAfterSayingWhatItShowed) {
   auto w = watch({"q", "--id", std::to_string(qid)});
   send(qid, 1, "one");
   stop(*w, "\"one\"", GetParam());
-  EXPECT_THAT(w->err(), ::testing::EndsWith("ipc_watch: 1 events shown, 0 lost\n"));
+  EXPECT_THAT(w->err(), ::testing::EndsWith("ipc_watch: 1 event shown, 0 lost\n"));
 }
 
 // Once records were lost, a message that stood across the loss may have been taken by a call
@@ -951,7 +1340,7 @@ TEST_F(Watch, ShowsEveryCallThatEndedBeforeItsStop) {
        at = out.find(" send queue ", at + 1))
     ++sends;
   EXPECT_EQ(sends, 100u) << out;
-  EXPECT_THAT(out, HasSubstr(" type 100 1 bytes"));
+  EXPECT_THAT(out, HasSubstr(" type 100 1 byte "));
 }
 
 // Events the tracer could not keep are counted, said, and make the status 1 on any ending: a
@@ -967,7 +1356,7 @@ TEST_F(Watch, FailsByTheEventsItLost) {
   w->kill(SIGINT);
   ASSERT_TRUE(w->wait_exit(20s)) << w->describe();
   EXPECT_EQ(w->status(), 1) << w->describe();
-  EXPECT_THAT(w->err(), ::testing::ContainsRegex("ipc_watch: [0-9]+ events shown, [1-9][0-9]* lost\n$"))
+  EXPECT_THAT(w->err(), ::testing::ContainsRegex("ipc_watch: [0-9]+ events? shown, [1-9][0-9]* lost\n$"))
       << w->describe();
 }
 

@@ -21,7 +21,7 @@ const char kWatchUsage[] =
     "  --count N          after N events shown        --for SECONDS   after that long\n"
     "Which:\n"
     "  --all-namespaces   every IPC namespace         --ns-of PID     the namespace of PID\n"
-    "  --type T  --pid P  --program NAME  --errors (refused calls only)\n"
+    "  --type T  --pid P  --program NAME  --errors (failed calls only)\n"
     "  --quiet-polls      no receive under IPC_NOWAIT that found nothing\n"
     "How:\n"
     "  --json             one JSON object a line      --bytes N|all   of each text (256)\n"

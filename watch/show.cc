@@ -93,23 +93,31 @@ std::string text_line(const View& v, const watch_event& e, const Note& n, Kind k
   line += segment ? " segment " : " queue ";
   line += id >= 0 ? std::to_string(id) : std::string("?");
   line += e.found ? format(" key 0x%08x", static_cast<unsigned>(e.key)) : std::string(" key ?");
-  line += format(" pid %u uid ", e.pid);
+  line += format(" pid %u", e.pid);
+  if (e.ns_pid != 0 && e.ns_pid != e.pid) line += format(" (%u in its namespace)", e.ns_pid);
+  line += " uid ";
   line += e.uid == static_cast<__u32>(-1) ? std::string("?") : std::to_string(e.uid);
   line += ' ';
   shown_quoted(line, comm_of(e));
   if (blocked(n)) {
     line += format(" in %s", call_name(e.call));
     if (e.call == WATCH_MSGRCV) line += format(" asked %lld", static_cast<long long>(e.rule));
-    line += format(" %s %llu bytes\n", e.call == WATCH_MSGRCV ? "for at most" : "of", e.size);
+    line += format(" %s ", e.call == WATCH_MSGRCV ? "for at most" : "of") + counted(e.size, "byte") + '\n';
     return line;
   }
-  if (k == Kind::kRefused || k == Kind::kPoll) {
+  if (k == Kind::kRefused || k == Kind::kPoll || k == Kind::kUndelivered) {
     // A failed call returns -errno, -4095 at the least; anything else names no error.
     const int error = e.ret < 0 && e.ret > -4096 ? static_cast<int>(-e.ret) : 0;
     const char* name = strerrordesc_np(error) != nullptr ? strerrorname_np(error) : nullptr;
     line += format(" %s %s (%s)", call_name(e.call), name != nullptr ? name : "?", std::strerror(error));
+    if (k == Kind::kUndelivered) line += ": taken off the queue, not delivered";
+  }
+  if (k == Kind::kInterrupted) {
+    const Restart* r = restart_of(e.ret);
+    line += format(" %s broken off by a signal (%s: %s)", call_name(e.call), r->name, r->then);
   }
   if (e.call == WATCH_MSGSND) line += format(" type %lld", static_cast<long long>(e.type));
+  if (e.call == WATCH_MSGSND && k != Kind::kSend) line += " of " + counted(e.size, "byte");
   if (is_receive(e)) {
     const bool copy = (e.flags & kMsgCopy) != 0;
     if (e.ret >= 0 && !copy) line += format(" type %lld", static_cast<long long>(e.type));
@@ -119,16 +127,22 @@ std::string text_line(const View& v, const watch_event& e, const Note& n, Kind k
     if ((e.flags & IPC_NOWAIT) != 0) line += " nowait";
   }
   if (k == Kind::kCreate || k == Kind::kSet) line += format(" mode %04o", e.mode & 0777u);
-  if (k == Kind::kSet) line += format(" limit %llu bytes", e.qbytes);
-  if (k == Kind::kRemove) line += format(": %llu messages, %llu bytes went with it", e.qnum, e.qbytes);
+  if (k == Kind::kCreate && e.created == WATCH_MADE_OR_BESIDE)
+    line += " (made during this call: by it, or by an msgget of the same key beside it)";
+  if (k == Kind::kSet) line += " limit " + counted(e.qbytes, "byte");
+  if (k == Kind::kRemove)
+    line += ": " + counted(e.qnum, "message") + ", " + counted(e.qbytes, "byte") + " went with it";
   if (k == Kind::kAttach) line += format(" at 0x%llx", e.addr);
   if (k == Kind::kDetach) line += format(" from 0x%llx", e.addr);
-  if (has_text(e, k)) {
+  if (has_text(k) && text_unread(e, k)) {
+    const unsigned long long size = e.call == WATCH_MSGRCV ? static_cast<unsigned long long>(e.ret) : e.size;
+    line += ' ' + counted(size, "byte") + " (unread: its bytes could not be read where the kernel took them)";
+  } else if (has_text(k)) {
     std::size_t nuls = 0;
     const std::string_view text = text_of(e, &nuls);
     const unsigned long long size = e.call == WATCH_MSGRCV ? static_cast<unsigned long long>(e.ret) : e.size;
     if (k != Kind::kDetach)
-      line += format(" %llu bytes ", size);
+      line += ' ' + counted(size, "byte") + ' ';
     else
       line += e.text_len > 0 ? " first bytes " : " ";
     if (k == Kind::kDetach && e.text_len == 0) {
@@ -136,10 +150,14 @@ std::string text_line(const View& v, const watch_event& e, const Note& n, Kind k
     } else {
       shown_quoted(line, text.substr(0, v.bytes < text.size() ? v.bytes : text.size()));
       if (v.bytes < text.size()) line += format(" cut at %zu of %zu", v.bytes, text.size());
-      if (nuls > 0) line += format(" and %zu NULs", nuls);
+      if (nuls > 0) line += " and " + counted(nuls, "NUL");
       if (k != Kind::kDetach && size > e.text_len && e.text_len == WATCH_TEXT_MAX)
         line += format(" (%u bytes captured)", e.text_len);
     }
+    if (text_changed(e, k))
+      line +=
+          " (the sender's buffer changed during the call: these are its bytes at the call's start, where the "
+          "kernel took them)";
   }
   if (e.handoff_pid != 0) line += format(" handed off by pid %u", e.handoff_pid);
   line += wait_words(n.wait);
@@ -182,6 +200,9 @@ void json_event(std::FILE* out, const View& v, const watch_event& e, const Note&
   }
   j.member("pid", e.pid);
   j.member("tid", e.tid);
+  // As the caller's own PID namespace numbers it; null where the tracer could not tell.
+  j.member_or_null("ns_pid", e.ns_pid != 0, e.ns_pid);
+  j.member_or_null("ns_tid", e.ns_tid != 0, e.ns_tid);
   j.member_or_null("uid", e.uid != static_cast<__u32>(-1), e.uid);
   j.key("program");
   j.string(comm_of(e));
@@ -199,7 +220,7 @@ void json_event(std::FILE* out, const View& v, const watch_event& e, const Note&
     std::fputc('\n', out);
     return;
   }
-  if (k == Kind::kRefused || k == Kind::kPoll) {
+  if (k == Kind::kRefused || k == Kind::kPoll || k == Kind::kUndelivered) {
     // A failed call returns -errno, -4095 at the least; anything else names no error.
     const int error = e.ret < 0 && e.ret > -4096 ? static_cast<int>(-e.ret) : 0;
     const char* name = strerrordesc_np(error) != nullptr ? strerrorname_np(error) : nullptr;
@@ -210,6 +231,14 @@ void json_event(std::FILE* out, const View& v, const watch_event& e, const Note&
     } else {
       j.null();
     }
+  }
+  if (k == Kind::kInterrupted) {
+    const Restart* r = restart_of(e.ret);
+    j.member("errno", r->code);
+    j.key("error");
+    j.string(r->name);
+    j.key("then");
+    j.string(r->then);
   }
   if (e.call == WATCH_MSGSND || (is_receive(e) && e.ret >= 0)) {
     j.member("type", e.type);
@@ -223,6 +252,10 @@ void json_event(std::FILE* out, const View& v, const watch_event& e, const Note&
     j.key("mode");
     j.string(format("%04o", e.mode & 0777u));
   }
+  if (k == Kind::kCreate) {
+    j.key("made_by");
+    j.string(e.created == WATCH_MADE_OR_BESIDE ? "this call or one beside it" : "this call");
+  }
   if (k == Kind::kSet) {
     j.member("limit_bytes", e.qbytes);
   }
@@ -233,7 +266,18 @@ void json_event(std::FILE* out, const View& v, const watch_event& e, const Note&
   if (segment) {
     j.member("address", e.addr);
   }
-  if (has_text(e, k)) {
+  if (e.call == WATCH_MSGSND && k != Kind::kSend) j.member("size", e.size);
+  if (has_text(k) && k != Kind::kDetach) {
+    j.key("text_unread");
+    j.boolean(text_unread(e, k));
+  }
+  if (e.call == WATCH_MSGSND && k == Kind::kSend) {
+    j.key("buffer_changed");
+    j.boolean(text_changed(e, k));
+  }
+  if (has_text(k) && text_unread(e, k)) {
+    j.member("size", e.call == WATCH_MSGRCV ? static_cast<unsigned long long>(e.ret) : e.size);
+  } else if (has_text(k)) {
     std::size_t nuls = 0;
     const std::string_view text = text_of(e, &nuls);
     const unsigned long long size = e.call == WATCH_MSGRCV ? static_cast<unsigned long long>(e.ret) : e.size;

@@ -9,10 +9,25 @@
 #include "watch/event.h"
 #include "watch/shadow.h"
 
-enum class Kind { kNone, kSend, kReceive, kPeek, kRefused, kPoll, kCreate, kSet, kRemove, kAttach, kDetach };
+enum class Kind {
+  kNone,
+  kSend,
+  kReceive,
+  kPeek,
+  kRefused,
+  kPoll,
+  kCreate,
+  kSet,
+  kRemove,
+  kAttach,
+  kDetach,
+  kUndelivered,  // a receive that took a message off its queue and failed to copy it out
+  kInterrupted,  // a call a signal broke off, which the kernel restarts or fails with EINTR
+};
 
 // What a call's record stands for: a failed call is refused, but for a receive under IPC_NOWAIT
-// that found nothing, a poll; an msgget that opened a queue it did not make is none.
+// that found nothing, a poll; a receive that failed copying out a message it took, undelivered;
+// a call a signal broke off, interrupted. An msgget that opened a queue it did not make is none.
 Kind kind_of(const watch_event& e);
 
 constexpr std::size_t kAllBytes = std::numeric_limits<std::size_t>::max();
@@ -32,6 +47,13 @@ struct Note {
   const char* kind = nullptr;  // a kind of its own: "standing" (there at the attach), "unseen"
   Wait wait;                   // a traced receive's: how long its message waited
 };
+
+// Whether the call was made by process `pid`, as the initial PID namespace numbers it or as its
+// own does, or handed off by it.
+bool made_by(const watch_event& e, long pid);
+
+// `n` and the noun `one` names one of, made plural but for one: "1 byte", "0 bytes".
+std::string counted(unsigned long long n, const char* one);
 
 // Writes the line or object of `e`, newline included, to `out`.
 void show_event(std::FILE* out, const View& view, const watch_event& e, const Note& note);

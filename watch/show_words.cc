@@ -32,6 +32,10 @@ const char* kind_name(Kind k) {
       return "attach";
     case Kind::kDetach:
       return "detach";
+    case Kind::kUndelivered:
+      return "undelivered";
+    case Kind::kInterrupted:
+      return "interrupted";
     case Kind::kNone:
       break;
   }
@@ -61,9 +65,29 @@ const char* call_name(unsigned call) {
 bool blocked(const Note& n) { return n.kind != nullptr && std::strcmp(n.kind, "blocked") == 0; }
 
 bool is_receive(const watch_event& e) { return e.call == WATCH_MSGRCV; }
-bool has_text(const watch_event& e, Kind k) {
-  return k == Kind::kSend || k == Kind::kReceive || k == Kind::kPeek || k == Kind::kDetach ||
-         (k == Kind::kRefused && e.call == WATCH_MSGSND);
+// A refused send queued nothing: the bytes it offered are no message, and are not shown.
+bool has_text(Kind k) {
+  return k == Kind::kSend || k == Kind::kReceive || k == Kind::kPeek || k == Kind::kDetach;
+}
+bool text_unread(const watch_event& e, Kind k) {
+  return k != Kind::kDetach && (e.text_flags & WATCH_TEXT_UNREAD) != 0;
+}
+bool text_changed(const watch_event& e, Kind k) {
+  return k == Kind::kSend && !text_unread(e, k) && (e.text_flags & WATCH_TEXT_CHANGED) != 0;
+}
+
+// The kernel's returns for a call a signal broke off, which no program sees: it restarts the
+// call, or returns EINTR where a handler runs (for ERESTARTSYS, one without SA_RESTART).
+const Restart* restart_of(long long ret) {
+  static const Restart kRestarts[] = {
+      {512, "ERESTARTSYS", "restarted unless a handler without SA_RESTART runs, which gets EINTR"},
+      {513, "ERESTARTNOINTR", "restarted"},
+      {514, "ERESTARTNOHAND", "restarted unless a handler runs, which gets EINTR"},
+      {516, "ERESTART_RESTARTBLOCK", "restarted unless a handler runs, which gets EINTR"},
+  };
+  for (const Restart& r : kRestarts)
+    if (ret == -r.code) return &r;
+  return nullptr;
 }
 
 // The text a record carries and the NULs that pad it at its end, said as a count.
@@ -95,12 +119,27 @@ std::string wall(const View& v, unsigned long long mono_ns, bool iso) {
 
 }  // namespace show_words
 
+bool made_by(const watch_event& e, long pid) {
+  return static_cast<long>(e.pid) == pid || static_cast<long>(e.handoff_pid) == pid ||
+         (e.ns_pid != 0 && static_cast<long>(e.ns_pid) == pid);
+}
+
+std::string counted(unsigned long long n, const char* one) {
+  return std::to_string(n) + ' ' + one + (n == 1 ? "" : "s");
+}
+
 Kind kind_of(const watch_event& e) {
+  if (e.call >= WATCH_MSGSND && e.call <= WATCH_SHMDT && show_words::restart_of(e.ret) != nullptr)
+    return Kind::kInterrupted;
   switch (e.call) {
     case WATCH_MSGSND:
       return e.ret < 0 ? Kind::kRefused : Kind::kSend;
     case WATCH_MSGRCV:
-      if (e.ret < 0) return e.ret == -ENOMSG && (e.flags & IPC_NOWAIT) != 0 ? Kind::kPoll : Kind::kRefused;
+      if (e.ret == -ENOMSG && (e.flags & IPC_NOWAIT) != 0) return Kind::kPoll;
+      // The kernel copies a message out only once it has taken it off the queue (a copy by
+      // position leaves it there).
+      if (e.ret == -EFAULT && (e.flags & show_words::kMsgCopy) == 0) return Kind::kUndelivered;
+      if (e.ret < 0) return Kind::kRefused;
       return (e.flags & show_words::kMsgCopy) != 0 ? Kind::kPeek : Kind::kReceive;
     case WATCH_MSGGET:
       if (e.ret < 0) return (e.flags & IPC_CREAT) != 0 ? Kind::kRefused : Kind::kNone;

@@ -24,7 +24,18 @@ const char* call_name(unsigned call);
 // A thread asleep in its call right now, as /proc tells: no result yet, no text.
 bool blocked(const Note& n);
 bool is_receive(const watch_event& e);
-bool has_text(const watch_event& e, Kind k);
+bool has_text(Kind k);
+// The text could not be read where the kernel took it: the record carries none.
+bool text_unread(const watch_event& e, Kind k);
+// A send whose buffer changed during the call: its text is the bytes at the call's entry.
+bool text_changed(const watch_event& e, Kind k);
+struct Restart {
+  long long code;
+  const char* name;
+  const char* then;  // what the kernel does next
+};
+// What a return of a call broken off by a signal means, or null for any other return.
+const Restart* restart_of(long long ret);
 // The text a record carries and the NULs that pad it at its end, said as a count.
 std::string_view text_of(const watch_event& e, std::size_t* trailing_nuls);
 // The wall-clock time of a monotonic stamp, in UTC to the nanosecond.

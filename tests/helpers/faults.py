@@ -219,7 +219,7 @@ SCENARIOS = {
                           keeps={"q"}, setup=lambda: put_message("q", 3, "waits here\n", 100),
                           failure_lines=["more messages stood than could be copied: the next copy said",
                                          "may not be read here"],
-                          narrates=[r"ipc_watch: watching ", r"ipc_watch: \d+ events shown, \d+ lost$",
+                          narrates=[r"ipc_watch: watching ", r"ipc_watch: \d+ events? shown, \d+ lost$",
                                      # what a tracer without --32-bit does not see
                                      r"ipc_watch: the calls of 32-bit programs ",
                                     # how often it sampled, where it did

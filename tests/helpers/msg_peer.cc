@@ -3,6 +3,12 @@
 //   msg_peer [--name HEX] [--every MS] send QID COUNT SEED   sends the exchange's messages 0..COUNT-1
 //   msg_peer [--name HEX] receive QID COUNT     takes COUNT messages of any type, waiting
 //   msg_peer [--name HEX] peek QID POSITION     copies a message with MSG_COPY
+//   msg_peer [--name HEX] unfilled QID          takes a message into a page it may not write
+//   msg_peer [--name HEX] race QID BACK TRIALS  two threads, TRIALS times: one sends a long
+//                                               message on QID and waits for its answer on
+//                                               BACK; the other, told the send begins, takes
+//                                               it after a pause 10 ns longer each time (to
+//                                               8 us), looks at BACK and answers there
 //   msg_peer [--name HEX] remove QID            removes the queue
 //   msg_peer [--name HEX] text QID TYPE HEX     sends one message of these bytes
 //   msg_peer [--name HEX] lone - HEX            makes a private queue, sends these bytes on it
@@ -12,14 +18,19 @@
 // --every MS paces send and receive: a message each MS milliseconds, as a steady producer or
 // consumer does.
 // Exits 0 when every call went through, else 1 with the failed call on standard error.
+#include <sys/mman.h>
 #include <sys/msg.h>
 #include <sys/prctl.h>
 #include <time.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helpers/msg_peer.h"
@@ -37,6 +48,9 @@ int failed(const char* call) {
   std::perror(call);
   return 1;
 }
+
+// The longest text the tracer captures whole: the slowest send's record to make.
+constexpr std::size_t kLong = 8192;
 
 struct Buffer {
   long type;
@@ -95,6 +109,43 @@ int main(int argc, char* argv[]) {
   } else if (what == "peek") {
     if (msgrcv(qid, &b, sizeof b.text, std::atol(arg(2)), MSG_COPY | IPC_NOWAIT) == -1)
       return failed("msgrcv MSG_COPY");
+  } else if (what == "unfilled") {
+    // The kernel takes the message off the queue before it copies it out, here to a page it
+    // may not write.
+    void* closed = mmap(nullptr, sizeof b, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (closed == MAP_FAILED) return failed("mmap");
+    if (msgrcv(qid, closed, sizeof b.text, 0, IPC_NOWAIT) != -1 || errno != EFAULT) return failed("msgrcv");
+  } else if (what == "race") {
+    const int back = std::atoi(arg(2));
+    const long trials = std::atol(arg(3));
+    std::atomic<long> go{-1};
+    std::atomic<bool> failed_call{false};
+    std::thread taker([&] {
+      static Buffer t;
+      for (long i = 0; i < trials; ++i) {
+        long now = -1;
+        while ((now = go.load(std::memory_order_acquire)) < i) {
+        }
+        if (now >= trials) break;  // the sender gave up
+        const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(i % 800 * 10);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        if (msgrcv(qid, &t, 1, 0, MSG_NOERROR) == -1) failed_call = true;
+        // The quickest call there is next: a look at the answers' queue, where none waits.
+        if (msgrcv(back, &t, 1, 9, IPC_NOWAIT) != -1 || errno != ENOMSG) failed_call = true;
+        t.type = 9;
+        if (msgsnd(back, &t, 1, 0) == -1) failed_call = true;
+      }
+    });
+    std::memset(b.text, 'r', kLong);
+    for (long i = 0; i < trials && !failed_call; ++i) {
+      b.type = 1;
+      go.store(i, std::memory_order_release);
+      if (msgsnd(qid, &b, kLong, 0) == -1 || msgrcv(back, &b, sizeof b.text, 9, 0) == -1) failed_call = true;
+    }
+    go.store(trials, std::memory_order_release);
+    taker.join();
+    if (failed_call) return failed("msgsnd or msgrcv");
   } else if (what == "remove") {
     if (msgctl(qid, IPC_RMID, nullptr) == -1) return failed("msgctl IPC_RMID");
   } else if (what == "text") {

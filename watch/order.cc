@@ -1,0 +1,116 @@
+// The order of ipc_watch's traced records; see order.h.
+#include "watch/order.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// A record as it was taken, whole again: the tracer's records are larger than a stack should hold.
+const watch_event& record_of(const std::vector<char>& bytes) {
+  static watch_event record;
+  std::memcpy(&record, bytes.data(), bytes.size());
+  return record;
+}
+
+}  // namespace
+
+void Order::take(const watch_event& e, const Note& n) {
+  const bool pending = n.wait.how == WaitHow::kPending;
+  // Nothing held, the rate's common case: no look-up at all.
+  if (pending || (!entries_.empty() && threads_.contains(e.tid))) {
+    hold(e, n, pending);
+  } else {
+    present_(context_, e, n);
+  }
+  if (!pending_.empty() && e.call == WATCH_MSGSND && e.ret == 0) {
+    const auto q = pending_.find({e.ns, e.qid});
+    if (q != pending_.end()) {
+      std::vector<unsigned> tids;
+      for (const std::uint64_t seq : std::vector<std::uint64_t>(q->second))
+        if (retry(seq, false)) tids.push_back(entries_.at(seq).tid);
+      flush(tids);
+    }
+  }
+  if (entries_.size() > kMostHeld && !pending_.empty()) {
+    // Every thread held has a pending receive first in its line: the oldest is let go.
+    std::uint64_t oldest = UINT64_MAX;
+    for (const auto& [id, seqs] : pending_) oldest = std::min(oldest, seqs.front());
+    retry(oldest, true);
+    flush({entries_.at(oldest).tid});
+  }
+}
+
+void Order::hold(const watch_event& e, const Note& n, bool pending) {
+  const std::size_t size = WATCH_EVENT_HEAD + std::min<std::size_t>(e.text_len, WATCH_TEXT_MAX);
+  const std::uint64_t seq = next_seq_++;
+  Entry& x = entries_[seq];
+  x.record.assign(reinterpret_cast<const char*>(&e), reinterpret_cast<const char*>(&e) + size);
+  x.note = n;
+  x.tid = e.tid;
+  x.queue = {e.ns, e.qid};
+  x.exit_ns = e.exit_ns;
+  x.pending = pending;
+  threads_[e.tid].push_back(seq);
+  if (pending) pending_[x.queue].push_back(seq);
+}
+
+bool Order::retry(std::uint64_t seq, bool last) {
+  Entry& x = entries_.at(seq);
+  const Wait wait = shadows_->retry(record_of(x.record), last);
+  if (wait.how == WaitHow::kPending) return false;
+  x.note.wait = wait;
+  x.pending = false;
+  const auto q = pending_.find(x.queue);
+  std::erase(q->second, seq);
+  if (q->second.empty()) pending_.erase(q);
+  return true;
+}
+
+void Order::flush(const std::vector<unsigned>& tids) {
+  std::vector<std::uint64_t> ready;
+  for (const unsigned tid : tids) {
+    const auto t = threads_.find(tid);
+    if (t == threads_.end()) continue;  // named twice, and flushed already
+    std::deque<std::uint64_t>& line = t->second;
+    while (!line.empty() && !entries_.at(line.front()).pending) {
+      ready.push_back(line.front());
+      line.pop_front();
+    }
+    if (line.empty()) threads_.erase(t);
+  }
+  // Between threads, the order they came in.
+  std::sort(ready.begin(), ready.end());
+  for (const std::uint64_t seq : ready) {
+    const auto at = entries_.find(seq);
+    const Note n = at->second.note;
+    present_(context_, record_of(at->second.record), n);
+    entries_.erase(at);
+  }
+}
+
+void Order::expire(std::uint64_t now_ns) {
+  if (pending_.empty()) return;
+  std::vector<std::uint64_t> due;
+  for (const auto& [id, seqs] : pending_)
+    for (const std::uint64_t seq : seqs)
+      if (entries_.at(seq).exit_ns + kHoldNs < now_ns) due.push_back(seq);
+  // The shadow takes them in the order they came, as it took the rest.
+  std::sort(due.begin(), due.end());
+  std::vector<unsigned> tids;
+  for (const std::uint64_t seq : due) {
+    retry(seq, true);
+    tids.push_back(entries_.at(seq).tid);
+  }
+  flush(tids);
+}
+
+void Order::release_all() {
+  std::vector<std::uint64_t> due;
+  for (const auto& [id, seqs] : pending_) due.insert(due.end(), seqs.begin(), seqs.end());
+  std::sort(due.begin(), due.end());
+  for (const std::uint64_t seq : due) retry(seq, true);
+  std::vector<unsigned> tids;
+  for (const auto& [tid, line] : threads_) tids.push_back(tid);
+  flush(tids);
+}

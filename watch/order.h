@@ -1,0 +1,65 @@
+// The order ipc_watch shows traced records in: as they come, but for a receive whose send's
+// record has not come yet, which is held until it does, a while at most, and every later record
+// of the receive's thread with it, so that each thread's calls show in the order it made them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "watch/event.h"
+#include "watch/shadow.h"
+#include "watch/show.h"
+
+class Order {
+ public:
+  // Where a record goes once its turn has come.
+  using Present = void (*)(void* context, const watch_event& e, const Note& n);
+  // A receive waits this long past its exit for its send's record; and no more than this many
+  // records are held, the oldest receive let go first.
+  static constexpr std::uint64_t kHoldNs = 250'000'000;
+  static constexpr std::size_t kMostHeld = 4096;
+
+  Order(Shadows* shadows, Present present, void* context)
+      : shadows_(shadows), present_(present), context_(context) {}
+  // A traced record as it came, with the note the shadow gave it (a pending wait: its send's
+  // record has not come). It is shown at once unless it is pending or its thread has a record
+  // held; a send lets go of the receives of its queue that were waiting for it.
+  void take(const watch_event& e, const Note& n);
+  // Lets go of the receives held past the hold at `now_ns` (CLOCK_MONOTONIC), their waits
+  // unknown if need be, and what waited behind them.
+  void expire(std::uint64_t now_ns);
+  // Lets go of everything held, in order: the watch ends.
+  void release_all();
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  using Id = std::pair<unsigned, int>;  // namespace, queue id
+  struct Entry {
+    std::vector<char> record;
+    Note note;
+    unsigned tid = 0;
+    Id queue;
+    std::uint64_t exit_ns = 0;
+    bool pending = false;  // its wait is not known yet
+  };
+
+  void hold(const watch_event& e, const Note& n, bool pending);
+  // Tries a pending receive again, `last` to settle it; true once its wait is known.
+  bool retry(std::uint64_t seq, bool last);
+  // Shows, in the order they came, the records now first in line of the threads named.
+  void flush(const std::vector<unsigned>& tids);
+
+  Shadows* shadows_;
+  Present present_;
+  void* context_;
+  std::uint64_t next_seq_ = 0;
+  std::map<std::uint64_t, Entry> entries_;                           // every record held, by arrival
+  std::unordered_map<unsigned, std::deque<std::uint64_t>> threads_;  // a thread's held, in order
+  std::map<Id, std::vector<std::uint64_t>> pending_;                 // the pending receives of a queue
+};
