@@ -1559,8 +1559,8 @@ TEST_P(WatchSentBuffer, ShowsTheTypeAndTextTheKernelTookFromTheSender) {
   if (c.what == SentBufferCase::kRefused) {
     EXPECT_EQ(field(*at, "kind"), "refused");
     EXPECT_EQ(field(*at, "size"), std::to_string(size));
-    EXPECT_EQ(field(*at, "captured"), "0") << "a refused send showed bytes it never sent";
-    EXPECT_EQ(field(*at, "bytes"), "");
+    EXPECT_EQ(field(*at, "captured"), "-") << "a refused send showed bytes it never sent";
+    EXPECT_EQ(field(*at, "bytes"), "-");
     return;
   }
   EXPECT_EQ(field(*at, "kind"), "send");

@@ -130,6 +130,9 @@ class Call:
         if self.failed():
             nowait = self.flags & IPC_NOWAIT
             self.kind = 'poll' if self.error == 'ENOMSG' and nowait else 'refused'
+            # The kernel took the message off the queue, then could not copy it out.
+            if self.error == 'EFAULT' and not self.flags & MSG_COPY:
+                self.kind = 'undelivered'
             return
         self.kind = 'peek' if self.flags & MSG_COPY else 'receive'
         self.size = self.ret
@@ -192,7 +195,7 @@ class Shown:
         self.index, self.d = index, d
         self.tid, self.pid = d.get('tid'), d.get('pid')
         self.call, self.kind = d.get('call'), d.get('kind')
-        self.error = d.get('error') if self.kind in ('refused', 'poll') else None
+        self.error = d.get('error') if self.kind in ('refused', 'poll', 'undelivered', 'interrupted') else None
         self.queue = d.get('queue')
         if self.call == 'msgget':
             self.queue = d.get('queue') if self.kind == 'create' else None
