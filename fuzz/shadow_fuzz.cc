@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "fuzz/check.h"
 #include "fuzz/json_check.h"
@@ -27,12 +29,34 @@ std::string printed(const Summary& s, bool json) {
 
 }  // namespace
 
-// Each record is 8 bytes: what it is, its queue, its type or rule, its flags, when it entered and
-// how long it took, its text's length and first byte (the rest of the text is that byte again).
+// A send seen, as the target itself knows it, to hold each wait said for sure to one of them.
+struct Sent {
+  unsigned ns = 0;
+  int qid = 0;
+  std::uint64_t exit_ns = 0;
+  long long type = 0;
+  std::string text;
+};
+
+// Whether a receive `e` told for sure to have waited `ns` took a message sent as it says: its
+// type, its bytes (or, cut short under MSG_NOERROR, a longer text), its send's end `ns` before.
+bool sent_so(const std::vector<Sent>& sends, const watch_event& e, std::uint64_t ns) {
+  const std::string_view got(e.text, e.text_len);
+  return std::any_of(sends.begin(), sends.end(), [&](const Sent& s) {
+    const bool cut = (e.flags & MSG_NOERROR) != 0 && got.size() < s.text.size();
+    return s.ns == e.ns && s.qid == e.qid && s.type == e.type && s.exit_ns + ns == e.exit_ns &&
+           (cut || s.text == got);
+  });
+}
+
+// Each record is 8 bytes: what it is (its high bit: the text is flipped where a weak digest
+// would not tell), its queue, its type or rule, its flags, when it entered and how long it took,
+// its text's length and first byte (the rest of the text is that byte again).
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static watch_event e;
   Shadows shadows;
   Summary summary;
+  std::vector<Sent> sends;
   shadows.start(1, (size & 1) != 0, 1000, 2000);
   shadows.copy_ended(3000);
   std::uint64_t clock = 1000;
@@ -50,6 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     e.key = e.qid + 1;
     e.text_len = std::min<__u32>(r[6], WATCH_TEXT_MAX);
     std::memset(e.text, r[7], e.text_len);
+    // Bit 63 of the first word and bits 63 and 34 of the second: two texts a digest that is a
+    // mix of words without a key takes as one.
+    if ((r[0] & 0x80) != 0 && e.text_len >= 16) {
+      e.text[7] = static_cast<char>(e.text[7] ^ 0x80);
+      e.text[15] = static_cast<char>(e.text[15] ^ 0x80);
+      e.text[12] = static_cast<char>(e.text[12] ^ 0x04);
+    }
     e.type = static_cast<long long>(r[2]) - 128;
     e.qnum = r[3] & 0x80 ? 0 : r[3];
     if (what == 7) {
@@ -97,8 +128,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(took || w.how == WaitHow::kNone, "a wait said for what took no message");
     fuzz::require((w.how == WaitHow::kUnknown) == (w.why != nullptr),
                   "an unknown wait says no why, or a known one does");
-    if (w.how == WaitHow::kByRule || w.how == WaitHow::kByBytes)
+    if (w.how == WaitHow::kByRule || w.how == WaitHow::kByBytes) {
       fuzz::require(w.ns <= e.exit_ns - 1000, "a wait longer than the watch");
+      // A wait of none may be any send's that ended at or after the receive.
+      fuzz::require(w.ns == 0 || sent_so(sends, e, w.ns), "a wait said for sure for a message of other bytes",
+                    std::string_view(e.text, e.text_len));
+    }
+    if (e.call == WATCH_MSGSND && e.ret == 0)
+      sends.push_back({e.ns, e.qid, e.exit_ns, e.type, std::string(e.text, e.text_len)});
     fuzz::require(w.at_least_ns <= e.exit_ns, "a wait's least longer than the clock");
     summary.add(e, w);
   }

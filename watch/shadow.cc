@@ -1,9 +1,9 @@
 // The shadow of each traced queue; see shadow.h.
 #include "watch/shadow.h"
 
+#include <sodium.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <cstring>
@@ -16,6 +16,8 @@ constexpr std::size_t kMostShadowed = std::size_t{1} << 22;
 // An early receive or hand-off waits this long for its send's record, then is forgotten.
 constexpr std::uint64_t kEarlyFor = 1000000000ULL;
 constexpr std::size_t kMostEarly = 64;
+// The bytes the shadow keeps of all its messages together; past it, a message keeps a digest.
+constexpr std::size_t kMostKeptBytes = std::size_t{16} << 20;
 
 const char kStoodBefore[] = "it stood on the queue before the watch began";
 const char kNotCopied[] = "more stood on the queue at the start than could be copied";
@@ -25,6 +27,7 @@ const char kUnsure[] =
 const char kAlike[] = "messages of the same type and bytes stood there, sent at different times";
 const char kSendUnseen[] = "its send was not seen (before the watch, or its record not yet read)";
 const char kStarting[] = "taken while the watch was starting";
+const char kUnread[] = "its bytes could not be read, and so cannot tell it from another of its type and size";
 
 bool is_success(const watch_event& e) { return e.ret >= 0; }
 
@@ -46,44 +49,85 @@ void Shadows::start(unsigned ns, bool copied, std::uint64_t watch_begin_ns, std:
   watch_begin_ns_ = watch_begin_ns;
   copy_begin_ns_ = copy_begin_ns;
   copy_end_ns_ = UINT64_MAX;
-  // The digests of texts are keyed by the run: a stranger cannot make two texts alike to it.
-  if (getrandom(&seed_, sizeof seed_, GRND_NONBLOCK) != sizeof seed_)
-    seed_ = copy_begin_ns ^ 0x9e3779b97f4a7c15ULL;
+  // The digests are keyed by the run, so that a stranger cannot make two texts alike to them; a
+  // library that cannot start gives no key, and then nothing is ever let go to a digest.
+  static const bool keyed = sodium_init() >= 0;
+  if (keyed) randombytes_buf(key_, sizeof key_);
+  keyed_ = keyed;
 }
 
-Shadows::Message Shadows::message_of(const watch_event& e, std::uint64_t size) const {
+std::uint64_t Shadows::digest_of(const char* bytes, std::size_t n) const {
+  static_assert(crypto_shorthash_BYTES == 8 && crypto_shorthash_KEYBYTES == sizeof key_);
+  unsigned char out[crypto_shorthash_BYTES];
+  crypto_shorthash(out, reinterpret_cast<const unsigned char*>(bytes), n, key_);
+  std::uint64_t d = 0;
+  std::memcpy(&d, out, sizeof d);
+  return d;
+}
+
+Shadows::Got Shadows::got_of(const watch_event& e, std::uint64_t size) {
+  Got g;
+  g.type = e.type;
+  g.size = size;
+  g.unread = (e.text_flags & WATCH_TEXT_UNREAD) != 0;
+  g.n = g.unread ? 0 : std::min<std::size_t>(e.text_len, WATCH_TEXT_MAX);
+  g.bytes = e.text;
+  return g;
+}
+
+Shadows::Got Shadows::got_of(const Message& m) {
+  Got g;
+  g.type = m.type;
+  g.size = m.size;
+  g.unread = m.unread;
+  g.bytes = m.bytes.data();
+  g.n = m.bytes.size();
+  g.digested = m.digested;
+  g.digest = m.digest;
+  return g;
+}
+
+Shadows::Message Shadows::message_of(const watch_event& e, std::uint64_t size) {
   Message m;
-  m.type = e.type;
-  m.size = size;
-  const std::size_t n = e.text_len <= WATCH_TEXT_MAX ? e.text_len : WATCH_TEXT_MAX;
-  std::uint64_t h = seed_ ^ (n * 0xff51afd7ed558ccdULL);
-  for (std::size_t at = 0; at < n; at += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, e.text + at, std::min<std::size_t>(8, n - at));
-    h = (h ^ word) * 0x9e3779b97f4a7c15ULL;
-    h ^= h >> 29;
-  }
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 32;
-  m.digest = h;
+  const Got g = got_of(e, size);
+  m.type = g.type;
+  m.size = g.size;
+  m.unread = g.unread;
+  m.bytes.assign(g.bytes, g.n);
   m.sent_enter_ns = e.enter_ns;
   m.sent_exit_ns = e.exit_ns;
   m.sender_tid = e.tid;
   return m;
 }
 
-namespace {
+void Shadows::shadow(Queue& q, Message m) {
+  if (kept_bytes_ + m.bytes.size() > kMostKeptBytes && keyed_) {
+    m.digest = digest_of(m.bytes.data(), m.bytes.size());
+    m.digested = true;
+    std::string().swap(m.bytes);
+  }
+  kept_bytes_ += m.bytes.size();
+  q.messages.push_back(std::move(m));
+}
 
 // Whether a message sent as `sent` is the one a receive got as `got`: its type, its size, and
 // its bytes as far as both records hold them. A receive under MSG_NOERROR may have got it cut
-// short, so only its type and a size no larger tell then.
-bool same(const auto& sent, const auto& got, int flags) {
+// short, so only its type and a size no larger tell then. Bytes not read on either side cannot
+// tell it apart: the caller says so.
+bool Shadows::same(const Message& sent, const Got& got, int flags) const {
   if (sent.type != got.type) return false;
   if (got.size < sent.size && (flags & MSG_NOERROR) != 0) return true;
-  return sent.size == got.size && sent.digest == got.digest;
+  if (sent.size != got.size) return false;
+  if (sent.unread || got.unread) return true;
+  if (!sent.digested && !got.digested)
+    return sent.bytes.size() == got.n && std::memcmp(sent.bytes.data(), got.bytes, got.n) == 0;
+  if (!got.digested) {
+    got.digest = digest_of(got.bytes, got.n);
+    got.digested = true;
+  }
+  const std::uint64_t d = sent.digested ? sent.digest : digest_of(sent.bytes.data(), sent.bytes.size());
+  return d == got.digest;
 }
-
-}  // namespace
 
 Shadows::Queue& Shadows::queue_of(const watch_event& e) {
   const Id id{e.ns, e.qid};
@@ -104,7 +148,7 @@ void Shadows::standing(const watch_event& copy) {
   Message m = message_of(copy, static_cast<std::uint64_t>(copy.ret));
   m.sent_enter_ns = m.sent_exit_ns = 0;
   m.sender_tid = 0;
-  q.messages.push_back(m);
+  shadow(q, std::move(m));
 }
 
 void Shadows::standing_more(unsigned ns, int qid, std::size_t more) {
@@ -119,6 +163,11 @@ void Shadows::lost() {
   early_.clear();
 }
 
+void Shadows::forget(Queue& q) {
+  for (const Message& m : q.messages) let_go(m);
+  q.messages.clear();
+}
+
 bool Shadows::taken_early(const watch_event& e, const Message& m) {
   if (early_.empty()) return false;
   const auto found = early_.find({e.ns, e.qid});
@@ -126,8 +175,8 @@ bool Shadows::taken_early(const watch_event& e, const Message& m) {
   std::vector<Early>& early = found->second;
   for (auto it = early.begin(); it != early.end(); ++it) {
     const bool taken = it->handoff ? it->sender_tid == e.tid && it->handoff_ns >= e.enter_ns &&
-                                         it->handoff_ns <= e.exit_ns && same(m, it->m, 0)
-                                   : e.enter_ns <= it->exit_ns && same(m, it->m, 0);
+                                         it->handoff_ns <= e.exit_ns && same(m, got_of(it->m), 0)
+                                   : e.enter_ns <= it->exit_ns && same(m, got_of(it->m), 0);
     if (taken) {
       early.erase(it);
       if (early.empty()) early_.erase(found);
@@ -144,18 +193,18 @@ void Shadows::remember_early(const watch_event& e, const Early& x) {
 }
 
 void Shadows::send(Queue& q, const watch_event& e) {
-  const Message m = message_of(e, e.size);
+  Message m = message_of(e, e.size);
   // A receive or hand-off that came first took this very message: it never stays.
   if (taken_early(e, m)) return;
   if (q.messages.size() >= kMostShadowed) {
-    q.messages.clear();
+    forget(q);
     q.unsure = true;
   }
-  q.messages.push_back(m);
+  shadow(q, std::move(m));
 }
 
 Wait Shadows::receive(Queue& q, const watch_event& e, bool may_wait) {
-  const Message got = message_of(e, static_cast<std::uint64_t>(e.ret));
+  const Got got = got_of(e, static_cast<std::uint64_t>(e.ret));
   if (e.handoff_pid != 0) {
     // Given by the sender in its call: the one send of that thread around the hand-off.
     const auto it = std::find_if(q.messages.begin(), q.messages.end(), [&](const Message& m) {
@@ -163,9 +212,10 @@ Wait Shadows::receive(Queue& q, const watch_event& e, bool may_wait) {
              e.handoff_ns <= m.sent_exit_ns;
     });
     if (it != q.messages.end()) {
+      let_go(*it);
       q.messages.erase(it);
     } else {
-      remember_early(e, {e.exit_ns, got, true, e.handoff_tid, e.handoff_ns});
+      remember_early(e, {e.exit_ns, message_of(e, got.size), true, e.handoff_tid, e.handoff_ns});
     }
     return {WaitHow::kHandedOff, 0, 0, nullptr};
   }
@@ -217,16 +267,18 @@ Wait Shadows::receive(Queue& q, const watch_event& e, bool may_wait) {
       return {WaitHow::kUnknown, 0, since(e.exit_ns, watch_begin_ns_), kNotCopied};
     }
     if (may_wait && !q.unsure) return {WaitHow::kPending, 0, 0, nullptr};
-    remember_early(e, {e.exit_ns, got, false, 0, 0});
+    remember_early(e, {e.exit_ns, message_of(e, got.size), false, 0, 0});
     return {WaitHow::kUnknown, 0, 0, q.unsure ? kUnsure : kSendUnseen};
   }
-  const Message m = *picked;
+  const Message m = std::move(*picked);
+  let_go(m);
   q.messages.erase(picked);
   if (q.unsure) return {WaitHow::kUnknown, 0, 0, kUnsure};
   if (m.sent_exit_ns == 0) return {WaitHow::kUnknown, 0, since(e.exit_ns, watch_begin_ns_), kStoodBefore};
   // Uncopied messages stand behind the copied ones and before any sent since.
   if (q.uncopied > 0) return {WaitHow::kUnknown, 0, 0, kNotCopied};
   if (doubt != nullptr) return {WaitHow::kUnknown, 0, 0, doubt};
+  if (m.unread || got.unread) return {WaitHow::kUnknown, 0, 0, kUnread};
   return {how, since(e.exit_ns, m.sent_exit_ns), 0, nullptr};
 }
 
@@ -241,11 +293,13 @@ Wait Shadows::observe(const watch_event& e) {
   if (e.call == WATCH_MSGGET && e.created && is_success(e)) {
     watch_event made = e;
     made.qid = static_cast<int>(e.ret);
+    forget(queues_[{e.ns, made.qid}]);
     queues_[{e.ns, made.qid}] = Queue{};
     early_.erase({e.ns, made.qid});
     return {};
   }
   if (e.call == WATCH_MSGCTL && e.flags == IPC_RMID && e.ret == 0) {
+    if (const auto at = queues_.find(id); at != queues_.end()) forget(at->second);
     queues_.erase(id);
     early_.erase(id);
     return {};
@@ -260,12 +314,16 @@ Wait Shadows::observe(const watch_event& e) {
   if (copied && e.exit_ns < copy_begin_ns_) {
     // Done before the copy, so in it. A send gives its time to the one message it can be.
     if (sent) {
-      const Message m = message_of(e, e.size);
+      const Got m = got_of(e, e.size);
       auto one = q.messages.end();
       std::size_t alike = 0;
       for (auto it = q.messages.begin(); it != q.messages.end(); ++it)
         if (it->sent_exit_ns == 0 && same(*it, m, 0) && alike++ == 0) one = it;
-      if (alike == 1) *one = m;
+      if (alike == 1) {
+        one->sent_enter_ns = e.enter_ns;
+        one->sent_exit_ns = e.exit_ns;
+        one->sender_tid = e.tid;
+      }
     } else {
       w = {WaitHow::kUnknown, 0, 0, kStarting};
     }
@@ -279,7 +337,7 @@ Wait Shadows::observe(const watch_event& e) {
   }
   // Seen empty: whatever the shadow held is gone, and what comes next is known again.
   if (e.qnum == 0 && (q.unsure || q.uncopied > 0)) {
-    q.messages.clear();
+    forget(q);
     q.uncopied = 0;
     q.unsure = false;
   }

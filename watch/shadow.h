@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -51,10 +52,15 @@ class Shadows {
   void lost();
 
  private:
+  // A message's captured bytes, compared exactly; past the shadow's bound of kept bytes, a keyed
+  // digest of them in their place. `unread`: the tracer could not read them at all.
   struct Message {
     long long type = 0;
     std::uint64_t size = 0;
-    std::uint64_t digest = 0;  // of the bytes captured
+    std::string bytes;
+    std::uint64_t digest = 0;
+    bool digested = false;
+    bool unread = false;
     std::uint64_t sent_enter_ns = 0;
     std::uint64_t sent_exit_ns = 0;  // 0: sent before the watch
     unsigned sender_tid = 0;
@@ -79,7 +85,25 @@ class Shadows {
   bool taken_early(const watch_event& e, const Message& m);
   void remember_early(const watch_event& e, const Early& x);
   Wait receive(Queue& q, const watch_event& e, bool may_wait);
-  Message message_of(const watch_event& e, std::uint64_t size) const;
+  // What a record says a message is, its bytes not copied: a receive's are compared where they
+  // lie, and digested only to be compared with a message whose bytes were let go.
+  struct Got {
+    long long type = 0;
+    std::uint64_t size = 0;
+    const char* bytes = nullptr;
+    std::size_t n = 0;
+    bool unread = false;
+    mutable bool digested = false;
+    mutable std::uint64_t digest = 0;
+  };
+  static Got got_of(const watch_event& e, std::uint64_t size);
+  static Got got_of(const Message& m);
+  Message message_of(const watch_event& e, std::uint64_t size);
+  void shadow(Queue& q, Message m);
+  void let_go(const Message& m) { kept_bytes_ -= m.bytes.size(); }
+  void forget(Queue& q);
+  std::uint64_t digest_of(const char* bytes, std::size_t n) const;
+  bool same(const Message& sent, const Got& got, int flags) const;
 
   std::map<Id, Queue> queues_;
   std::map<Id, std::vector<Early>> early_;
@@ -87,5 +111,7 @@ class Shadows {
   std::uint64_t watch_begin_ns_ = 0;
   std::uint64_t copy_begin_ns_ = 0;
   std::uint64_t copy_end_ns_ = 0;
-  std::uint64_t seed_ = 0;
+  std::size_t kept_bytes_ = 0;  // of every message shadowed
+  unsigned char key_[16] = {};  // the digests', drawn at the start
+  bool keyed_ = false;
 };
