@@ -7,6 +7,7 @@
 #include <sys/msg.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -44,8 +45,9 @@ bool sent_so(const std::vector<Sent>& sends, const watch_event& e, std::uint64_t
   const std::string_view got(e.text, e.text_len);
   return std::any_of(sends.begin(), sends.end(), [&](const Sent& s) {
     const bool cut = (e.flags & MSG_NOERROR) != 0 && got.size() < s.text.size();
-    return s.ns == e.ns && s.qid == e.qid && s.type == e.type && s.exit_ns + ns == e.exit_ns &&
-           (cut || s.text == got);
+    // A receive whose copy failed delivered no type and no bytes to tell.
+    const bool told = e.ret < 0 || (s.type == e.type && (cut || s.text == got));
+    return s.ns == e.ns && s.qid == e.qid && s.exit_ns + ns == e.exit_ns && told;
   });
 }
 
@@ -110,7 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       e.call = WATCH_MSGRCV;
       e.rule = static_cast<long long>(r[2] ^ r[3]) - 128;
       e.flags = (r[3] & 1 ? MSG_EXCEPT : 0) | (r[3] & 2 ? MSG_NOERROR : 0) | (r[3] & 4 ? 040000 : 0);
-      e.ret = r[3] & 0x40 ? -42 : e.text_len;
+      // Refused, or taken with its copy to the receiver failed.
+      e.ret = r[3] & 0x40 ? (r[3] & 0x20 ? -EFAULT : -42) : e.text_len;
       if (what == 4) {
         e.handoff_pid = e.handoff_tid = 100 + (r[3] >> 3 & 3);
         e.handoff_ns = e.enter_ns + r[7];
@@ -124,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::require(!last || w.how != WaitHow::kPending, "a last try left a receive pending");
       if (w.how == WaitHow::kPending) w = shadows.retry(e, true);
     }
-    const bool took = e.call == WATCH_MSGRCV && e.ret >= 0 && (e.flags & 040000) == 0;
+    const bool took = e.call == WATCH_MSGRCV && (e.ret >= 0 || e.ret == -EFAULT) && (e.flags & 040000) == 0;
     fuzz::require(took || w.how == WaitHow::kNone, "a wait said for what took no message");
     fuzz::require((w.how == WaitHow::kUnknown) == (w.why != nullptr),
                   "an unknown wait says no why, or a known one does");

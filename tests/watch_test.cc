@@ -3,6 +3,7 @@
 // what they did. Each test runs in an IPC namespace of its own, so no other test's traffic can
 // reach what ipc_watch shows, and waits for a line of its own making rather than for time.
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
@@ -430,6 +431,64 @@ TEST_F(Watch, SummarisesEachQueueAtTheEnd) {
     EXPECT_LE(p50, p99);
     EXPECT_LE(p99, max);
   }
+}
+
+// A receive into a buffer it may not write takes the message all the same (the kernel takes it
+// off the queue, then fails the copy): the shadow lets it go, so that a later message of the
+// same bytes is told by its own send, and the summary counts it taken, not delivered.
+TEST_F(Watch, TakesTheMessageOfAReceiveWhoseCopyFailed) {
+  const int qid = open_queue(dir_.q_key());
+  const std::string id = std::to_string(qid);
+  auto w = watch({"--json", "q", "--id", id});
+  auto lines = watch({"--summary", "--count", "4", "q", "--id", id});
+  auto object = watch({"--json", "--summary", "--count", "4", "q", "--id", id});
+  Timed first{1, "alike", {}, {}, {}, {}};
+  first.before_send = Clock::now();
+  send(qid, first.type, first.text);
+  first.after_send = Clock::now();
+  std::this_thread::sleep_until(first.after_send + 50ms);
+  void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED) << std::strerror(errno);
+  first.before_receive = Clock::now();
+  const ssize_t n = msgrcv(qid, page, 64, 0, IPC_NOWAIT);
+  const int error = errno;
+  first.after_receive = Clock::now();
+  munmap(page, 4096);
+  ASSERT_EQ(n, -1);
+  ASSERT_EQ(error, EFAULT) << std::strerror(error);
+  Timed second{1, "alike", {}, {}, {}, {}};
+  second.before_send = Clock::now();
+  send(qid, second.type, second.text);
+  second.after_send = Clock::now();
+  take_timed(qid, 0, 0, second);
+  if (::testing::Test::HasFatalFailure()) return;
+  stop(*w, "\"kind\": \"receive\"");
+  std::size_t told = 0;
+  std::size_t sends = 0;
+  for (const Event& e : parse(dir_.path(), w->out())) {
+    if (field(e, "kind") == "send" && ++sends == 2) {
+      EXPECT_EQ(field(e, "depth"), "1") << "the kernel kept the message whose copy failed";
+    }
+    const bool refused = field(e, "kind") == "refused" && field(e, "call") == "msgrcv";
+    if (!refused && field(e, "kind") != "receive") continue;
+    const Timed& m = refused ? first : second;
+    EXPECT_EQ(field(e, "wait_how"), "rule") << field(e, "wait_why");
+    const long long waited = std::stoll(field(e, "wait_ns") == "-" ? "-1" : field(e, "wait_ns"));
+    EXPECT_GE(waited, ns_between(m.after_send, m.before_receive)) << (refused ? "refused" : "taken");
+    EXPECT_LE(waited, ns_between(m.before_send, m.after_receive)) << (refused ? "refused" : "taken");
+    ++told;
+  }
+  EXPECT_EQ(told, 2u) << w->out();
+  for (auto* p : {lines.get(), object.get()}) {
+    ASSERT_TRUE(p->wait_exit(20s * slowdown())) << p->describe();
+    EXPECT_EQ(p->status(), 0) << p->describe();
+  }
+  EXPECT_THAT(lines->out(), ::testing::MatchesRegex("summary queue " + id +
+                                                    " key 0x[0-9a-f]{8} ns [0-9]+: sent 2 \\(10 bytes\\), taken 2 "
+                                                    "\\(5 bytes\\), 1 of them not delivered \\(the receiver's "
+                                                    "buffer refused them\\), handed off 0, wait p50 .* of 2, 0 "
+                                                    "unknown, deepest 1\n"));
+  EXPECT_THAT(object->out(), HasSubstr("\"taken\": 2, \"taken_bytes\": 5, \"taken_undelivered\": 1,"));
 }
 
 // --ns-of follows the namespace of another process: its messages show, this one's do not.

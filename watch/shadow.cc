@@ -1,6 +1,7 @@
 // The shadow of each traced queue; see shadow.h.
 #include "watch/shadow.h"
 
+#include <errno.h>
 #include <sodium.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -10,7 +11,6 @@
 
 namespace {
 
-constexpr int kMsgCopy = 040000;
 // A shadow longer than any queue this holds is one that went wrong: let go of it.
 constexpr std::size_t kMostShadowed = std::size_t{1} << 22;
 // An early receive or hand-off waits this long for its send's record, then is forgotten.
@@ -27,9 +27,13 @@ const char kUnsure[] =
 const char kAlike[] = "messages of the same type and bytes stood there, sent at different times";
 const char kSendUnseen[] = "its send was not seen (before the watch, or its record not yet read)";
 const char kStarting[] = "taken while the watch was starting";
+const char kAlikeUndelivered[] =
+    "its bytes were not delivered, and messages it may have taken were sent at overlapping times";
 const char kUnread[] = "its bytes could not be read, and so cannot tell it from another of its type and size";
 
 bool is_success(const watch_event& e) { return e.ret >= 0; }
+
+bool is_undelivered(const watch_event& e) { return e.call == WATCH_MSGRCV && e.ret == -EFAULT; }
 
 // The time from `from` to `to`, none if `to` is not later.
 std::uint64_t since(std::uint64_t to, std::uint64_t from) { return to > from ? to - from : 0; }
@@ -175,7 +179,8 @@ bool Shadows::taken_early(const watch_event& e, const Message& m) {
   std::vector<Early>& early = found->second;
   for (auto it = early.begin(); it != early.end(); ++it) {
     const bool taken = it->handoff ? it->sender_tid == e.tid && it->handoff_ns >= e.enter_ns &&
-                                         it->handoff_ns <= e.exit_ns && same(m, got_of(it->m), 0)
+                                         it->handoff_ns <= e.exit_ns &&
+                                         (it->undelivered || same(m, got_of(it->m), 0))
                                    : e.enter_ns <= it->exit_ns && same(m, got_of(it->m), 0);
     if (taken) {
       early.erase(it);
@@ -203,22 +208,7 @@ void Shadows::send(Queue& q, const watch_event& e) {
   shadow(q, std::move(m));
 }
 
-Wait Shadows::receive(Queue& q, const watch_event& e, bool may_wait) {
-  const Got got = got_of(e, static_cast<std::uint64_t>(e.ret));
-  if (e.handoff_pid != 0) {
-    // Given by the sender in its call: the one send of that thread around the hand-off.
-    const auto it = std::find_if(q.messages.begin(), q.messages.end(), [&](const Message& m) {
-      return m.sender_tid == e.handoff_tid && m.sent_enter_ns <= e.handoff_ns &&
-             e.handoff_ns <= m.sent_exit_ns;
-    });
-    if (it != q.messages.end()) {
-      let_go(*it);
-      q.messages.erase(it);
-    } else {
-      remember_early(e, {e.exit_ns, message_of(e, got.size), true, e.handoff_tid, e.handoff_ns});
-    }
-    return {WaitHow::kHandedOff, 0, 0, nullptr};
-  }
+std::deque<Shadows::Message>::iterator Shadows::by_rule(Queue& q, const watch_event& e) {
   // The kernel takes the first message its rule allows; for a negative rule, the first of the
   // lowest type allowed.
   long long lowest = 0;
@@ -230,13 +220,62 @@ Wait Shadows::receive(Queue& q, const watch_event& e, bool may_wait) {
       any = true;
     }
   }
-  auto picked = q.messages.end();
-  for (auto it = q.messages.begin(); it != q.messages.end(); ++it) {
-    if (eligible(it->type, e.rule, e.flags) && (e.rule >= 0 || it->type == lowest)) {
-      picked = it;
-      break;
+  for (auto it = q.messages.begin(); it != q.messages.end(); ++it)
+    if (eligible(it->type, e.rule, e.flags) && (e.rule >= 0 || it->type == lowest)) return it;
+  return q.messages.end();
+}
+
+Wait Shadows::undelivered(Queue& q, const watch_event& e, bool may_wait) {
+  // Its type and bytes never reached the record: the message is the one the kernel's rule takes,
+  // and where the shadow cannot say which that is, nothing it holds can be trusted.
+  const auto picked = by_rule(q, e);
+  if (picked == q.messages.end()) {
+    if (q.uncopied > 0) {
+      --q.uncopied;
+      return {WaitHow::kUnknown, 0, since(e.exit_ns, watch_begin_ns_), kNotCopied};
     }
+    if (may_wait && !q.unsure) return {WaitHow::kPending, 0, 0, nullptr};
+    // Its send, when its record comes, is of a message already gone.
+    const bool was_unsure = q.unsure;
+    q.unsure = true;
+    return {WaitHow::kUnknown, 0, 0, was_unsure ? kUnsure : kSendUnseen};
   }
+  // Too long for the receive, it would have been refused and left, not taken.
+  const bool fits = picked->size <= e.size || (e.flags & MSG_NOERROR) != 0;
+  // Another it may have taken instead: sent while the one picked was being sent.
+  bool doubt = false;
+  for (auto it = std::next(picked); it != q.messages.end() && picked->sent_exit_ns != 0; ++it) {
+    if (it->sent_enter_ns > picked->sent_exit_ns) break;
+    if (eligible(it->type, e.rule, e.flags)) doubt = true;
+  }
+  const Message m = std::move(*picked);
+  let_go(m);
+  q.messages.erase(picked);
+  if (!fits || doubt) q.unsure = true;
+  if (q.unsure) return {WaitHow::kUnknown, 0, 0, doubt ? kAlikeUndelivered : kUnsure};
+  if (m.sent_exit_ns == 0) return {WaitHow::kUnknown, 0, since(e.exit_ns, watch_begin_ns_), kStoodBefore};
+  if (q.uncopied > 0) return {WaitHow::kUnknown, 0, 0, kNotCopied};
+  return {WaitHow::kByRule, since(e.exit_ns, m.sent_exit_ns), 0, nullptr};
+}
+
+Wait Shadows::receive(Queue& q, const watch_event& e, bool may_wait) {
+  if (e.handoff_pid == 0 && is_undelivered(e)) return undelivered(q, e, may_wait);
+  const Got got = got_of(e, is_undelivered(e) ? 0 : static_cast<std::uint64_t>(e.ret));
+  if (e.handoff_pid != 0) {
+    // Given by the sender in its call: the one send of that thread around the hand-off.
+    const auto it = std::find_if(q.messages.begin(), q.messages.end(), [&](const Message& m) {
+      return m.sender_tid == e.handoff_tid && m.sent_enter_ns <= e.handoff_ns &&
+             e.handoff_ns <= m.sent_exit_ns;
+    });
+    if (it != q.messages.end()) {
+      let_go(*it);
+      q.messages.erase(it);
+    } else {
+      remember_early(e, {e.exit_ns, message_of(e, got.size), true, e.handoff_tid, e.handoff_ns, is_undelivered(e)});
+    }
+    return {WaitHow::kHandedOff, 0, 0, nullptr};
+  }
+  auto picked = by_rule(q, e);
   const char* doubt = nullptr;
   WaitHow how = WaitHow::kByRule;
   if (picked == q.messages.end() || !same(*picked, got, e.flags)) {
@@ -305,7 +344,7 @@ Wait Shadows::observe(const watch_event& e) {
     return {};
   }
   const bool sent = e.call == WATCH_MSGSND && e.ret == 0;
-  const bool taken = e.call == WATCH_MSGRCV && is_success(e) && (e.flags & kMsgCopy) == 0;
+  const bool taken = takes_message(e);
   if (!sent && !taken) return {};
   Queue& q = queue_of(e);
   const auto c = copied_.find(e.ns);

@@ -4,6 +4,7 @@
 // a receive took, or when that message was sent, it says so rather than guessing.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -13,6 +14,13 @@
 #include <vector>
 
 #include "watch/event.h"
+
+// Whether a call took a message off its queue: a receive that got it, or one whose copy of it
+// to the receiver failed (EFAULT: the kernel had already taken it), under MSG_COPY neither.
+inline bool takes_message(const watch_event& e) {
+  constexpr int kMsgCopy = 040000;
+  return e.call == WATCH_MSGRCV && (e.ret >= 0 || e.ret == -EFAULT) && (e.flags & kMsgCopy) == 0;
+}
 
 enum class WaitHow {
   kNone,       // not a receive that took a message
@@ -77,6 +85,7 @@ class Shadows {
     bool handoff = false;
     unsigned sender_tid = 0;
     std::uint64_t handoff_ns = 0;
+    bool undelivered = false;  // its bytes never reached the receiver: told by the hand-off alone
   };
   using Id = std::pair<unsigned, int>;  // namespace, queue id
 
@@ -85,6 +94,8 @@ class Shadows {
   bool taken_early(const watch_event& e, const Message& m);
   void remember_early(const watch_event& e, const Early& x);
   Wait receive(Queue& q, const watch_event& e, bool may_wait);
+  Wait undelivered(Queue& q, const watch_event& e, bool may_wait);
+  std::deque<Message>::iterator by_rule(Queue& q, const watch_event& e);
   // What a record says a message is, its bytes not copied: a receive's are compared where they
   // lie, and digested only to be compared with a message whose bytes were let go.
   struct Got {

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr int kMsgCopy = 040000;
 constexpr unsigned kSubBits = 7;  // 128 buckets to each power of two
 
 unsigned bucket_of(std::uint64_t v) {
@@ -60,12 +59,16 @@ Summary::Tally& Summary::tally(unsigned ns, int qid, int key, bool found) {
 }
 
 void Summary::add(const watch_event& e, const Wait& w) {
-  if (e.call != WATCH_MSGSND && e.call != WATCH_MSGRCV) return;
-  if (e.ret < 0 || (e.call == WATCH_MSGRCV && (e.flags & kMsgCopy) != 0)) return;
+  const bool sent = e.call == WATCH_MSGSND && e.ret == 0;
+  if (!sent && !takes_message(e)) return;
   Tally& t = tally(e.ns, e.qid, e.key, e.found != 0);
-  if (e.call == WATCH_MSGSND) {
+  if (sent) {
     ++t.sent;
     t.sent_bytes += e.size;
+  } else if (e.ret < 0) {
+    // Taken off the queue, its copy to the receiver refused: no bytes delivered.
+    ++t.taken;
+    ++t.undelivered;
   } else {
     ++t.taken;
     t.taken_bytes += static_cast<std::uint64_t>(e.ret);
@@ -101,6 +104,7 @@ void Summary::print(std::FILE* out, bool json) const {
       j.member("sent_bytes", t.sent_bytes);
       j.member("taken", t.taken);
       j.member("taken_bytes", t.taken_bytes);
+      j.member("taken_undelivered", t.undelivered);
       j.member("handed_off", t.handed_off);
       j.member("waits_known", t.waits.count);
       j.member("waits_unknown", t.unknown);
@@ -122,10 +126,13 @@ void Summary::print(std::FILE* out, bool json) const {
     } else {
       std::fputc('?', out);
     }
-    std::fprintf(out, " ns %u: sent %llu (%llu bytes), taken %llu (%llu bytes), handed off %llu, ", id.first,
+    std::fprintf(out, " ns %u: sent %llu (%llu bytes), taken %llu (%llu bytes), ", id.first,
                  static_cast<unsigned long long>(t.sent), static_cast<unsigned long long>(t.sent_bytes),
-                 static_cast<unsigned long long>(t.taken), static_cast<unsigned long long>(t.taken_bytes),
-                 static_cast<unsigned long long>(t.handed_off));
+                 static_cast<unsigned long long>(t.taken), static_cast<unsigned long long>(t.taken_bytes));
+    if (t.undelivered > 0)
+      std::fprintf(out, "%llu of them not delivered (the receiver's buffer refused them), ",
+                   static_cast<unsigned long long>(t.undelivered));
+    std::fprintf(out, "handed off %llu, ", static_cast<unsigned long long>(t.handed_off));
     if (t.waits.count > 0) {
       std::fprintf(out, "wait p50 %s p99 %s max %s of %llu", seconds(t.waits.at(0.5)).c_str(),
                    seconds(t.waits.at(0.99)).c_str(), seconds(t.waits.max).c_str(),
