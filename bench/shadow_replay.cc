@@ -37,8 +37,9 @@ void make_receive(unsigned long long i, std::size_t bytes, unsigned long long de
   record.ret = static_cast<long long>(bytes);
 }
 
-// Nanoseconds a record, over `pairs` sends and receives at `depth`.
-double per_record(std::size_t bytes, unsigned long long depth, unsigned long long pairs) {
+// Nanoseconds a record, over `pairs` sends and receives at `depth`; with `behind`, the queue's
+// depth is of another type, standing before the messages taken by their own type.
+double per_record(std::size_t bytes, unsigned long long depth, unsigned long long pairs, bool behind = false) {
   Shadows shadows;
   shadows.start(1, true, 1000, 2000);
   shadows.copy_ended(3000);
@@ -46,13 +47,15 @@ double per_record(std::size_t bytes, unsigned long long depth, unsigned long lon
   std::uint64_t now = 10000;
   for (unsigned long long i = 0; i < depth; ++i) {
     make_send(i, bytes, i + 1, now += 1000);
+    if (behind) record.type = 2;
     shadows.observe(record);
   }
   const auto begin = std::chrono::steady_clock::now();
   for (unsigned long long i = 0; i < pairs; ++i) {
     make_send(depth + i, bytes, depth + 1, now += 1000);
     shadows.observe(record);
-    make_receive(i, bytes, depth, now += 1000);
+    make_receive(behind ? depth + i : i, bytes, depth, now += 1000);
+    record.rule = behind ? 1 : 0;
     if (shadows.observe(record).how != WaitHow::kByRule) {
       std::fprintf(stderr, "shadow_replay: receive %llu was not told by the rule\n", i);
       std::exit(1);
@@ -70,6 +73,8 @@ int main() {
       const double ns = per_record(bytes, depth, bytes > 8 ? 200000 : 1000000);
       std::printf("shadow: %5zu-byte texts, queue %4llu deep: %8.1f ns a record\n", bytes, depth, ns);
     }
+    const double ns = per_record(bytes, 4096, bytes > 8 ? 20000 : 100000, true);
+    std::printf("shadow: %5zu-byte texts, taken by type behind 4096 of another: %8.1f ns a record\n", bytes, ns);
   }
   return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -56,7 +56,11 @@ bool sent_so(const std::vector<Sent>& sends, const watch_event& e, std::uint64_t
 // its text's length and first byte (the rest of the text is that byte again).
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static watch_event e;
-  Shadows shadows;
+  // A third of the runs under bounds small enough to reach: queues let go of, bytes digested.
+  const bool small = size > 0 && data[0] % 3 == 0;
+  const std::size_t most = small ? 1 + data[0] % 16 : Shadows::kMostMessages;
+  const std::size_t most_bytes = small ? data[0] % 64 : Shadows::kMostKeptBytes;
+  Shadows shadows(most, most_bytes);
   Summary summary;
   std::vector<Sent> sends;
   shadows.start(1, (size & 1) != 0, 1000, 2000);
@@ -141,6 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       sends.push_back({e.ns, e.qid, e.exit_ns, e.type, std::string(e.text, e.text_len)});
     fuzz::require(w.at_least_ns <= e.exit_ns, "a wait's least longer than the clock");
     summary.add(e, w);
+    fuzz::require(shadows.held() <= most, "the shadows hold more messages than their bound");
+    fuzz::require(shadows.kept_bytes() <= most_bytes, "the shadows keep more bytes than their bound");
   }
   const std::string lines = printed(summary, false);
   fuzz::require_safe(lines, U"\n", "the summary is unsafe");

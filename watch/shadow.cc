@@ -7,23 +7,27 @@
 #include <sys/msg.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 namespace {
 
-// A shadow longer than any queue this holds is one that went wrong: let go of it.
-constexpr std::size_t kMostShadowed = std::size_t{1} << 22;
-// An early receive or hand-off waits this long for its send's record, then is forgotten.
+// An early receive or hand-off waits this long for its send's record, then is forgotten; so many
+// of them are kept a queue, and of all queues.
 constexpr std::uint64_t kEarlyFor = 1000000000ULL;
 constexpr std::size_t kMostEarly = 64;
-// The bytes the shadow keeps of all its messages together; past it, a message keeps a digest.
-constexpr std::size_t kMostKeptBytes = std::size_t{16} << 20;
+constexpr std::size_t kMostEarlyHeld = 4096;
+// A hand-off's send is among the last sent to its queue: so many are looked through for it.
+constexpr std::size_t kHandoffLook = 256;
 
 const char kStoodBefore[] = "it stood on the queue before the watch began";
 const char kNotCopied[] = "more stood on the queue at the start than could be copied";
 const char kUnsure[] =
     "the watch lost track of this queue (records lost, or calls made while it started); sure again "
     "once the queue is seen empty";
+const char kLetGo[] =
+    "the watch let go of its shadow of this queue to stay within its bound over all queues (those "
+    "idle longest go first); sure again once the queue is seen empty";
 const char kAlike[] = "messages of the same type and bytes stood there, sent at different times";
 const char kSendUnseen[] = "its send was not seen (before the watch, or its record not yet read)";
 const char kStarting[] = "taken while the watch was starting";
@@ -38,11 +42,14 @@ bool is_undelivered(const watch_event& e) { return e.call == WATCH_MSGRCV && e.r
 // The time from `from` to `to`, none if `to` is not later.
 std::uint64_t since(std::uint64_t to, std::uint64_t from) { return to > from ? to - from : 0; }
 
+// The largest type a negative rule takes; the kernel's negation of the least long wraps to it.
+long long most_of(long long rule) { return rule == LLONG_MIN ? LLONG_MIN : -rule; }
+
 // Whether the kernel's rule for a receive asking `rule` under `flags` takes a message of type `t`
 // at all: any for 0, that type, any other under MSG_EXCEPT, or one at most -rule.
 bool eligible(long long t, long long rule, int flags) {
   if (rule == 0) return true;
-  if (rule < 0) return t <= -rule;
+  if (rule < 0) return t <= most_of(rule);
   return (flags & MSG_EXCEPT) != 0 ? t != rule : t == rule;
 }
 
@@ -104,16 +111,6 @@ Shadows::Message Shadows::message_of(const watch_event& e, std::uint64_t size) {
   return m;
 }
 
-void Shadows::shadow(Queue& q, Message m) {
-  if (kept_bytes_ + m.bytes.size() > kMostKeptBytes && keyed_) {
-    m.digest = digest_of(m.bytes.data(), m.bytes.size());
-    m.digested = true;
-    std::string().swap(m.bytes);
-  }
-  kept_bytes_ += m.bytes.size();
-  q.messages.push_back(std::move(m));
-}
-
 // Whether a message sent as `sent` is the one a receive got as `got`: its type, its size, and
 // its bytes as far as both records hold them. A receive under MSG_NOERROR may have got it cut
 // short, so only its type and a size no larger tell then. Bytes not read on either side cannot
@@ -133,18 +130,104 @@ bool Shadows::same(const Message& sent, const Got& got, int flags) const {
   return d == got.digest;
 }
 
+void Shadows::shadow(Queue& q, Message m) {
+  if (kept_bytes_ + m.bytes.size() > most_kept_bytes_ && keyed_) {
+    m.digest = digest_of(m.bytes.data(), m.bytes.size());
+    m.digested = true;
+    std::string().swap(m.bytes);
+  }
+  kept_bytes_ += m.bytes.size();
+  ++held_;
+  const Seq seq = q.next++;
+  std::set<Seq>& of_type = q.by_type[m.type];
+  if (of_type.empty()) q.oldest.emplace(seq, m.type);
+  of_type.insert(of_type.end(), seq);
+  std::set<Seq>& of_shape = q.by_shape[{m.type, m.size}];
+  of_shape.insert(of_shape.end(), seq);
+  q.messages.emplace_hint(q.messages.end(), seq, std::move(m));
+}
+
+Shadows::Message Shadows::take(Queue& q, std::map<Seq, Message>::iterator at) {
+  const Seq seq = at->first;
+  Message m = std::move(at->second);
+  q.messages.erase(at);
+  const auto t = q.by_type.find(m.type);
+  if (*t->second.begin() == seq) {
+    q.oldest.erase({seq, m.type});
+    t->second.erase(t->second.begin());
+    if (!t->second.empty()) q.oldest.emplace(*t->second.begin(), m.type);
+  } else {
+    t->second.erase(seq);
+  }
+  if (t->second.empty()) q.by_type.erase(t);
+  const auto s = q.by_shape.find({m.type, m.size});
+  s->second.erase(seq);
+  if (s->second.empty()) q.by_shape.erase(s);
+  kept_bytes_ -= m.bytes.size();
+  --held_;
+  return m;
+}
+
+void Shadows::forget(Queue& q) {
+  for (const auto& [seq, m] : q.messages) kept_bytes_ -= m.bytes.size();
+  held_ -= q.messages.size();
+  q.messages.clear();
+  q.by_type.clear();
+  q.oldest.clear();
+  q.by_shape.clear();
+}
+
+Shadows::Queue& Shadows::make_queue(const Id& id, const char* unsure) {
+  drop_queue(id);
+  Queue& q = queues_[id];
+  q.unsure = unsure;
+  idle_.push_front(id);
+  q.idle = idle_.begin();
+  ++held_;
+  return q;
+}
+
+void Shadows::drop_queue(const Id& id) {
+  const auto at = queues_.find(id);
+  if (at != queues_.end()) {
+    forget(at->second);
+    idle_.erase(at->second.idle);
+    --held_;
+    queues_.erase(at);
+  }
+  if (const auto e = early_.find(id); e != early_.end()) {
+    early_held_ -= e->second.size();
+    early_.erase(e);
+  }
+}
+
+// Past its bound, the shadow lets go of the queues idle longest, whole: each is unsure when next
+// seen, until seen empty.
+void Shadows::bound() {
+  while (held_ > most_messages_ && !idle_.empty()) {
+    const Id id = idle_.back();
+    let_go_.insert(id.first);
+    drop_queue(id);
+  }
+}
+
 Shadows::Queue& Shadows::queue_of(const watch_event& e) {
   const Id id{e.ns, e.qid};
-  auto at = queues_.find(id);
-  if (at == queues_.end()) {
-    Queue q;
-    // A queue that was not in the copy of a namespace that was copied was made since; in
-    // another, what stood there is not known.
-    const auto c = copied_.find(e.ns);
-    q.unsure = c == copied_.end() || !c->second;
-    at = queues_.emplace(id, std::move(q)).first;
+  const auto at = queues_.find(id);
+  if (at != queues_.end()) {
+    idle_.splice(idle_.begin(), idle_, at->second.idle);
+    return at->second;
   }
-  return at->second;
+  // A queue that was not in the copy of a namespace that was copied was made since; in
+  // another, or where the shadow let go of queues, what stood there is not known.
+  const auto c = copied_.find(e.ns);
+  const char* unsure = nullptr;
+  if (let_go_.count(e.ns) != 0) {
+    unsure = kLetGo;
+  } else if (c == copied_.end() || !c->second) {
+    unsure = kUnsure;
+  }
+  return make_queue(id, unsure);
 }
 
 void Shadows::standing(const watch_event& copy) {
@@ -153,6 +236,7 @@ void Shadows::standing(const watch_event& copy) {
   m.sent_enter_ns = m.sent_exit_ns = 0;
   m.sender_tid = 0;
   shadow(q, std::move(m));
+  bound();
 }
 
 void Shadows::standing_more(unsigned ns, int qid, std::size_t more) {
@@ -160,16 +244,13 @@ void Shadows::standing_more(unsigned ns, int qid, std::size_t more) {
   e.ns = ns;
   e.qid = qid;
   queue_of(e).uncopied += more;
+  bound();
 }
 
 void Shadows::lost() {
-  for (auto& [id, q] : queues_) q.unsure = true;
+  for (auto& [id, q] : queues_) q.unsure = kUnsure;
   early_.clear();
-}
-
-void Shadows::forget(Queue& q) {
-  for (const Message& m : q.messages) let_go(m);
-  q.messages.clear();
+  early_held_ = 0;
 }
 
 bool Shadows::taken_early(const watch_event& e, const Message& m) {
@@ -184,6 +265,7 @@ bool Shadows::taken_early(const watch_event& e, const Message& m) {
                                    : e.enter_ns <= it->exit_ns && same(m, got_of(it->m), 0);
     if (taken) {
       early.erase(it);
+      --early_held_;
       if (early.empty()) early_.erase(found);
       return true;
     }
@@ -191,37 +273,102 @@ bool Shadows::taken_early(const watch_event& e, const Message& m) {
   return false;
 }
 
-void Shadows::remember_early(const watch_event& e, const Early& x) {
+void Shadows::remember_early(Queue& q, const watch_event& e, const Early& x) {
   std::vector<Early>& early = early_[{e.ns, e.qid}];
-  std::erase_if(early, [&](const Early& old) { return old.exit_ns + kEarlyFor < e.exit_ns; });
-  if (early.size() < kMostEarly) early.push_back(x);
+  early_held_ -= std::erase_if(early, [&](const Early& old) { return old.exit_ns + kEarlyFor < e.exit_ns; });
+  if (early.size() < kMostEarly && early_held_ < kMostEarlyHeld) {
+    early.push_back(x);
+    ++early_held_;
+    return;
+  }
+  // Its send, when its record comes, would stay in the shadow though taken.
+  if (early.empty()) early_.erase({e.ns, e.qid});
+  if (q.unsure == nullptr) q.unsure = kUnsure;
 }
 
 void Shadows::send(Queue& q, const watch_event& e) {
   Message m = message_of(e, e.size);
   // A receive or hand-off that came first took this very message: it never stays.
   if (taken_early(e, m)) return;
-  if (q.messages.size() >= kMostShadowed) {
-    forget(q);
-    q.unsure = true;
-  }
   shadow(q, std::move(m));
 }
 
-std::deque<Shadows::Message>::iterator Shadows::by_rule(Queue& q, const watch_event& e) {
+std::map<Shadows::Seq, Shadows::Message>::iterator Shadows::by_rule(Queue& q, const watch_event& e) {
   // The kernel takes the first message its rule allows; for a negative rule, the first of the
   // lowest type allowed.
-  long long lowest = 0;
-  bool any = false;
-  for (std::size_t i = 0; e.rule < 0 && i < q.messages.size(); ++i) {
-    const Message& m = q.messages[i];
-    if (eligible(m.type, e.rule, e.flags) && (!any || m.type < lowest)) {
-      lowest = m.type;
-      any = true;
+  if (q.messages.empty() || e.rule == 0) return q.messages.begin();
+  if (e.rule < 0) {
+    const auto lowest = q.by_type.begin();
+    return lowest->first <= most_of(e.rule) ? q.messages.find(*lowest->second.begin()) : q.messages.end();
+  }
+  if ((e.flags & MSG_EXCEPT) == 0) {
+    const auto of = q.by_type.find(e.rule);
+    return of == q.by_type.end() ? q.messages.end() : q.messages.find(*of->second.begin());
+  }
+  for (const auto& [seq, type] : q.oldest)
+    if (type != e.rule) return q.messages.find(seq);
+  return q.messages.end();
+}
+
+// The oldest message `got` can be, among those of its type and size (and, cut short under
+// MSG_NOERROR, of its type and any larger size); `alike`: more than one can.
+std::map<Shadows::Seq, Shadows::Message>::iterator Shadows::by_bytes(Queue& q, const Got& got, int flags,
+                                                                      bool* alike) {
+  std::size_t found = 0;
+  Seq first = 0;
+  const auto note = [&](Seq seq) {
+    if (found++ == 0 || seq < first) first = seq;
+  };
+  if (const auto exact = q.by_shape.find({got.type, got.size}); exact != q.by_shape.end()) {
+    for (const Seq seq : exact->second) {
+      if (!same(q.messages.find(seq)->second, got, flags)) continue;
+      note(seq);
+      if (found > 1) break;
     }
   }
-  for (auto it = q.messages.begin(); it != q.messages.end(); ++it)
-    if (eligible(it->type, e.rule, e.flags) && (e.rule >= 0 || it->type == lowest)) return it;
+  if ((flags & MSG_NOERROR) != 0) {
+    for (auto s = q.by_shape.upper_bound({got.type, got.size}); s != q.by_shape.end() && s->first.first == got.type;
+         ++s) {
+      note(*s->second.begin());
+      found += s->second.size() - 1;
+    }
+  }
+  *alike = found > 1;
+  return found == 0 ? q.messages.end() : q.messages.find(first);
+}
+
+// Whether a message `got` can be as well as the one picked stood before it: sent while that one
+// was being sent, so that the records' order cannot tell which stood first.
+bool Shadows::alike_before(Queue& q, Seq picked, const Got& got, int flags) {
+  const std::uint64_t picked_exit = q.messages.find(picked)->second.sent_exit_ns;
+  const auto overlapping = [&](const std::set<Seq>& seqs, bool by_type_only) {
+    for (auto it = seqs.upper_bound(picked); it != seqs.end(); ++it) {
+      const Message& m = q.messages.find(*it)->second;
+      if (m.sent_enter_ns > picked_exit) return false;
+      if (by_type_only || same(m, got, flags)) return true;
+    }
+    return false;
+  };
+  if (const auto exact = q.by_shape.find({got.type, got.size});
+      exact != q.by_shape.end() && overlapping(exact->second, false))
+    return true;
+  if ((flags & MSG_NOERROR) == 0) return false;
+  for (auto s = q.by_shape.upper_bound({got.type, got.size}); s != q.by_shape.end() && s->first.first == got.type; ++s)
+    if (overlapping(s->second, true)) return true;
+  return false;
+}
+
+// The send of the thread that handed a message off, around the hand-off: among the last sent.
+std::map<Shadows::Seq, Shadows::Message>::iterator Shadows::handed_off(Queue& q, const watch_event& e,
+                                                                        bool* looked_everywhere) {
+  std::size_t looked = 0;
+  for (auto it = q.messages.end(); it != q.messages.begin() && looked < kHandoffLook; ++looked) {
+    --it;
+    const Message& m = it->second;
+    if (m.sender_tid == e.handoff_tid && m.sent_enter_ns <= e.handoff_ns && e.handoff_ns <= m.sent_exit_ns)
+      return it;
+  }
+  *looked_everywhere = looked == q.messages.size();
   return q.messages.end();
 }
 
@@ -234,25 +381,24 @@ Wait Shadows::undelivered(Queue& q, const watch_event& e, bool may_wait) {
       --q.uncopied;
       return {WaitHow::kUnknown, 0, since(e.exit_ns, watch_begin_ns_), kNotCopied};
     }
-    if (may_wait && !q.unsure) return {WaitHow::kPending, 0, 0, nullptr};
+    if (may_wait && q.unsure == nullptr) return {WaitHow::kPending, 0, 0, nullptr};
     // Its send, when its record comes, is of a message already gone.
-    const bool was_unsure = q.unsure;
-    q.unsure = true;
-    return {WaitHow::kUnknown, 0, 0, was_unsure ? kUnsure : kSendUnseen};
+    const char* why = q.unsure != nullptr ? q.unsure : kSendUnseen;
+    if (q.unsure == nullptr) q.unsure = kUnsure;
+    return {WaitHow::kUnknown, 0, 0, why};
   }
   // Too long for the receive, it would have been refused and left, not taken.
-  const bool fits = picked->size <= e.size || (e.flags & MSG_NOERROR) != 0;
+  const bool fits = picked->second.size <= e.size || (e.flags & MSG_NOERROR) != 0;
   // Another it may have taken instead: sent while the one picked was being sent.
   bool doubt = false;
-  for (auto it = std::next(picked); it != q.messages.end() && picked->sent_exit_ns != 0; ++it) {
-    if (it->sent_enter_ns > picked->sent_exit_ns) break;
-    if (eligible(it->type, e.rule, e.flags)) doubt = true;
+  const std::uint64_t picked_exit = picked->second.sent_exit_ns;
+  for (auto it = std::next(picked); it != q.messages.end() && picked_exit != 0 && !doubt; ++it) {
+    if (it->second.sent_enter_ns > picked_exit) break;
+    doubt = eligible(it->second.type, e.rule, e.flags);
   }
-  const Message m = std::move(*picked);
-  let_go(m);
-  q.messages.erase(picked);
-  if (!fits || doubt) q.unsure = true;
-  if (q.unsure) return {WaitHow::kUnknown, 0, 0, doubt ? kAlikeUndelivered : kUnsure};
+  const Message m = take(q, picked);
+  if ((!fits || doubt) && q.unsure == nullptr) q.unsure = doubt ? kAlikeUndelivered : kUnsure;
+  if (q.unsure != nullptr) return {WaitHow::kUnknown, 0, 0, q.unsure};
   if (m.sent_exit_ns == 0) return {WaitHow::kUnknown, 0, since(e.exit_ns, watch_begin_ns_), kStoodBefore};
   if (q.uncopied > 0) return {WaitHow::kUnknown, 0, 0, kNotCopied};
   return {WaitHow::kByRule, since(e.exit_ns, m.sent_exit_ns), 0, nullptr};
@@ -263,56 +409,44 @@ Wait Shadows::receive(Queue& q, const watch_event& e, bool may_wait) {
   const Got got = got_of(e, is_undelivered(e) ? 0 : static_cast<std::uint64_t>(e.ret));
   if (e.handoff_pid != 0) {
     // Given by the sender in its call: the one send of that thread around the hand-off.
-    const auto it = std::find_if(q.messages.begin(), q.messages.end(), [&](const Message& m) {
-      return m.sender_tid == e.handoff_tid && m.sent_enter_ns <= e.handoff_ns &&
-             e.handoff_ns <= m.sent_exit_ns;
-    });
+    bool everywhere = false;
+    const auto it = handed_off(q, e, &everywhere);
     if (it != q.messages.end()) {
-      let_go(*it);
-      q.messages.erase(it);
-    } else {
-      remember_early(e, {e.exit_ns, message_of(e, got.size), true, e.handoff_tid, e.handoff_ns, is_undelivered(e)});
+      take(q, it);
+    } else if (everywhere) {
+      remember_early(q, e, {e.exit_ns, message_of(e, got.size), true, e.handoff_tid, e.handoff_ns, is_undelivered(e)});
+    } else if (q.unsure == nullptr) {
+      // Its send may be further back than the shadow looks, and stays there though taken.
+      q.unsure = kUnsure;
     }
     return {WaitHow::kHandedOff, 0, 0, nullptr};
   }
   auto picked = by_rule(q, e);
   const char* doubt = nullptr;
   WaitHow how = WaitHow::kByRule;
-  if (picked == q.messages.end() || !same(*picked, got, e.flags)) {
+  if (picked == q.messages.end() || !same(picked->second, got, e.flags)) {
     // The sends' order was not what the records' order says, or a receive raced this one:
     // the message is the one of those bytes, if only one has them.
     how = WaitHow::kByBytes;
-    picked = q.messages.end();
-    std::size_t alike = 0;
-    for (auto it = q.messages.begin(); it != q.messages.end(); ++it) {
-      if (!same(*it, got, e.flags)) continue;
-      if (alike++ == 0) picked = it;
-    }
-    if (alike > 1) doubt = kAlike;
-  } else {
-    // The one picked is sure unless another just like it may have stood before it: sent while
-    // it was being sent.
-    for (auto it = std::next(picked); it != q.messages.end(); ++it) {
-      if (it->sent_enter_ns > picked->sent_exit_ns && picked->sent_exit_ns != 0) break;
-      if (same(*it, got, e.flags) && eligible(it->type, e.rule, e.flags)) {
-        doubt = kAlike;
-        break;
-      }
-    }
+    bool alike = false;
+    picked = by_bytes(q, got, e.flags, &alike);
+    if (alike) doubt = kAlike;
+  } else if (picked->second.sent_exit_ns != 0 && alike_before(q, picked->first, got, e.flags)) {
+    // The one picked is sure unless another just like it may have stood before it.
+    doubt = kAlike;
   }
   if (picked == q.messages.end()) {
     if (q.uncopied > 0) {
       --q.uncopied;
       return {WaitHow::kUnknown, 0, since(e.exit_ns, watch_begin_ns_), kNotCopied};
     }
-    if (may_wait && !q.unsure) return {WaitHow::kPending, 0, 0, nullptr};
-    remember_early(e, {e.exit_ns, message_of(e, got.size), false, 0, 0});
-    return {WaitHow::kUnknown, 0, 0, q.unsure ? kUnsure : kSendUnseen};
+    if (may_wait && q.unsure == nullptr) return {WaitHow::kPending, 0, 0, nullptr};
+    const char* why = q.unsure != nullptr ? q.unsure : kSendUnseen;
+    remember_early(q, e, {e.exit_ns, message_of(e, got.size), false, 0, 0, false});
+    return {WaitHow::kUnknown, 0, 0, why};
   }
-  const Message m = std::move(*picked);
-  let_go(m);
-  q.messages.erase(picked);
-  if (q.unsure) return {WaitHow::kUnknown, 0, 0, kUnsure};
+  const Message m = take(q, picked);
+  if (q.unsure != nullptr) return {WaitHow::kUnknown, 0, 0, q.unsure};
   if (m.sent_exit_ns == 0) return {WaitHow::kUnknown, 0, since(e.exit_ns, watch_begin_ns_), kStoodBefore};
   // Uncopied messages stand behind the copied ones and before any sent since.
   if (q.uncopied > 0) return {WaitHow::kUnknown, 0, 0, kNotCopied};
@@ -330,17 +464,12 @@ Wait Shadows::retry(const watch_event& held, bool last) {
 Wait Shadows::observe(const watch_event& e) {
   const Id id{e.ns, e.qid};
   if (e.call == WATCH_MSGGET && e.created && is_success(e)) {
-    watch_event made = e;
-    made.qid = static_cast<int>(e.ret);
-    forget(queues_[{e.ns, made.qid}]);
-    queues_[{e.ns, made.qid}] = Queue{};
-    early_.erase({e.ns, made.qid});
+    make_queue({e.ns, static_cast<int>(e.ret)}, nullptr);
+    bound();
     return {};
   }
   if (e.call == WATCH_MSGCTL && e.flags == IPC_RMID && e.ret == 0) {
-    if (const auto at = queues_.find(id); at != queues_.end()) forget(at->second);
-    queues_.erase(id);
-    early_.erase(id);
+    drop_queue(id);
     return {};
   }
   const bool sent = e.call == WATCH_MSGSND && e.ret == 0;
@@ -354,10 +483,15 @@ Wait Shadows::observe(const watch_event& e) {
     // Done before the copy, so in it. A send gives its time to the one message it can be.
     if (sent) {
       const Got m = got_of(e, e.size);
-      auto one = q.messages.end();
+      Message* one = nullptr;
       std::size_t alike = 0;
-      for (auto it = q.messages.begin(); it != q.messages.end(); ++it)
-        if (it->sent_exit_ns == 0 && same(*it, m, 0) && alike++ == 0) one = it;
+      if (const auto s = q.by_shape.find({m.type, m.size}); s != q.by_shape.end()) {
+        for (const Seq seq : s->second) {
+          Message& standing = q.messages.find(seq)->second;
+          if (standing.sent_exit_ns == 0 && same(standing, m, 0) && alike++ == 0) one = &standing;
+          if (alike > 1) break;
+        }
+      }
       if (alike == 1) {
         one->sent_enter_ns = e.enter_ns;
         one->sent_exit_ns = e.exit_ns;
@@ -367,7 +501,8 @@ Wait Shadows::observe(const watch_event& e) {
       w = {WaitHow::kUnknown, 0, 0, kStarting};
     }
   } else {
-    if (copied && e.enter_ns <= copy_end_ns_) q.unsure = true;  // in the copy or not: not known
+    // In the copy or not: not known.
+    if (copied && e.enter_ns <= copy_end_ns_ && q.unsure == nullptr) q.unsure = kUnsure;
     if (sent) {
       send(q, e);
     } else {
@@ -375,10 +510,11 @@ Wait Shadows::observe(const watch_event& e) {
     }
   }
   // Seen empty: whatever the shadow held is gone, and what comes next is known again.
-  if (e.qnum == 0 && (q.unsure || q.uncopied > 0)) {
+  if (e.qnum == 0 && (q.unsure != nullptr || q.uncopied > 0)) {
     forget(q);
     q.uncopied = 0;
-    q.unsure = false;
+    q.unsure = nullptr;
   }
+  bound();
   return w;
 }

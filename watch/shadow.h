@@ -7,8 +7,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,14 @@ struct Wait {
 
 class Shadows {
  public:
+  // What the shadows hold of all queues together, at most: messages (a queue itself counts as
+  // one), and bytes kept to compare; past the bytes, a message keeps a keyed digest of them
+  // instead, and past the messages the queues idle longest are let go of.
+  static constexpr std::size_t kMostMessages = std::size_t{1} << 17;
+  static constexpr std::size_t kMostKeptBytes = std::size_t{16} << 20;
+  explicit Shadows(std::size_t most_messages = kMostMessages, std::size_t most_kept_bytes = kMostKeptBytes)
+      : most_messages_(most_messages), most_kept_bytes_(most_kept_bytes) {}
+
   // `copy_begin_ns` and `copy_end_ns` bound the copy of what stood, CLOCK_MONOTONIC; `copied`:
   // whether the queues of namespace `ns` were copied at all. Calls seen before the copy are in
   // it; calls during it may or may not be, and make their queue unsure.
@@ -58,6 +67,9 @@ class Shadows {
   Wait retry(const watch_event& held, bool last);
   // Records were lost: nothing since is known for sure until a queue is seen empty.
   void lost();
+  // What the shadows hold now, of all queues: messages (queues counted in) and bytes kept.
+  std::size_t held() const { return held_; }
+  std::size_t kept_bytes() const { return kept_bytes_; }
 
  private:
   // A message's captured bytes, compared exactly; past the shadow's bound of kept bytes, a keyed
@@ -73,10 +85,21 @@ class Shadows {
     std::uint64_t sent_exit_ns = 0;  // 0: sent before the watch
     unsigned sender_tid = 0;
   };
+  using Id = std::pair<unsigned, int>;   // namespace, queue id
+  using Seq = std::uint64_t;             // a message's place in its queue's order
+  using Shape = std::pair<long long, std::uint64_t>;  // type, size
+  // A queue's messages in their order, and indexed so that no receive scans them: by type (the
+  // oldest of each type among them, for MSG_EXCEPT), and by type and size, the only ones a
+  // receive's bytes can be.
   struct Queue {
-    std::deque<Message> messages;
+    std::map<Seq, Message> messages;
+    std::map<long long, std::set<Seq>> by_type;
+    std::set<std::pair<Seq, long long>> oldest;  // each type's oldest
+    std::map<Shape, std::set<Seq>> by_shape;
+    Seq next = 0;
     std::size_t uncopied = 0;  // stood there at the start, not copied
-    bool unsure = false;       // until it is seen empty
+    const char* unsure = nullptr;  // why it is, until it is seen empty
+    std::list<Id>::iterator idle;  // its place among the queues, the one used last first
   };
   // A receive whose message's send was not yet seen, or a hand-off whose send was not.
   struct Early {
@@ -87,15 +110,6 @@ class Shadows {
     std::uint64_t handoff_ns = 0;
     bool undelivered = false;  // its bytes never reached the receiver: told by the hand-off alone
   };
-  using Id = std::pair<unsigned, int>;  // namespace, queue id
-
-  Queue& queue_of(const watch_event& e);
-  void send(Queue& q, const watch_event& e);
-  bool taken_early(const watch_event& e, const Message& m);
-  void remember_early(const watch_event& e, const Early& x);
-  Wait receive(Queue& q, const watch_event& e, bool may_wait);
-  Wait undelivered(Queue& q, const watch_event& e, bool may_wait);
-  std::deque<Message>::iterator by_rule(Queue& q, const watch_event& e);
   // What a record says a message is, its bytes not copied: a receive's are compared where they
   // lie, and digested only to be compared with a message whose bytes were let go.
   struct Got {
@@ -107,22 +121,44 @@ class Shadows {
     mutable bool digested = false;
     mutable std::uint64_t digest = 0;
   };
+
+  Queue& queue_of(const watch_event& e);
+  Queue& make_queue(const Id& id, const char* unsure);
+  void drop_queue(const Id& id);
+  void bound();
+  void send(Queue& q, const watch_event& e);
+  bool taken_early(const watch_event& e, const Message& m);
+  void remember_early(Queue& q, const watch_event& e, const Early& x);
+  Wait receive(Queue& q, const watch_event& e, bool may_wait);
+  Wait undelivered(Queue& q, const watch_event& e, bool may_wait);
+  std::map<Seq, Message>::iterator by_rule(Queue& q, const watch_event& e);
+  std::map<Seq, Message>::iterator by_bytes(Queue& q, const Got& got, int flags, bool* alike);
+  bool alike_before(Queue& q, Seq picked, const Got& got, int flags);
+  std::map<Seq, Message>::iterator handed_off(Queue& q, const watch_event& e, bool* looked_everywhere);
   static Got got_of(const watch_event& e, std::uint64_t size);
   static Got got_of(const Message& m);
   Message message_of(const watch_event& e, std::uint64_t size);
   void shadow(Queue& q, Message m);
-  void let_go(const Message& m) { kept_bytes_ -= m.bytes.size(); }
+  Message take(Queue& q, std::map<Seq, Message>::iterator at);
   void forget(Queue& q);
   std::uint64_t digest_of(const char* bytes, std::size_t n) const;
   bool same(const Message& sent, const Got& got, int flags) const;
 
   std::map<Id, Queue> queues_;
+  std::list<Id> idle_;  // every queue shadowed, the one used last first
   std::map<Id, std::vector<Early>> early_;
-  std::map<unsigned, bool> copied_;  // namespaces whose queues were copied at the start
+  std::size_t early_held_ = 0;
+  // The namespaces whose queues were copied at the start, and those whose queues' shadows were
+  // let go of: there a queue not shadowed is not known.
+  std::map<unsigned, bool> copied_;
+  std::set<unsigned> let_go_;
   std::uint64_t watch_begin_ns_ = 0;
   std::uint64_t copy_begin_ns_ = 0;
   std::uint64_t copy_end_ns_ = 0;
-  std::size_t kept_bytes_ = 0;  // of every message shadowed
+  std::size_t most_messages_;
+  std::size_t most_kept_bytes_;
+  std::size_t held_ = 0;
+  std::size_t kept_bytes_ = 0;
   unsigned char key_[16] = {};  // the digests', drawn at the start
   bool keyed_ = false;
 };
