@@ -491,6 +491,45 @@ TEST_F(Watch, TakesTheMessageOfAReceiveWhoseCopyFailed) {
   EXPECT_THAT(object->out(), HasSubstr("\"taken\": 2, \"taken_bytes\": 5, \"taken_undelivered\": 1,"));
 }
 
+// Its shadow of all queues together is bounded: past it, the queue idle longest is let go of,
+// and its next receive says so rather than give a wait it no longer knows; once that queue is
+// seen empty, a message sent since has its wait again.
+TEST_F(Watch, LetsGoOfTheQueueIdleLongestPastItsBound) {
+  // Room for the flood, each message counting as a byte, in this test's own namespace.
+  {
+    std::FILE* limit = std::fopen("/proc/sys/kernel/msgmnb", "w");
+    ASSERT_NE(limit, nullptr) << std::strerror(errno);
+    std::fputs("1048576\n", limit);
+    ASSERT_EQ(std::fclose(limit), 0) << std::strerror(errno);
+  }
+  const int idle = open_queue(dir_.q_key());
+  const int busy = open_queue(dir_.chat_key());
+  const std::string id = std::to_string(idle);
+  auto w = watch({"--json", "q", "--id", id});
+  send(idle, 1, "idle longest");
+  // More empty messages than the shadow holds (131072), onto the other queue.
+  const struct {
+    long type = 1;
+  } empty;
+  for (int i = 0; i < 131072 + 16; ++i)
+    ASSERT_EQ(msgsnd(busy, &empty, 0, IPC_NOWAIT), 0) << "message " << i << ": " << std::strerror(errno);
+  ASSERT_TRUE(receive(idle, 1, 64, 5s).has_value());
+  Timed since{1, "sent since", {}, {}, {}, {}};
+  since.before_send = Clock::now();
+  send(idle, since.type, since.text);
+  since.after_send = Clock::now();
+  take_timed(idle, 0, 0, since);
+  if (::testing::Test::HasFatalFailure()) return;
+  stop(*w, "\"wait\": {\"how\": \"rule\"");
+  std::vector<std::string> waits;
+  for (const Event& e : parse(dir_.path(), w->out()))
+    if (field(e, "kind") == "receive") waits.push_back(field(e, "wait_how") + " " + field(e, "wait_why"));
+  ASSERT_EQ(waits.size(), 2u) << w->out();
+  EXPECT_THAT(waits[0], ::testing::StartsWith("unknown ")) << "a wait from a shadow let go of";
+  EXPECT_THAT(waits[0], HasSubstr("let go of its shadow of this queue"));
+  EXPECT_EQ(waits[1], "rule -") << "no wait once the queue was seen empty";
+}
+
 // --ns-of follows the namespace of another process: its messages show, this one's do not.
 TEST_F(Watch, FollowsTheNamespaceOfAnotherProcess) {
   Process other(command("/usr/bin/unshare", {"--ipc", bin("msg_peer"), "lone", "wait", hex("over there")}));
