@@ -52,7 +52,8 @@ bool sent_so(const std::vector<Sent>& sends, const watch_event& e, std::uint64_t
 }
 
 // Each record is 8 bytes: what it is (its high bit: the text is flipped where a weak digest
-// would not tell), its queue, its type or rule, its flags, when it entered and how long it took,
+// would not tell), its queue, its type or rule, its flags and the queue's count after it, how long
+// after the last it entered and how long it took,
 // its text's length and first byte (the rest of the text is that byte again).
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static watch_event e;
@@ -63,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Shadows shadows(most, most_bytes);
   Summary summary;
   std::vector<Sent> sends;
+  std::uint64_t unseen = 0;
   shadows.start(1, (size & 1) != 0, 1000, 2000);
   shadows.copy_ended(3000);
   std::uint64_t clock = 1000;
@@ -73,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     e.qid = r[1] & 3;
     e.tid = e.pid = 100 + (r[1] >> 2 & 3);
     const int what = r[0] % 8;
-    clock += r[4] * 1000ULL;
+    // Microseconds, or with the high bit tens of milliseconds: past the holds, too.
+    clock += (r[4] & 0x80) != 0 ? (r[4] & 0x7fULL) * 10'000'000ULL : r[4] * 1000ULL;
     e.enter_ns = clock;
     e.exit_ns = clock + r[5] * 1000ULL;
     e.found = 1;
@@ -144,6 +147,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (e.call == WATCH_MSGSND && e.ret == 0)
       sends.push_back({e.ns, e.qid, e.exit_ns, e.type, std::string(e.text, e.text_len)});
     fuzz::require(w.at_least_ns <= e.exit_ns, "a wait's least longer than the clock");
+    // Calls not seen are found at a send or a receive, counted once each time.
+    if (w.unseen_calls) {
+      fuzz::require(e.call == WATCH_MSGSND || took, "calls not seen found at a call that moved no message");
+      ++unseen;
+    }
+    fuzz::require(shadows.unseen_calls() == unseen, "calls not seen counted otherwise than found");
     summary.add(e, w);
     fuzz::require(shadows.held() <= most, "the shadows hold more messages than their bound");
     fuzz::require(shadows.kept_bytes() <= most_bytes, "the shadows keep more bytes than their bound");

@@ -507,11 +507,11 @@ TEST_F(Watch, LetsGoOfTheQueueIdleLongestPastItsBound) {
   const std::string id = std::to_string(idle);
   auto w = watch({"--json", "q", "--id", id});
   send(idle, 1, "idle longest");
-  // More empty messages than the shadow holds (131072), onto the other queue.
+  // More empty messages than the shadow holds (32768), onto the other queue.
   const struct {
     long type = 1;
   } empty;
-  for (int i = 0; i < 131072 + 16; ++i)
+  for (int i = 0; i < 32768 + 16; ++i)
     ASSERT_EQ(msgsnd(busy, &empty, 0, IPC_NOWAIT), 0) << "message " << i << ": " << std::strerror(errno);
   ASSERT_TRUE(receive(idle, 1, 64, 5s).has_value());
   Timed since{1, "sent since", {}, {}, {}, {}};
@@ -528,6 +528,73 @@ TEST_F(Watch, LetsGoOfTheQueueIdleLongestPastItsBound) {
   EXPECT_THAT(waits[0], ::testing::StartsWith("unknown ")) << "a wait from a shadow let go of";
   EXPECT_THAT(waits[0], HasSubstr("let go of its shadow of this queue"));
   EXPECT_EQ(waits[1], "rule -") << "no wait once the queue was seen empty";
+}
+
+#if defined(__x86_64__)
+// Sends as a 32-bit program does, by the entry the tracer does not follow: a call it cannot see.
+void send_unseen(int qid, int type, std::string_view text) {
+  void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  ASSERT_NE(page, MAP_FAILED) << std::strerror(errno);
+  auto* buf = static_cast<char*>(page);
+  std::memcpy(buf, &type, sizeof type);  // a 32-bit program's long
+  std::memcpy(buf + sizeof type, text.data(), text.size());
+  constexpr long kCompatMsgsnd = 400;
+  long ret = 0;
+  __asm__ volatile("int $0x80"
+                   : "=a"(ret)
+                   : "a"(kCompatMsgsnd), "b"(static_cast<long>(qid)), "c"(reinterpret_cast<long>(buf)),
+                     "d"(static_cast<long>(text.size())), "S"(0L)
+                   : "memory");
+  munmap(page, 4096);
+  ASSERT_EQ(ret, 0) << "the 32-bit msgsnd: " << std::strerror(static_cast<int>(-ret));
+}
+#endif
+
+// A call it could not see shows in the kernel's count of the queue's messages, which stays apart
+// from its shadow's: it says so on a line of its own, once, counts it in the summary, and fails
+// by it; once the queue is seen empty, waits are known again.
+TEST_F(Watch, SaysCallsItDidNotSeeAndFailsByThem) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "makes its unseen call by the x86 32-bit entry";
+#else
+  const int qid = open_queue(dir_.q_key());
+  const std::string id = std::to_string(qid);
+  auto w = watch({"q", "--id", id});
+  auto summary = watch({"--summary", "q", "--id", id});
+  send_unseen(qid, 2, "unseen");
+  if (::testing::Test::HasFatalFailure()) return;
+  // Calls it sees, until the difference has lasted long enough to be no call in flight.
+  const auto deadline = Clock::now() + 30s * slowdown();
+  bool said = false;
+  while (!said && Clock::now() < deadline) {
+    send(qid, 1, "seen");
+    ASSERT_TRUE(receive(qid, 1, 64, 5s).has_value());
+    said = w->wait_for_output("unseen queue", 10ms);
+  }
+  ASSERT_TRUE(said) << w->describe();
+  ASSERT_TRUE(receive(qid, 2, 64, 5s).has_value());
+  Timed after{1, "after", {}, {}, {}, {}};
+  after.before_send = Clock::now();
+  send(qid, after.type, after.text);
+  after.after_send = Clock::now();
+  take_timed(qid, 0, 0, after);
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_TRUE(w->wait_for_output("\"after\" waited", 20s * slowdown())) << w->describe();
+  for (auto* p : {w.get(), summary.get()}) {
+    p->kill(SIGINT);
+    ASSERT_TRUE(p->wait_exit(20s * slowdown())) << p->describe();
+    EXPECT_EQ(p->status(), 1) << p->describe();
+    EXPECT_THAT(p->err(), HasSubstr("ipc_watch: calls not seen found 1 times\n")) << p->describe();
+    EXPECT_THAT(p->err(), HasSubstr(" 0 lost\n")) << p->describe();
+  }
+  const std::string out = w->out();
+  EXPECT_THAT(out, ::testing::ContainsRegex("unseen queue " + id +
+                                            " key 0x[0-9a-f]{8} pid \\? uid \\? .*; inferred: the kernel's count of "
+                                            "this queue's messages stayed apart from the calls the watch saw"));
+  EXPECT_EQ(out.find("unseen queue"), out.rfind("unseen queue")) << "said more than once\n" << out;
+  EXPECT_THAT(summary->out(), HasSubstr(", calls not seen found 1 times (the kernel's count of its messages "
+                                        "stayed apart)\n"));
+#endif
 }
 
 // --ns-of follows the namespace of another process: its messages show, this one's do not.

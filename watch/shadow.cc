@@ -28,6 +28,9 @@ const char kUnsure[] =
 const char kLetGo[] =
     "the watch let go of its shadow of this queue to stay within its bound over all queues (those "
     "idle longest go first); sure again once the queue is seen empty";
+const char kApart[] =
+    "the kernel's count of this queue's messages differs from the calls the watch saw (calls at once, "
+    "or calls it could not see); sure again once the queue is seen empty";
 const char kAlike[] = "messages of the same type and bytes stood there, sent at different times";
 const char kSendUnseen[] = "its send was not seen (before the watch, or its record not yet read)";
 const char kStarting[] = "taken while the watch was starting";
@@ -165,6 +168,7 @@ Shadows::Message Shadows::take(Queue& q, std::map<Seq, Message>::iterator at) {
   if (s->second.empty()) q.by_shape.erase(s);
   kept_bytes_ -= m.bytes.size();
   --held_;
+  if (m.maybe_gone) --q.gone;
   return m;
 }
 
@@ -172,6 +176,8 @@ void Shadows::forget(Queue& q) {
   for (const auto& [seq, m] : q.messages) kept_bytes_ -= m.bytes.size();
   held_ -= q.messages.size();
   q.messages.clear();
+  q.maybe_gone.clear();
+  q.gone = 0;
   q.by_type.clear();
   q.oldest.clear();
   q.by_shape.clear();
@@ -291,6 +297,11 @@ void Shadows::send(Queue& q, const watch_event& e) {
   // A receive or hand-off that came first took this very message: it never stays.
   if (taken_early(e, m)) return;
   shadow(q, std::move(m));
+  if (e.qnum < q.messages.size() + q.uncopied) {
+    q.messages.rbegin()->second.maybe_gone = true;
+    ++q.gone;
+    q.maybe_gone.emplace_back(q.next - 1, e.exit_ns);
+  }
 }
 
 std::map<Shadows::Seq, Shadows::Message>::iterator Shadows::by_rule(Queue& q, const watch_event& e) {
@@ -509,12 +520,52 @@ Wait Shadows::observe(const watch_event& e) {
       w = receive(q, e, true);
     }
   }
+  // A receive held for its send changes the shadow later, when it is tried again; a call before
+  // the copy is in it, its count older than the copy's.
+  const bool comparable = w.how != WaitHow::kPending && !(copied && e.exit_ns < copy_begin_ns_);
+  const Count count = comparable ? counted(q, e) : Count::kAgrees;
+  if (count != Count::kAgrees && (w.how == WaitHow::kByRule || w.how == WaitHow::kByBytes))
+    w = {WaitHow::kUnknown, 0, 0, kApart};
+  w.unseen_calls = count == Count::kUnseen;
   // Seen empty: whatever the shadow held is gone, and what comes next is known again.
   if (e.qnum == 0 && (q.unsure != nullptr || q.uncopied > 0)) {
     forget(q);
     q.uncopied = 0;
     q.unsure = nullptr;
+    q.apart_calls = 0;
+    q.unseen_found = false;
   }
   bound();
   return w;
+}
+
+// How the kernel's count just after call `e` stands to what the shadow holds. Apart at one call
+// is a call in flight (taken or sent, its record not yet read: the count is read without the
+// queue's lock); apart at the next too, the queue is unsure; apart for long, calls were made
+// that the watch did not see.
+Shadows::Count Shadows::counted(Queue& q, const watch_event& e) {
+  // Only a shadow that was whole, or went apart from the kernel's count alone, can be compared.
+  if (q.unsure != nullptr && q.unsure != kApart) return Count::kAgrees;
+  // Past the hold, a receive that took it would have had its record read.
+  while (!q.maybe_gone.empty() && q.maybe_gone.front().second + kUnseenAfterNs < e.exit_ns) {
+    if (const auto m = q.messages.find(q.maybe_gone.front().first); m != q.messages.end() && m->second.maybe_gone) {
+      m->second.maybe_gone = false;
+      --q.gone;
+    }
+    q.maybe_gone.pop_front();
+  }
+  if (q.gone == 0) q.maybe_gone.clear();
+  const std::uint64_t most = q.messages.size() + q.uncopied;
+  if (e.qnum <= most && e.qnum + q.gone >= most) {
+    q.apart_calls = 0;
+    return Count::kAgrees;
+  }
+  if (q.apart_calls++ == 0) q.apart_since_ns = e.exit_ns;
+  if (q.apart_calls < 2) return Count::kAgrees;
+  if (q.unsure == nullptr) q.unsure = kApart;
+  if (q.unseen_found || q.apart_calls <= kUnseenAfterCalls || e.exit_ns < q.apart_since_ns + kUnseenAfterNs)
+    return Count::kApart;
+  q.unseen_found = true;
+  ++unseen_calls_;
+  return Count::kUnseen;
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <set>
@@ -37,6 +38,10 @@ struct Wait {
   std::uint64_t ns = 0;           // from the send's return to the receive's, for kByRule and kByBytes
   std::uint64_t at_least_ns = 0;  // kUnknown for a message there before the watch: since it began
   const char* why = nullptr;
+  // Found at this call: the kernel's count of the queue's messages stayed apart from the shadow's,
+  // so calls were made that the watch did not see (a 32-bit program's entry, a call begun before
+  // the watch). Said once a time, until the queue is seen empty.
+  bool unseen_calls = false;
 };
 
 class Shadows {
@@ -44,7 +49,7 @@ class Shadows {
   // What the shadows hold of all queues together, at most: messages (a queue itself counts as
   // one), and bytes kept to compare; past the bytes, a message keeps a keyed digest of them
   // instead, and past the messages the queues idle longest are let go of.
-  static constexpr std::size_t kMostMessages = std::size_t{1} << 17;
+  static constexpr std::size_t kMostMessages = std::size_t{1} << 15;
   static constexpr std::size_t kMostKeptBytes = std::size_t{16} << 20;
   explicit Shadows(std::size_t most_messages = kMostMessages, std::size_t most_kept_bytes = kMostKeptBytes)
       : most_messages_(most_messages), most_kept_bytes_(most_kept_bytes) {}
@@ -69,6 +74,12 @@ class Shadows {
   void lost();
   // What the shadows hold now, of all queues: messages (queues counted in) and bytes kept.
   std::size_t held() const { return held_; }
+  // How many times calls not seen were found, of all queues.
+  std::uint64_t unseen_calls() const { return unseen_calls_; }
+  // A difference from the kernel's count that lasts this many calls of the queue, over this long,
+  // is one no calls in flight explain.
+  static constexpr unsigned kUnseenAfterCalls = 8;
+  static constexpr std::uint64_t kUnseenAfterNs = 250'000'000;
   std::size_t kept_bytes() const { return kept_bytes_; }
 
  private:
@@ -81,6 +92,7 @@ class Shadows {
     std::uint64_t digest = 0;
     bool digested = false;
     bool unread = false;
+    bool maybe_gone = false;  // see Queue::maybe_gone
     std::uint64_t sent_enter_ns = 0;
     std::uint64_t sent_exit_ns = 0;  // 0: sent before the watch
     unsigned sender_tid = 0;
@@ -99,6 +111,14 @@ class Shadows {
     Seq next = 0;
     std::size_t uncopied = 0;  // stood there at the start, not copied
     const char* unsure = nullptr;  // why it is, until it is seen empty
+    // Messages whose send's count says they may already be gone (handed off, or taken by a receive
+    // whose record is yet to come), with when they were sent: not counted against the kernel's
+    // count while their receive's record may still come.
+    std::deque<std::pair<Seq, std::uint64_t>> maybe_gone;
+    std::size_t gone = 0;  // of those, still shadowed
+    unsigned apart_calls = 0;      // calls since the kernel's count last agreed with the shadow's
+    std::uint64_t apart_since_ns = 0;
+    bool unseen_found = false;
     std::list<Id>::iterator idle;  // its place among the queues, the one used last first
   };
   // A receive whose message's send was not yet seen, or a hand-off whose send was not.
@@ -143,6 +163,8 @@ class Shadows {
   void forget(Queue& q);
   std::uint64_t digest_of(const char* bytes, std::size_t n) const;
   bool same(const Message& sent, const Got& got, int flags) const;
+  enum class Count { kAgrees, kApart, kUnseen };
+  Count counted(Queue& q, const watch_event& e);
 
   std::map<Id, Queue> queues_;
   std::list<Id> idle_;  // every queue shadowed, the one used last first
@@ -159,6 +181,7 @@ class Shadows {
   std::size_t most_kept_bytes_;
   std::size_t held_ = 0;
   std::size_t kept_bytes_ = 0;
+  std::uint64_t unseen_calls_ = 0;
   unsigned char key_[16] = {};  // the digests', drawn at the start
   bool keyed_ = false;
 };

@@ -93,7 +93,8 @@ std::string text_line(const View& v, const watch_event& e, const Note& n, Kind k
   line += segment ? " segment " : " queue ";
   line += id >= 0 ? std::to_string(id) : std::string("?");
   line += e.found ? format(" key 0x%08x", static_cast<unsigned>(e.key)) : std::string(" key ?");
-  line += format(" pid %u uid ", e.pid);
+  // No process to name: a line of what was found, not of a call.
+  line += e.pid != 0 ? format(" pid %u uid ", e.pid) : std::string(" pid ? uid ");
   line += e.uid == static_cast<__u32>(-1) ? std::string("?") : std::to_string(e.uid);
   line += ' ';
   shown_quoted(line, comm_of(e));
@@ -180,8 +181,8 @@ void json_event(std::FILE* out, const View& v, const watch_event& e, const Note&
     j.key("key_hex");
     j.null();
   }
-  j.member("pid", e.pid);
-  j.member("tid", e.tid);
+  j.member_or_null("pid", e.pid != 0, e.pid);
+  j.member_or_null("tid", e.tid != 0, e.tid);
   j.member_or_null("uid", e.uid != static_cast<__u32>(-1), e.uid);
   j.key("program");
   j.string(comm_of(e));

@@ -75,6 +75,7 @@ void Summary::add(const watch_event& e, const Wait& w) {
   }
   t.deepest = std::max<std::uint64_t>(t.deepest, e.qnum);
   if (w.how == WaitHow::kHandedOff) ++t.handed_off;
+  if (w.unseen_calls) ++t.unseen_calls;
   if (w.how == WaitHow::kUnknown) ++t.unknown;
   if (w.how == WaitHow::kByRule || w.how == WaitHow::kByBytes) {
     ++t.waits.count;
@@ -112,6 +113,7 @@ void Summary::print(std::FILE* out, bool json) const {
       j.member_or_null("wait_p99_ns", known, known ? t.waits.at(0.99) : 0);
       j.member_or_null("wait_max_ns", known, t.waits.max);
       j.member("deepest", t.deepest);
+      j.member("unseen_calls_found", t.unseen_calls);
       j.end_object();
     }
     j.end_array();
@@ -140,7 +142,11 @@ void Summary::print(std::FILE* out, bool json) const {
     } else {
       std::fputs("no wait known", out);
     }
-    std::fprintf(out, ", %llu unknown, deepest %llu\n", static_cast<unsigned long long>(t.unknown),
+    std::fprintf(out, ", %llu unknown, deepest %llu", static_cast<unsigned long long>(t.unknown),
                  static_cast<unsigned long long>(t.deepest));
+    if (t.unseen_calls > 0)
+      std::fprintf(out, ", calls not seen found %llu times (the kernel's count of its messages stayed apart)",
+                   static_cast<unsigned long long>(t.unseen_calls));
+    std::fputc('\n', out);
   }
 }
