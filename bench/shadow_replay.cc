@@ -39,7 +39,8 @@ void make_receive(unsigned long long i, std::size_t bytes, unsigned long long de
 
 // Nanoseconds a record, over `pairs` sends and receives at `depth`; with `behind`, the queue's
 // depth is of another type, standing before the messages taken by their own type.
-double per_record(std::size_t bytes, unsigned long long depth, unsigned long long pairs, bool behind = false) {
+double per_record(std::size_t bytes, unsigned long long depth, unsigned long long pairs,
+                  bool behind = false) {
   Shadows shadows;
   shadows.start(1, true, 1000, 2000);
   shadows.copy_ended(3000);
@@ -74,7 +75,8 @@ int main() {
       std::printf("shadow: %5zu-byte texts, queue %4llu deep: %8.1f ns a record\n", bytes, depth, ns);
     }
     const double ns = per_record(bytes, 4096, bytes > 8 ? 20000 : 100000, true);
-    std::printf("shadow: %5zu-byte texts, taken by type behind 4096 of another: %8.1f ns a record\n", bytes, ns);
+    std::printf("shadow: %5zu-byte texts, taken by type behind 4096 of another: %8.1f ns a record\n", bytes,
+                ns);
   }
   return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -433,6 +433,18 @@ TEST_F(Watch, SummarisesEachQueueAtTheEnd) {
   }
 }
 
+// A page of its own, for a buffer the kernel may not write or one a 32-bit call can name.
+struct Page {
+  Page(int protection, int flags)
+      : at(mmap(nullptr, 4096, protection, MAP_PRIVATE | MAP_ANONYMOUS | flags, -1, 0)) {}
+  ~Page() {
+    if (at != MAP_FAILED) munmap(at, 4096);
+  }
+  Page(const Page&) = delete;
+  Page& operator=(const Page&) = delete;
+  void* at;
+};
+
 // A receive into a buffer it may not write takes the message all the same (the kernel takes it
 // off the queue, then fails the copy): the shadow lets it go, so that a later message of the
 // same bytes is told by its own send, and the summary counts it taken, not delivered.
@@ -447,13 +459,12 @@ TEST_F(Watch, TakesTheMessageOfAReceiveWhoseCopyFailed) {
   send(qid, first.type, first.text);
   first.after_send = Clock::now();
   std::this_thread::sleep_until(first.after_send + 50ms);
-  void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(page, MAP_FAILED) << std::strerror(errno);
+  const Page page(PROT_READ, 0);
+  ASSERT_NE(page.at, MAP_FAILED) << std::strerror(errno);
   first.before_receive = Clock::now();
-  const ssize_t n = msgrcv(qid, page, 64, 0, IPC_NOWAIT);
+  const ssize_t n = msgrcv(qid, page.at, 64, 0, IPC_NOWAIT);
   const int error = errno;
   first.after_receive = Clock::now();
-  munmap(page, 4096);
   ASSERT_EQ(n, -1);
   ASSERT_EQ(error, EFAULT) << std::strerror(error);
   Timed second{1, "alike", {}, {}, {}, {}};
@@ -483,11 +494,12 @@ TEST_F(Watch, TakesTheMessageOfAReceiveWhoseCopyFailed) {
     ASSERT_TRUE(p->wait_exit(20s * slowdown())) << p->describe();
     EXPECT_EQ(p->status(), 0) << p->describe();
   }
-  EXPECT_THAT(lines->out(), ::testing::MatchesRegex("summary queue " + id +
-                                                    " key 0x[0-9a-f]{8} ns [0-9]+: sent 2 \\(10 bytes\\), taken 2 "
-                                                    "\\(5 bytes\\), 1 of them not delivered \\(the receiver's "
-                                                    "buffer refused them\\), handed off 0, wait p50 .* of 2, 0 "
-                                                    "unknown, deepest 1\n"));
+  EXPECT_THAT(lines->out(),
+              ::testing::MatchesRegex("summary queue " + id +
+                                      " key 0x[0-9a-f]{8} ns [0-9]+: sent 2 \\(10 bytes\\), taken 2 "
+                                      "\\(5 bytes\\), 1 of them not delivered \\(the receiver's "
+                                      "buffer refused them\\), handed off 0, wait p50 .* of 2, 0 "
+                                      "unknown, deepest 1\n"));
   EXPECT_THAT(object->out(), HasSubstr("\"taken\": 2, \"taken_bytes\": 5, \"taken_undelivered\": 1,"));
 }
 
@@ -508,9 +520,7 @@ TEST_F(Watch, LetsGoOfTheQueueIdleLongestPastItsBound) {
   auto w = watch({"--json", "q", "--id", id});
   send(idle, 1, "idle longest");
   // More empty messages than the shadow holds (32768), onto the other queue.
-  const struct {
-    long type = 1;
-  } empty;
+  const struct { long type = 1; } empty;
   for (int i = 0; i < 32768 + 16; ++i)
     ASSERT_EQ(msgsnd(busy, &empty, 0, IPC_NOWAIT), 0) << "message " << i << ": " << std::strerror(errno);
   ASSERT_TRUE(receive(idle, 1, 64, 5s).has_value());
@@ -533,9 +543,9 @@ TEST_F(Watch, LetsGoOfTheQueueIdleLongestPastItsBound) {
 #if defined(__x86_64__)
 // Sends as a 32-bit program does, by the entry the tracer does not follow: a call it cannot see.
 void send_unseen(int qid, int type, std::string_view text) {
-  void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-  ASSERT_NE(page, MAP_FAILED) << std::strerror(errno);
-  auto* buf = static_cast<char*>(page);
+  const Page page(PROT_READ | PROT_WRITE, MAP_32BIT);
+  ASSERT_NE(page.at, MAP_FAILED) << std::strerror(errno);
+  auto* buf = static_cast<char*>(page.at);
   std::memcpy(buf, &type, sizeof type);  // a 32-bit program's long
   std::memcpy(buf + sizeof type, text.data(), text.size());
   constexpr long kCompatMsgsnd = 400;
@@ -545,7 +555,6 @@ void send_unseen(int qid, int type, std::string_view text) {
                    : "a"(kCompatMsgsnd), "b"(static_cast<long>(qid)), "c"(reinterpret_cast<long>(buf)),
                      "d"(static_cast<long>(text.size())), "S"(0L)
                    : "memory");
-  munmap(page, 4096);
   ASSERT_EQ(ret, 0) << "the 32-bit msgsnd: " << std::strerror(static_cast<int>(-ret));
 }
 #endif
@@ -564,12 +573,13 @@ TEST_F(Watch, SaysCallsItDidNotSeeAndFailsByThem) {
   send_unseen(qid, 2, "unseen");
   if (::testing::Test::HasFatalFailure()) return;
   // Calls it sees, until the difference has lasted long enough to be no call in flight.
-  const auto deadline = Clock::now() + 30s * slowdown();
+  const Clock::duration patience = std::chrono::seconds(30) * slowdown();
+  const auto deadline = Clock::now() + patience;
   bool said = false;
   while (!said && Clock::now() < deadline) {
     send(qid, 1, "seen");
     ASSERT_TRUE(receive(qid, 1, 64, 5s).has_value());
-    said = w->wait_for_output("unseen queue", 10ms);
+    said = w->wait_for_output("unseen queue", std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(said) << w->describe();
   ASSERT_TRUE(receive(qid, 2, 64, 5s).has_value());
@@ -588,9 +598,10 @@ TEST_F(Watch, SaysCallsItDidNotSeeAndFailsByThem) {
     EXPECT_THAT(p->err(), HasSubstr(" 0 lost\n")) << p->describe();
   }
   const std::string out = w->out();
-  EXPECT_THAT(out, ::testing::ContainsRegex("unseen queue " + id +
-                                            " key 0x[0-9a-f]{8} pid \\? uid \\? .*; inferred: the kernel's count of "
-                                            "this queue's messages stayed apart from the calls the watch saw"));
+  EXPECT_THAT(
+      out, ::testing::ContainsRegex("unseen queue " + id +
+                                    " key 0x[0-9a-f]{8} pid \\? uid \\? .*; inferred: the kernel's count of "
+                                    "this queue's messages stayed apart from the calls the watch saw"));
   EXPECT_EQ(out.find("unseen queue"), out.rfind("unseen queue")) << "said more than once\n" << out;
   EXPECT_THAT(summary->out(), HasSubstr(", calls not seen found 1 times (the kernel's count of its messages "
                                         "stayed apart)\n"));

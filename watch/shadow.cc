@@ -265,10 +265,10 @@ bool Shadows::taken_early(const watch_event& e, const Message& m) {
   if (found == early_.end()) return false;
   std::vector<Early>& early = found->second;
   for (auto it = early.begin(); it != early.end(); ++it) {
-    const bool taken = it->handoff ? it->sender_tid == e.tid && it->handoff_ns >= e.enter_ns &&
-                                         it->handoff_ns <= e.exit_ns &&
-                                         (it->undelivered || same(m, got_of(it->m), 0))
-                                   : e.enter_ns <= it->exit_ns && same(m, got_of(it->m), 0);
+    const bool taken = it->handoff
+                           ? it->sender_tid == e.tid && it->handoff_ns >= e.enter_ns &&
+                                 it->handoff_ns <= e.exit_ns && (it->undelivered || same(m, got_of(it->m), 0))
+                           : e.enter_ns <= it->exit_ns && same(m, got_of(it->m), 0);
     if (taken) {
       early.erase(it);
       --early_held_;
@@ -324,7 +324,7 @@ std::map<Shadows::Seq, Shadows::Message>::iterator Shadows::by_rule(Queue& q, co
 // The oldest message `got` can be, among those of its type and size (and, cut short under
 // MSG_NOERROR, of its type and any larger size); `alike`: more than one can.
 std::map<Shadows::Seq, Shadows::Message>::iterator Shadows::by_bytes(Queue& q, const Got& got, int flags,
-                                                                      bool* alike) {
+                                                                     bool* alike) {
   std::size_t found = 0;
   Seq first = 0;
   const auto note = [&](Seq seq) {
@@ -338,8 +338,8 @@ std::map<Shadows::Seq, Shadows::Message>::iterator Shadows::by_bytes(Queue& q, c
     }
   }
   if ((flags & MSG_NOERROR) != 0) {
-    for (auto s = q.by_shape.upper_bound({got.type, got.size}); s != q.by_shape.end() && s->first.first == got.type;
-         ++s) {
+    for (auto s = q.by_shape.upper_bound({got.type, got.size});
+         s != q.by_shape.end() && s->first.first == got.type; ++s) {
       note(*s->second.begin());
       found += s->second.size() - 1;
     }
@@ -364,14 +364,15 @@ bool Shadows::alike_before(Queue& q, Seq picked, const Got& got, int flags) {
       exact != q.by_shape.end() && overlapping(exact->second, false))
     return true;
   if ((flags & MSG_NOERROR) == 0) return false;
-  for (auto s = q.by_shape.upper_bound({got.type, got.size}); s != q.by_shape.end() && s->first.first == got.type; ++s)
+  for (auto s = q.by_shape.upper_bound({got.type, got.size});
+       s != q.by_shape.end() && s->first.first == got.type; ++s)
     if (overlapping(s->second, true)) return true;
   return false;
 }
 
 // The send of the thread that handed a message off, around the hand-off: among the last sent.
 std::map<Shadows::Seq, Shadows::Message>::iterator Shadows::handed_off(Queue& q, const watch_event& e,
-                                                                        bool* looked_everywhere) {
+                                                                       bool* looked_everywhere) {
   std::size_t looked = 0;
   for (auto it = q.messages.end(); it != q.messages.begin() && looked < kHandoffLook; ++looked) {
     --it;
@@ -425,7 +426,8 @@ Wait Shadows::receive(Queue& q, const watch_event& e, bool may_wait) {
     if (it != q.messages.end()) {
       take(q, it);
     } else if (everywhere) {
-      remember_early(q, e, {e.exit_ns, message_of(e, got.size), true, e.handoff_tid, e.handoff_ns, is_undelivered(e)});
+      remember_early(
+          q, e, {e.exit_ns, message_of(e, got.size), true, e.handoff_tid, e.handoff_ns, is_undelivered(e)});
     } else if (q.unsure == nullptr) {
       // Its send may be further back than the shadow looks, and stays there though taken.
       q.unsure = kUnsure;
@@ -548,7 +550,8 @@ Shadows::Count Shadows::counted(Queue& q, const watch_event& e) {
   if (q.unsure != nullptr && q.unsure != kApart) return Count::kAgrees;
   // Past the hold, a receive that took it would have had its record read.
   while (!q.maybe_gone.empty() && q.maybe_gone.front().second + kUnseenAfterNs < e.exit_ns) {
-    if (const auto m = q.messages.find(q.maybe_gone.front().first); m != q.messages.end() && m->second.maybe_gone) {
+    if (const auto m = q.messages.find(q.maybe_gone.front().first);
+        m != q.messages.end() && m->second.maybe_gone) {
       m->second.maybe_gone = false;
       --q.gone;
     }

@@ -97,8 +97,8 @@ class Shadows {
     std::uint64_t sent_exit_ns = 0;  // 0: sent before the watch
     unsigned sender_tid = 0;
   };
-  using Id = std::pair<unsigned, int>;   // namespace, queue id
-  using Seq = std::uint64_t;             // a message's place in its queue's order
+  using Id = std::pair<unsigned, int>;                // namespace, queue id
+  using Seq = std::uint64_t;                          // a message's place in its queue's order
   using Shape = std::pair<long long, std::uint64_t>;  // type, size
   // A queue's messages in their order, and indexed so that no receive scans them: by type (the
   // oldest of each type among them, for MSG_EXCEPT), and by type and size, the only ones a
@@ -109,14 +109,14 @@ class Shadows {
     std::set<std::pair<Seq, long long>> oldest;  // each type's oldest
     std::map<Shape, std::set<Seq>> by_shape;
     Seq next = 0;
-    std::size_t uncopied = 0;  // stood there at the start, not copied
+    std::size_t uncopied = 0;      // stood there at the start, not copied
     const char* unsure = nullptr;  // why it is, until it is seen empty
     // Messages whose send's count says they may already be gone (handed off, or taken by a receive
     // whose record is yet to come), with when they were sent: not counted against the kernel's
     // count while their receive's record may still come.
     std::deque<std::pair<Seq, std::uint64_t>> maybe_gone;
-    std::size_t gone = 0;  // of those, still shadowed
-    unsigned apart_calls = 0;      // calls since the kernel's count last agreed with the shadow's
+    std::size_t gone = 0;      // of those, still shadowed
+    unsigned apart_calls = 0;  // calls since the kernel's count last agreed with the shadow's
     std::uint64_t apart_since_ns = 0;
     bool unseen_found = false;
     std::list<Id>::iterator idle;  // its place among the queues, the one used last first
