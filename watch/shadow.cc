@@ -541,10 +541,11 @@ Wait Shadows::observe(const watch_event& e) {
   return w;
 }
 
-// How the kernel's count just after call `e` stands to what the shadow holds. Apart at one call
-// is a call in flight (taken or sent, its record not yet read: the count is read without the
-// queue's lock); apart at the next too, the queue is unsure; apart for long, calls were made
-// that the watch did not see.
+// How the kernel's count just after call `e` stands to what the shadow holds. Apart for less than
+// the hold is a call in flight (taken or sent, its record not yet read: the count is read without
+// the queue's lock, and a thread stopped before it makes its record may be stopped for long);
+// apart for longer, at three calls in a row at least, the queue is unsure; at more calls still,
+// calls were made that the watch did not see.
 Shadows::Count Shadows::counted(Queue& q, const watch_event& e) {
   // Only a shadow that was whole, or went apart from the kernel's count alone, can be compared.
   if (q.unsure != nullptr && q.unsure != kApart) return Count::kAgrees;
@@ -564,10 +565,9 @@ Shadows::Count Shadows::counted(Queue& q, const watch_event& e) {
     return Count::kAgrees;
   }
   if (q.apart_calls++ == 0) q.apart_since_ns = e.exit_ns;
-  if (q.apart_calls < 2) return Count::kAgrees;
+  if (q.apart_calls < kApartCalls || e.exit_ns < q.apart_since_ns + kUnseenAfterNs) return Count::kAgrees;
   if (q.unsure == nullptr) q.unsure = kApart;
-  if (q.unseen_found || q.apart_calls <= kUnseenAfterCalls || e.exit_ns < q.apart_since_ns + kUnseenAfterNs)
-    return Count::kApart;
+  if (q.unseen_found || q.apart_calls <= kUnseenAfterCalls) return Count::kApart;
   q.unseen_found = true;
   ++unseen_calls_;
   return Count::kUnseen;

@@ -76,10 +76,11 @@ class Shadows {
   std::size_t held() const { return held_; }
   // How many times calls not seen were found, of all queues.
   std::uint64_t unseen_calls() const { return unseen_calls_; }
-  // A difference from the kernel's count that lasts this many calls of the queue, over this long,
-  // is one no calls in flight explain.
-  static constexpr unsigned kUnseenAfterCalls = 8;
+  // A difference from the kernel's count that lasts this long, over this many calls of the queue,
+  // is one no call in flight explains: the queue is unsure; over more calls, some were not seen.
   static constexpr std::uint64_t kUnseenAfterNs = 250'000'000;
+  static constexpr unsigned kApartCalls = 3;
+  static constexpr unsigned kUnseenAfterCalls = 8;
   std::size_t kept_bytes() const { return kept_bytes_; }
 
  private:
