@@ -21,6 +21,8 @@ ipctalk_need() {
   command -v clang >/dev/null || missing+=(clang)
   command -v bpftool >/dev/null || [ -x /usr/sbin/bpftool ] || missing+=(bpftool)
   [ -e /usr/include/bpf/libbpf.h ] || missing+=(libbpf-dev)
+  # Its shadow of the queues keeps keyed digests of what it lets go.
+  [ -e /usr/include/sodium.h ] || missing+=(libsodium-dev)
   for extra in "$@"; do
     case "$extra" in
       tests)

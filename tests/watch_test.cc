@@ -436,6 +436,181 @@ TEST_F(Watch, SummarisesEachQueueAtTheEnd) {
   }
 }
 
+// A page of its own, for a buffer the kernel may not write or one a 32-bit call can name.
+struct Page {
+  Page(int protection, int flags)
+      : at(mmap(nullptr, 4096, protection, MAP_PRIVATE | MAP_ANONYMOUS | flags, -1, 0)) {}
+  ~Page() {
+    if (at != MAP_FAILED) munmap(at, 4096);
+  }
+  Page(const Page&) = delete;
+  Page& operator=(const Page&) = delete;
+  void* at;
+};
+
+// A receive into a buffer it may not write takes the message all the same (the kernel takes it
+// off the queue, then fails the copy): the shadow lets it go, so that a later message of the
+// same bytes is told by its own send, and the summary counts it taken, not delivered.
+TEST_F(Watch, TakesTheMessageOfAReceiveWhoseCopyFailed) {
+  const int qid = open_queue(dir_.q_key());
+  const std::string id = std::to_string(qid);
+  auto w = watch({"--json", "q", "--id", id});
+  auto lines = watch({"--summary", "--count", "4", "q", "--id", id});
+  auto object = watch({"--json", "--summary", "--count", "4", "q", "--id", id});
+  Timed first{1, "alike", {}, {}, {}, {}};
+  first.before_send = Clock::now();
+  send(qid, first.type, first.text);
+  first.after_send = Clock::now();
+  std::this_thread::sleep_until(first.after_send + 50ms);
+  const Page page(PROT_READ, 0);
+  ASSERT_NE(page.at, MAP_FAILED) << std::strerror(errno);
+  first.before_receive = Clock::now();
+  const ssize_t n = msgrcv(qid, page.at, 64, 0, IPC_NOWAIT);
+  const int error = errno;
+  first.after_receive = Clock::now();
+  ASSERT_EQ(n, -1);
+  ASSERT_EQ(error, EFAULT) << std::strerror(error);
+  Timed second{1, "alike", {}, {}, {}, {}};
+  second.before_send = Clock::now();
+  send(qid, second.type, second.text);
+  second.after_send = Clock::now();
+  take_timed(qid, 0, 0, second);
+  if (::testing::Test::HasFatalFailure()) return;
+  stop(*w, "\"kind\": \"receive\"");
+  std::size_t told = 0;
+  std::size_t sends = 0;
+  for (const Event& e : parse(dir_.path(), w->out())) {
+    if (field(e, "kind") == "send" && ++sends == 2) {
+      EXPECT_EQ(field(e, "depth"), "1") << "the kernel kept the message whose copy failed";
+    }
+    const bool refused = field(e, "kind") == "refused" && field(e, "call") == "msgrcv";
+    if (!refused && field(e, "kind") != "receive") continue;
+    const Timed& m = refused ? first : second;
+    EXPECT_EQ(field(e, "wait_how"), "rule") << field(e, "wait_why");
+    const long long waited = std::stoll(field(e, "wait_ns") == "-" ? "-1" : field(e, "wait_ns"));
+    EXPECT_GE(waited, ns_between(m.after_send, m.before_receive)) << (refused ? "refused" : "taken");
+    EXPECT_LE(waited, ns_between(m.before_send, m.after_receive)) << (refused ? "refused" : "taken");
+    ++told;
+  }
+  EXPECT_EQ(told, 2u) << w->out();
+  for (auto* p : {lines.get(), object.get()}) {
+    ASSERT_TRUE(p->wait_exit(20s * slowdown())) << p->describe();
+    EXPECT_EQ(p->status(), 0) << p->describe();
+  }
+  EXPECT_THAT(lines->out(),
+              ::testing::MatchesRegex("summary queue " + id +
+                                      " key 0x[0-9a-f]{8} ns [0-9]+: sent 2 \\(10 bytes\\), taken 2 "
+                                      "\\(5 bytes\\), 1 of them not delivered \\(the receiver's "
+                                      "buffer refused them\\), handed off 0, wait p50 .* of 2, 0 "
+                                      "unknown, deepest 1\n"));
+  EXPECT_THAT(object->out(), HasSubstr("\"taken\": 2, \"taken_bytes\": 5, \"taken_undelivered\": 1,"));
+}
+
+// Its shadow of all queues together is bounded: past it, the queue idle longest is let go of,
+// and its next receive says so rather than give a wait it no longer knows; once that queue is
+// seen empty, a message sent since has its wait again.
+TEST_F(Watch, LetsGoOfTheQueueIdleLongestPastItsBound) {
+  // Room for the flood, each message counting as a byte, in this test's own namespace.
+  {
+    std::FILE* limit = std::fopen("/proc/sys/kernel/msgmnb", "w");
+    ASSERT_NE(limit, nullptr) << std::strerror(errno);
+    std::fputs("1048576\n", limit);
+    ASSERT_EQ(std::fclose(limit), 0) << std::strerror(errno);
+  }
+  const int idle = open_queue(dir_.q_key());
+  const int busy = open_queue(dir_.chat_key());
+  const std::string id = std::to_string(idle);
+  auto w = watch({"--json", "q", "--id", id});
+  send(idle, 1, "idle longest");
+  // More empty messages than the shadow holds (32768), onto the other queue.
+  const struct { long type = 1; } empty;
+  for (int i = 0; i < 32768 + 16; ++i)
+    ASSERT_EQ(msgsnd(busy, &empty, 0, IPC_NOWAIT), 0) << "message " << i << ": " << std::strerror(errno);
+  ASSERT_TRUE(receive(idle, 1, 64, 5s).has_value());
+  Timed since{1, "sent since", {}, {}, {}, {}};
+  since.before_send = Clock::now();
+  send(idle, since.type, since.text);
+  since.after_send = Clock::now();
+  take_timed(idle, 0, 0, since);
+  if (::testing::Test::HasFatalFailure()) return;
+  stop(*w, "\"wait\": {\"how\": \"rule\"");
+  std::vector<std::string> waits;
+  for (const Event& e : parse(dir_.path(), w->out()))
+    if (field(e, "kind") == "receive") waits.push_back(field(e, "wait_how") + " " + field(e, "wait_why"));
+  ASSERT_EQ(waits.size(), 2u) << w->out();
+  EXPECT_THAT(waits[0], ::testing::StartsWith("unknown ")) << "a wait from a shadow let go of";
+  EXPECT_THAT(waits[0], HasSubstr("let go of its shadow of this queue"));
+  EXPECT_EQ(waits[1], "rule -") << "no wait once the queue was seen empty";
+}
+
+#if defined(__x86_64__)
+// Sends as a 32-bit program does, by the entry the tracer does not follow: a call it cannot see.
+void send_unseen(int qid, int type, std::string_view text) {
+  const Page page(PROT_READ | PROT_WRITE, MAP_32BIT);
+  ASSERT_NE(page.at, MAP_FAILED) << std::strerror(errno);
+  auto* buf = static_cast<char*>(page.at);
+  std::memcpy(buf, &type, sizeof type);  // a 32-bit program's long
+  std::memcpy(buf + sizeof type, text.data(), text.size());
+  constexpr long kCompatMsgsnd = 400;
+  long ret = 0;
+  __asm__ volatile("int $0x80"
+                   : "=a"(ret)
+                   : "a"(kCompatMsgsnd), "b"(static_cast<long>(qid)), "c"(reinterpret_cast<long>(buf)),
+                     "d"(static_cast<long>(text.size())), "S"(0L)
+                   : "memory");
+  ASSERT_EQ(ret, 0) << "the 32-bit msgsnd: " << std::strerror(static_cast<int>(-ret));
+}
+#endif
+
+// A call it could not see shows in the kernel's count of the queue's messages, which stays apart
+// from its shadow's: it says so on a line of its own, once, counts it in the summary, and fails
+// by it; once the queue is seen empty, waits are known again.
+TEST_F(Watch, SaysCallsItDidNotSeeAndFailsByThem) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "makes its unseen call by the x86 32-bit entry";
+#else
+  const int qid = open_queue(dir_.q_key());
+  const std::string id = std::to_string(qid);
+  auto w = watch({"q", "--id", id});
+  auto summary = watch({"--summary", "q", "--id", id});
+  send_unseen(qid, 2, "unseen");
+  if (::testing::Test::HasFatalFailure()) return;
+  // Calls it sees, until the difference has lasted long enough to be no call in flight.
+  const Clock::duration patience = std::chrono::seconds(30) * slowdown();
+  const auto deadline = Clock::now() + patience;
+  bool said = false;
+  while (!said && Clock::now() < deadline) {
+    send(qid, 1, "seen");
+    ASSERT_TRUE(receive(qid, 1, 64, 5s).has_value());
+    said = w->wait_for_output("unseen queue", std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(said) << w->describe();
+  ASSERT_TRUE(receive(qid, 2, 64, 5s).has_value());
+  Timed after{1, "after", {}, {}, {}, {}};
+  after.before_send = Clock::now();
+  send(qid, after.type, after.text);
+  after.after_send = Clock::now();
+  take_timed(qid, 0, 0, after);
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_TRUE(w->wait_for_output("\"after\" waited", 20s * slowdown())) << w->describe();
+  for (auto* p : {w.get(), summary.get()}) {
+    p->kill(SIGINT);
+    ASSERT_TRUE(p->wait_exit(20s * slowdown())) << p->describe();
+    EXPECT_EQ(p->status(), 1) << p->describe();
+    EXPECT_THAT(p->err(), HasSubstr("ipc_watch: calls not seen found 1 time\n")) << p->describe();
+    EXPECT_THAT(p->err(), HasSubstr(" 0 lost\n")) << p->describe();
+  }
+  const std::string out = w->out();
+  EXPECT_THAT(
+      out, ::testing::ContainsRegex("unseen queue " + id +
+                                    " key 0x[0-9a-f]{8} pid \\? uid \\? .*; inferred: the kernel's count of "
+                                    "this queue's messages stayed apart from the calls the watch saw"));
+  EXPECT_EQ(out.find("unseen queue"), out.rfind("unseen queue")) << "said more than once\n" << out;
+  EXPECT_THAT(summary->out(), HasSubstr(", calls not seen found 1 time (the kernel's count of its messages "
+                                        "stayed apart)\n"));
+#endif
+}
+
 // --ns-of follows the namespace of another process: its messages show, this one's do not.
 TEST_F(Watch, FollowsTheNamespaceOfAnotherProcess) {
   Process other(command("/usr/bin/unshare", {"--ipc", bin("msg_peer"), "lone", "wait", hex("over there")}));

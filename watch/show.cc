@@ -93,7 +93,8 @@ std::string text_line(const View& v, const watch_event& e, const Note& n, Kind k
   line += segment ? " segment " : " queue ";
   line += id >= 0 ? std::to_string(id) : std::string("?");
   line += e.found ? format(" key 0x%08x", static_cast<unsigned>(e.key)) : std::string(" key ?");
-  line += format(" pid %u", e.pid);
+  // No process to name: a line of what was found, not of a call.
+  line += e.pid != 0 ? format(" pid %u", e.pid) : std::string(" pid ?");
   if (e.ns_pid != 0 && e.ns_pid != e.pid) line += format(" (%u in its namespace)", e.ns_pid);
   line += " uid ";
   line += e.uid == static_cast<__u32>(-1) ? std::string("?") : std::to_string(e.uid);
@@ -198,8 +199,8 @@ void json_event(std::FILE* out, const View& v, const watch_event& e, const Note&
     j.key("key_hex");
     j.null();
   }
-  j.member("pid", e.pid);
-  j.member("tid", e.tid);
+  j.member_or_null("pid", e.pid != 0, e.pid);
+  j.member_or_null("tid", e.tid != 0, e.tid);
   // As the caller's own PID namespace numbers it; null where the tracer could not tell.
   j.member_or_null("ns_pid", e.ns_pid != 0, e.ns_pid);
   j.member_or_null("ns_tid", e.ns_tid != 0, e.ns_tid);

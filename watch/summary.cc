@@ -8,10 +8,10 @@
 #include <string>
 
 #include "view/json.h"
+#include "watch/show.h"
 
 namespace {
 
-constexpr int kMsgCopy = 040000;
 constexpr unsigned kSubBits = 7;  // 128 buckets to each power of two
 
 unsigned bucket_of(std::uint64_t v) {
@@ -60,18 +60,23 @@ Summary::Tally& Summary::tally(unsigned ns, int qid, int key, bool found) {
 }
 
 void Summary::add(const watch_event& e, const Wait& w) {
-  if (e.call != WATCH_MSGSND && e.call != WATCH_MSGRCV) return;
-  if (e.ret < 0 || (e.call == WATCH_MSGRCV && (e.flags & kMsgCopy) != 0)) return;
+  const bool sent = e.call == WATCH_MSGSND && e.ret == 0;
+  if (!sent && !takes_message(e)) return;
   Tally& t = tally(e.ns, e.qid, e.key, e.found != 0);
-  if (e.call == WATCH_MSGSND) {
+  if (sent) {
     ++t.sent;
     t.sent_bytes += e.size;
+  } else if (e.ret < 0) {
+    // Taken off the queue, its copy to the receiver refused: no bytes delivered.
+    ++t.taken;
+    ++t.undelivered;
   } else {
     ++t.taken;
     t.taken_bytes += static_cast<std::uint64_t>(e.ret);
   }
   t.deepest = std::max<std::uint64_t>(t.deepest, e.qnum);
   if (w.how == WaitHow::kHandedOff) ++t.handed_off;
+  if (w.unseen_calls) ++t.unseen_calls;
   if (w.how == WaitHow::kUnknown) ++t.unknown;
   if (w.how == WaitHow::kByRule || w.how == WaitHow::kByBytes) {
     ++t.waits.count;
@@ -101,6 +106,7 @@ void Summary::print(std::FILE* out, bool json) const {
       j.member("sent_bytes", t.sent_bytes);
       j.member("taken", t.taken);
       j.member("taken_bytes", t.taken_bytes);
+      j.member("taken_undelivered", t.undelivered);
       j.member("handed_off", t.handed_off);
       j.member("waits_known", t.waits.count);
       j.member("waits_unknown", t.unknown);
@@ -108,6 +114,7 @@ void Summary::print(std::FILE* out, bool json) const {
       j.member_or_null("wait_p99_ns", known, known ? t.waits.at(0.99) : 0);
       j.member_or_null("wait_max_ns", known, t.waits.max);
       j.member("deepest", t.deepest);
+      j.member("unseen_calls_found", t.unseen_calls);
       j.end_object();
     }
     j.end_array();
@@ -122,10 +129,13 @@ void Summary::print(std::FILE* out, bool json) const {
     } else {
       std::fputc('?', out);
     }
-    std::fprintf(out, " ns %u: sent %llu (%llu bytes), taken %llu (%llu bytes), handed off %llu, ", id.first,
-                 static_cast<unsigned long long>(t.sent), static_cast<unsigned long long>(t.sent_bytes),
-                 static_cast<unsigned long long>(t.taken), static_cast<unsigned long long>(t.taken_bytes),
-                 static_cast<unsigned long long>(t.handed_off));
+    std::fprintf(out, " ns %u: sent %llu (%s), taken %llu (%s), ", id.first,
+                 static_cast<unsigned long long>(t.sent), counted(t.sent_bytes, "byte").c_str(),
+                 static_cast<unsigned long long>(t.taken), counted(t.taken_bytes, "byte").c_str());
+    if (t.undelivered > 0)
+      std::fprintf(out, "%llu of them not delivered (the receiver's buffer refused them), ",
+                   static_cast<unsigned long long>(t.undelivered));
+    std::fprintf(out, "handed off %llu, ", static_cast<unsigned long long>(t.handed_off));
     if (t.waits.count > 0) {
       std::fprintf(out, "wait p50 %s p99 %s max %s of %llu", seconds(t.waits.at(0.5)).c_str(),
                    seconds(t.waits.at(0.99)).c_str(), seconds(t.waits.max).c_str(),
@@ -133,7 +143,11 @@ void Summary::print(std::FILE* out, bool json) const {
     } else {
       std::fputs("no wait known", out);
     }
-    std::fprintf(out, ", %llu unknown, deepest %llu\n", static_cast<unsigned long long>(t.unknown),
+    std::fprintf(out, ", %llu unknown, deepest %llu", static_cast<unsigned long long>(t.unknown),
                  static_cast<unsigned long long>(t.deepest));
+    if (t.unseen_calls > 0)
+      std::fprintf(out, ", calls not seen found %s (the kernel's count of its messages stayed apart)",
+                   counted(t.unseen_calls, "time").c_str());
+    std::fputc('\n', out);
   }
 }

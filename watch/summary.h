@@ -31,6 +31,8 @@ class Summary {
     int key = 0;
     bool found = false;
     std::uint64_t sent = 0, sent_bytes = 0, taken = 0, taken_bytes = 0, handed_off = 0;
+    std::uint64_t undelivered = 0;   // taken, their copy to the receiver failed
+    std::uint64_t unseen_calls = 0;  // times the kernel's count showed calls the watch did not see
     std::uint64_t unknown = 0, deepest = 0;
     Waits waits;
   };

@@ -1,5 +1,6 @@
 # ipc_watch: its kernel-side program compiled by clang for BPF and embedded through a bpftool
-# skeleton, its user side linked with libbpf. Without those three the rest builds unchanged and
+# skeleton, its user side linked with libbpf, and with libsodium for the keyed digests its shadow
+# of the queues keeps. Without those four the rest builds unchanged and
 # configure says, in one line, what is missing; IPCTALK_REQUIRE_WATCH (the package) makes that an
 # error, so that no package lacks it silently.
 option(IPCTALK_REQUIRE_WATCH "Fail at configure when ipc_watch cannot be built" OFF)
@@ -7,6 +8,8 @@ find_program(IPCTALK_BPF_CLANG NAMES clang clang-16 clang-15 clang-14)
 find_program(IPCTALK_BPFTOOL bpftool PATHS /usr/sbin /sbin)
 find_path(IPCTALK_LIBBPF_INCLUDE bpf/libbpf.h)
 find_library(IPCTALK_LIBBPF bpf)
+find_path(IPCTALK_SODIUM_INCLUDE sodium.h)
+find_library(IPCTALK_SODIUM sodium)
 set(IPCTALK_WATCH_MISSING "")
 if(NOT IPCTALK_BPF_CLANG)
   list(APPEND IPCTALK_WATCH_MISSING clang)
@@ -17,6 +20,9 @@ endif()
 if(NOT IPCTALK_LIBBPF_INCLUDE OR NOT IPCTALK_LIBBPF)
   list(APPEND IPCTALK_WATCH_MISSING libbpf-dev)
 endif()
+if(NOT IPCTALK_SODIUM_INCLUDE OR NOT IPCTALK_SODIUM)
+  list(APPEND IPCTALK_WATCH_MISSING libsodium-dev)
+endif()
 if(CMAKE_CROSSCOMPILING)
   set(IPCTALK_WATCH_MISSING "a native build (its tracer is built for the machine that builds it)")
 endif()
@@ -24,9 +30,9 @@ endif()
 if(IPCTALK_WATCH_MISSING)
   string(REPLACE ";" " " missing_words "${IPCTALK_WATCH_MISSING}")
   if(IPCTALK_REQUIRE_WATCH)
-    message(FATAL_ERROR "ipc_watch cannot be built: it needs ${missing_words} (Debian: apt-get install clang bpftool libbpf-dev)")
+    message(FATAL_ERROR "ipc_watch cannot be built: it needs ${missing_words} (Debian: apt-get install clang bpftool libbpf-dev libsodium-dev)")
   endif()
-  message(STATUS "ipc_watch is not built: it needs ${missing_words} (Debian: apt-get install clang bpftool libbpf-dev)")
+  message(STATUS "ipc_watch is not built: it needs ${missing_words} (Debian: apt-get install clang bpftool libbpf-dev libsodium-dev)")
   set(IPCTALK_HAVE_WATCH OFF)
 else()
   set(IPCTALK_HAVE_WATCH ON)
@@ -66,8 +72,8 @@ else()
                                    ${watch_out}/ipc_watch.skel.h)
   # It carries the object as one long string literal, longer than C requires a compiler to take.
   set_source_files_properties(watch/skeleton.c PROPERTIES COMPILE_OPTIONS -Wno-overlength-strings)
-  target_include_directories(ipc_watch PRIVATE ${CMAKE_BINARY_DIR} ${IPCTALK_LIBBPF_INCLUDE})
-  target_link_libraries(ipc_watch PRIVATE view ${IPCTALK_LIBBPF})
+  target_include_directories(ipc_watch PRIVATE ${CMAKE_BINARY_DIR} ${IPCTALK_LIBBPF_INCLUDE} ${IPCTALK_SODIUM_INCLUDE})
+  target_link_libraries(ipc_watch PRIVATE view ${IPCTALK_LIBBPF} ${IPCTALK_SODIUM})
 
   # ipc_peek's one-pass reader of a whole queue, which it uses where it may trace.
   option(IPCTALK_PEEK_WALK "Build ipc_peek's one-pass reader of a whole queue where ipc_watch is built" ON)
