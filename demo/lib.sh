@@ -35,23 +35,28 @@ ipctalk_private_ipc() {
 # exits, so that a maker that holds on to its keys while they are in use can tell when they no
 # longer are. Usage: ipctalk_workdir NAME BIN
 ipctalk_workdir() {
-  local ready="" root maker
+  local ready="" root maker tries i suffix
+  local letters=ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789
   IPCTALK_WORK_ROOT=""
   IPCTALK_WORK=""
-  # A substitution that could not run (no pipe, no process) gives nothing and a status of 0:
-  # what it gave is checked, not only how it ended.
-  root="$(mktemp -d "${TMPDIR:-/tmp}/ipctalk-$1.XXXXXX")" || return 1
-  # A name that could not be read leaves a folder made that nobody can name: said, never removed
-  # by a guess.
-  case "$root" in
-    "${TMPDIR:-/tmp}/ipctalk-$1."??????) ;;
-    *)
-      echo "${0##*/}: the name of the folder mktemp made could not be had; remove what is left by hand (ipctalk-$1.* in ${TMPDIR:-/tmp})" >&2
-      return 1 ;;
-  esac
-  # A folder mktemp made but that cannot be looked at is not removed unchecked: it is said.
+  # The name is chosen here and the folder made by that name, so that the shell knows it before
+  # the folder stands: a name read back from mktemp could be lost (a read of its pipe that
+  # failed), and mktemp, whose answer nobody took, would leave a folder nobody can name. Made
+  # whole or not at all by mkdir, which refuses a name that stands, the shell's link too.
+  for ((tries = 0; ; tries++)); do
+    [ "$tries" -lt 100 ] ||
+      { echo "${0##*/}: no free name for a folder ipctalk-$1.* in ${TMPDIR:-/tmp}" >&2; return 1; }
+    suffix=""
+    for ((i = 0; i < 6; i++)); do suffix+="${letters:SRANDOM % ${#letters}:1}"; done
+    root="${TMPDIR:-/tmp}/ipctalk-$1.$suffix"
+    # A name that stands is another's; mkdir says why it could make none.
+    { [ ! -e "$root" ] && [ ! -L "$root" ]; } || continue
+    mkdir -m 700 -- "$root" || return 1
+    break
+  done
+  # A folder made but that cannot be looked at is not removed unchecked: it is said.
   [ -d "$root" ] && [ ! -L "$root" ] ||
-    { echo "${0##*/}: $root, which mktemp made, could not be looked at; remove what is left by hand" >&2; return 1; }
+    { echo "${0##*/}: $root, which it made, could not be looked at; remove what is left by hand" >&2; return 1; }
   # By its absolute name: a relative TMPDIR would name another place once the caller moves.
   # (from the shell's own PWD: a substitution that could not run would give nothing, and the
   # folder made would stand unnamed and stay)
