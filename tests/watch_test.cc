@@ -483,7 +483,7 @@ TEST_F(Watch, TakesTheMessageOfAReceiveWhoseCopyFailed) {
     if (field(e, "kind") == "send" && ++sends == 2) {
       EXPECT_EQ(field(e, "depth"), "1") << "the kernel kept the message whose copy failed";
     }
-    const bool refused = field(e, "kind") == "refused" && field(e, "call") == "msgrcv";
+    const bool refused = field(e, "kind") == "undelivered" && field(e, "call") == "msgrcv";
     if (!refused && field(e, "kind") != "receive") continue;
     const Timed& m = refused ? first : second;
     EXPECT_EQ(field(e, "wait_how"), "rule") << field(e, "wait_why");
@@ -520,10 +520,12 @@ TEST_F(Watch, LetsGoOfTheQueueIdleLongestPastItsBound) {
   const int idle = open_queue(dir_.q_key());
   const int busy = open_queue(dir_.chat_key());
   const std::string id = std::to_string(idle);
-  auto w = watch({"--json", "q", "--id", id});
+  // Every queue followed, so that the flood reaches the shadow; only type 1 shown, so that it
+  // does not reach the output.
+  auto w = watch({"--json", "--type", "1", "q"});
   send(idle, 1, "idle longest");
   // More empty messages than the shadow holds (32768), onto the other queue.
-  const struct { long type = 1; } empty;
+  const struct { long type = 2; } empty;
   for (int i = 0; i < 32768 + 16; ++i)
     ASSERT_EQ(msgsnd(busy, &empty, 0, IPC_NOWAIT), 0) << "message " << i << ": " << std::strerror(errno);
   ASSERT_TRUE(receive(idle, 1, 64, 5s).has_value());
