@@ -7,11 +7,11 @@
 
 char LICENSE[] SEC("license") = "Dual MIT/GPL";
 
-#define EMPTY(name, event)  \
-  SEC(event)                \
-  int name(void* ctx) {     \
-    (void)ctx;              \
-    return 0;               \
+#define EMPTY(name, event) \
+  SEC(event)               \
+  int name(void* ctx) {    \
+    (void)ctx;             \
+    return 0;              \
   }
 
 EMPTY(enter_msgsnd, "tracepoint/syscalls/sys_enter_msgsnd")
