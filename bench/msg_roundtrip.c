@@ -1,9 +1,11 @@
 /* Round trips of messages through one System V queue, for the cost of watching them:
- *   msg_roundtrip pingpong SECONDS   two processes on one CPU, each waiting for the other's
- *                                    message: every message is handed to a waiting receiver
- *   msg_roundtrip loop SECONDS       one process sending and taking one message, over and over
+ *   msg_roundtrip pingpong SECONDS [BYTES]   two processes on one CPU (the one it starts on),
+ *                                            each waiting for the other's message: every
+ *                                            message is handed to a waiting receiver
+ *   msg_roundtrip loop SECONDS [BYTES]       one process sending and taking one message, over
+ *                                            and over
  * Prints the round trips a second; a round trip is two sends and two receives in ping-pong, one
- * of each in the loop. */
+ * of each in the loop. Messages carry BYTES of text (1 to 64; 29 unless told). */
 #define _GNU_SOURCE
 #include <sched.h>
 #include <signal.h>
@@ -26,16 +28,24 @@ static double now(void) {
   return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
-static void on_cpu_zero(void) {
+/* Both processes on the CPU it started on: under taskset, the one it was given. */
+static void on_this_cpu(void) {
+  const int cpu = sched_getcpu();
+  if (cpu < 0) {
+    perror("msg_roundtrip: sched_getcpu");
+    return;
+  }
   cpu_set_t one;
   CPU_ZERO(&one);
-  CPU_SET(0, &one);
+  CPU_SET(cpu, &one);
   if (sched_setaffinity(0, sizeof one, &one) != 0) perror("msg_roundtrip: sched_setaffinity");
 }
 
 int main(int argc, char* argv[]) {
-  if (argc != 3 || (strcmp(argv[1], "pingpong") != 0 && strcmp(argv[1], "loop") != 0)) {
-    fprintf(stderr, "usage: msg_roundtrip pingpong|loop SECONDS\n");
+  const int bytes = argc == 4 ? atoi(argv[3]) : 29;
+  if ((argc != 3 && argc != 4) || (strcmp(argv[1], "pingpong") != 0 && strcmp(argv[1], "loop") != 0) ||
+      bytes < 1 || bytes > 64) {
+    fprintf(stderr, "usage: msg_roundtrip pingpong|loop SECONDS [BYTES]\n");
     return 2;
   }
   const double seconds = atof(argv[2]);
@@ -45,7 +55,7 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   struct message m = {1, "a round trip of the benchmark"};
-  const size_t len = strlen(m.text);
+  const size_t len = (size_t)bytes;
   long trips = 0;
   double began = 0, ended = 0;
   if (strcmp(argv[1], "loop") == 0) {
@@ -58,7 +68,7 @@ int main(int argc, char* argv[]) {
       ended = now();
     } while (ended - began < seconds);
   } else {
-    on_cpu_zero();
+    on_this_cpu();
     const pid_t echo = fork();
     if (echo == 0) {
       /* Sends back each type-1 message as type 2 until the queue goes. */

@@ -62,6 +62,16 @@ struct task_struct {
   struct task_struct* group_leader;
   struct pid* thread_pid;
   struct nsproxy* nsproxy;
+  const struct cred* cred;
+  char comm[16];
+};
+
+typedef struct {
+  unsigned int val;
+} kuid_t;
+
+struct cred {
+  kuid_t uid;
 };
 
 struct kern_ipc_perm {

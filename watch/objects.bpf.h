@@ -12,6 +12,12 @@
 #define IPC_MSG_IDS 1
 #define IPC_SHM_IDS 2
 
+/* The kernel's object at `addr` seen as a `type` it may read by plain loads, which the kernel
+ * guards as it guards a helper's read but without a helper call's cost. The cast itself costs
+ * nothing: the loader turns it into a move. */
+extern void* bpf_rdonly_cast(const void* obj, __u32 btf_id) __ksym;
+#define kernel_view(type, addr) ((type*)bpf_rdonly_cast((const void*)(addr), bpf_core_type_id_kernel(type)))
+
 /* Read by the kernel's own type information, as plain loads: this is the first test of every
  * call traced, where a helper call for each pointer would cost every other namespace's calls. */
 static __always_inline struct ipc_namespace* current_ipc_ns(void) {
@@ -25,10 +31,9 @@ static __always_inline __u32 ns_inum(struct ipc_namespace* ns) { return ns->ns.i
  * none has that id. The id's index is its low 15 bits, or 24 on a kernel booted to allow more:
  * the object found must carry the id itself. */
 static __always_inline struct kern_ipc_perm* find_in(struct ipc_ids* ids, int id, unsigned long mask) {
-  void* entry = NULL;
-  unsigned int base = 0;
-  bpf_core_read(&entry, sizeof entry, &ids->ipcs_idr.idr_rt.xa_head);
-  bpf_core_read(&base, sizeof base, &ids->ipcs_idr.idr_base);
+  struct ipc_ids* table = kernel_view(struct ipc_ids, ids);
+  void* entry = table->ipcs_idr.idr_rt.xa_head;
+  unsigned int base = table->ipcs_idr.idr_base;
   unsigned long index = ((unsigned long)id & mask) - base;
   int top = 1;
 #pragma unroll
@@ -47,9 +52,8 @@ static __always_inline struct kern_ipc_perm* find_in(struct ipc_ids* ids, int id
   }
   if (((unsigned long)entry & 3) != 0) return NULL;
   if (top && index != 0) return NULL; /* a lone entry at the head stands for index 0 only */
-  struct kern_ipc_perm* perm = entry;
-  if (!perm || BPF_CORE_READ(perm, id) != id) return NULL;
-  return perm;
+  if (!entry || kernel_view(struct kern_ipc_perm, entry)->id != id) return NULL;
+  return entry;
 }
 
 /* The table of queues or of segments. The index is written out: the loader moves a field's

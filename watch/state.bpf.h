@@ -46,6 +46,9 @@ struct pending {
   char text[TEXT_HALF];
 };
 
+_Static_assert(__builtin_offsetof(struct pending, text) == __builtin_offsetof(struct pending, type) + 8,
+               "a send's type and text are read at its entry as one");
+
 struct text_rest {
   char text[TEXT_HALF];
 };

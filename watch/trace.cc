@@ -38,8 +38,7 @@ int on_record(void* context, void* data, size_t size) {
 }  // namespace
 
 Tracer* start_tracer(unsigned ns, int id, int key, bool segments, bool detach_bytes, bool compat,
-                     unsigned long ring_bytes,
-                     std::string* why) {
+                     unsigned long ring_bytes, std::string* why) {
   keep_libbpf_cause();
   unsigned long long pidns_dev = 0;
   unsigned long long pidns_ino = 0;

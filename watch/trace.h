@@ -17,8 +17,7 @@ struct Tracer;
 // With `segments` it follows shmat and shmdt, else the message-queue calls: only what is followed
 // is attached, since each tracepoint costs its detach a wait for the kernel's readers.
 Tracer* start_tracer(unsigned ns, int id, int key, bool segments, bool detach_bytes, bool compat,
-                     unsigned long ring_bytes,
-                     std::string* why);
+                     unsigned long ring_bytes, std::string* why);
 
 // The kernel's tracepoints of each call leave out the calls of a 32-bit entry (int $0x80 on
 // x86-64); the tracer can take them from the entry and exit of every call, which costs every call

@@ -54,7 +54,7 @@ else()
       COMMAND ${IPCTALK_BPF_CLANG} -g -O2 -Wall -Werror -target bpf -D__TARGET_ARCH_${bpf_arch} -I${CMAKE_SOURCE_DIR}
               -I${IPCTALK_LIBBPF_INCLUDE} -I/usr/include/${CMAKE_LIBRARY_ARCHITECTURE} -c
               ${CMAKE_SOURCE_DIR}/${source} -o ${out}/${name}.bpf.o
-      DEPENDS ${source} ${ARGN}
+      DEPENDS ${CMAKE_SOURCE_DIR}/${source} ${ARGN}
       VERBATIM)
     add_custom_command(
       OUTPUT ${out}/${name}.skel.h
