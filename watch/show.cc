@@ -100,7 +100,10 @@ std::string text_line(const View& v, const watch_event& e, const Note& n, Kind k
   if (blocked(n)) {
     line += format(" in %s", call_name(e.call));
     if (e.call == WATCH_MSGRCV) line += format(" asked %lld", static_cast<long long>(e.rule));
-    line += format(" %s %llu bytes\n", e.call == WATCH_MSGRCV ? "for at most" : "of", e.size);
+    line += format(" %s %llu bytes", e.call == WATCH_MSGRCV ? "for at most" : "of", e.size);
+    if (n.elsewhere) line += format(" in IPC namespace %u, not the watch's", e.ns);
+    if (n.unknown != nullptr) line += std::string("; its queue's key is unknown: ") + n.unknown;
+    line += '\n';
     return line;
   }
   if (k == Kind::kRefused || k == Kind::kPoll) {
@@ -195,6 +198,12 @@ void json_event(std::FILE* out, const View& v, const watch_event& e, const Note&
       j.null();
     }
     j.member("size", e.size);
+    j.key("elsewhere");
+    j.boolean(n.elsewhere);
+    if (n.unknown != nullptr) {
+      j.key("key_unknown");
+      j.string(n.unknown);
+    }
     j.end_object();
     std::fputc('\n', out);
     return;

@@ -31,6 +31,9 @@ struct Note {
   int segment = -1;
   const char* kind = nullptr;  // a kind of its own: "standing" (there at the attach), "unseen"
   Wait wait;                   // a traced receive's: how long its message waited
+  // A blocked one's: its IPC namespace is not the watch's; why its queue's key is unknown.
+  bool elsewhere = false;
+  const char* unknown = nullptr;
 };
 
 // Writes the line or object of `e`, newline included, to `out`.
