@@ -45,9 +45,6 @@ const std::set<std::string> kKnownFaults = {
     // call and is its queue at the exit: a queue made while another thread makes the next is
     // not shown made, and a lookup that finds a queue made meanwhile is (now and then).
     "queues_shown_made_by_the_calls_that_made_them",
-    // A record holds the first 8192 bytes of a text: past that, base64 is cut, though it is
-    // every byte the message carried.
-    "texts_shown_whole",
 };
 
 // Every check the judge makes, so that one it stopped reporting fails too.
@@ -140,7 +137,7 @@ class WatchAgainstStrace : public ProgramTest {
     const std::string run_name = "run" + std::to_string(++runs_);
     const std::string trace = dir_.file(run_name + ".strace");
     Process traffic(command(IPCTALK_STRACE,
-                            {"-f", "-ff", "-qq", "-X", "raw", "-xx", "-s", "65536", "-e",
+                            {"-f", "-ff", "-qq", "-ttt", "-T", "-X", "raw", "-xx", "-s", "65536", "-e",
                              "trace=msgsnd,msgrcv,msgget,msgctl,clone,clone3,fork,vfork", "-e", "signal=none",
                              "-o", trace, bin("msg_traffic"), std::to_string(seed), std::to_string(calls)}));
     ASSERT_TRUE(traffic.wait_exit(60s * slowdown())) << traffic.describe();
