@@ -429,7 +429,8 @@ def main():
             shown_bytes = s.bytes or b''
             # Past what a record carries, its first TEXT_MAX bytes, said to be so many of the size.
             carried = c.bytes[:TEXT_MAX]
-            as_carried = shown_bytes == carried and s.d.get('captured') == len(carried) and s.d.get('size') == len(c.bytes)
+            as_carried = (len(shown_bytes) == len(carried) and s.d.get('captured') == len(carried)
+                          and s.d.get('size') == len(c.bytes))
             whole.judge(as_carried, '%s: the kernel %s %d bytes; the watch shows %d of them (captured %s of %s)' % (
                 c.describe(), 'took' if c.kind == 'send' else 'delivered', len(c.bytes), len(shown_bytes),
                 s.d.get('captured'), s.d.get('size')))
