@@ -1132,6 +1132,26 @@ TEST_F(Watch, NamesEachBlockedQueueByTheKeyOfItsOwnNamespace) {
   ASSERT_TRUE(here.wait_exit(10s)) << here.describe();
 }
 
+// A queue the watch may not read is named by its id alone: its key is unknown, and the line
+// says why, rather than naming another.
+TEST_F(Watch, SaysWhyABlockedQueuesKeyIsUnknown) {
+  const int qid = open_queue(dir_.q_key(), 0622);  // others may send, not read
+  set_queue_bytes(qid, 8);
+  send(qid, 1, "full now");
+  Command c = command(bin("msg_peer"), {"text", std::to_string(qid), "1", hex("wait")});
+  c.uid = kNobody;
+  Process sender(c);
+  ASSERT_TRUE(sender.wait_blocked_in(SYS_msgsnd, 10s)) << sender.describe();
+  Command w = command("ipc_watch", {"--blocked", "--count", "1"});
+  w.uid = kNobody;
+  const Result r = run(w, {}, 60s);
+  EXPECT_EQ(r.status, 0) << r.description;
+  EXPECT_THAT(r.out, HasSubstr(" queue " + std::to_string(qid) + " key ? pid " + std::to_string(sender.pid())));
+  EXPECT_THAT(r.out, HasSubstr("; its queue's key is unknown: msgctl IPC_STAT: Permission denied\n"));
+  ASSERT_TRUE(receive(qid, 0, 64, 10s).has_value());
+  ASSERT_TRUE(sender.wait_exit(10s)) << sender.describe();
+}
+
 // Whether the test's own thread `tid` sleeps in system call `nr`, waited for until `timeout`.
 bool thread_sleeps_in(pid_t tid, long nr, Clock::duration timeout) {
   const std::string task = "/proc/self/task/" + std::to_string(tid);
