@@ -130,7 +130,7 @@ class WatchAgainstStrace : public ProgramTest {
     const std::string run_name = "run" + std::to_string(++runs_);
     const std::string trace = dir_.file(run_name + ".strace");
     Process traffic(command(IPCTALK_STRACE,
-                            {"-f", "-ff", "-qq", "-ttt", "-T", "-X", "raw", "-xx", "-s", "65536", "-e",
+                            {"-f", "-ff", "-qq", "-ttt", "-X", "raw", "-xx", "-s", "65536", "-e",
                              "trace=msgsnd,msgrcv,msgget,msgctl,clone,clone3,fork,vfork", "-e", "signal=none",
                              "-o", trace, bin("msg_traffic"), std::to_string(seed), std::to_string(calls)}));
     ASSERT_TRUE(traffic.wait_exit(60s * slowdown())) << traffic.describe();

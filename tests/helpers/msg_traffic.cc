@@ -353,6 +353,9 @@ void open_at_once(int* ids) {
       ready.fetch_add(1);
       while (ready.load() < kTogether) sched_yield();
       ids[t] = msgget(kTogetherKey, IPC_CREAT | 0600);
+      // A plain lookup, which the watch does not show: strace sees it begin only once the
+      // open has returned, a bound on that return that strace's own times do not give.
+      msgget(kTogetherKey, 0);
     });
   }
   for (std::thread& t : threads) t.join();

@@ -2,10 +2,11 @@
 
 Usage: watch_vs_strace.py STRACE_PREFIX WATCH_JSON
 
-STRACE_PREFIX is the -o of `strace -f -ff -qq -ttt -T -X raw -xx -s 65536 -e signal=none
+STRACE_PREFIX is the -o of `strace -f -ff -qq -ttt -X raw -xx -s 65536 -e signal=none
 -e trace=msgsnd,msgrcv,msgget,msgctl,clone,clone3,fork,vfork`: one file a thread, PREFIX.TID,
-each in that thread's order, each call with when strace saw it begin and how long it took, a
-span that holds the kernel's own. WATCH_JSON holds ipc_watch's lines. Prints one line a check,
+each in that thread's order, each call with when strace saw it begin. A call began after that
+and ended before the thread's next call began: that span holds the kernel's own (strace's -T
+does not: it starts its clock after it printed the call's time). WATCH_JSON holds ipc_watch's lines. Prints one line a check,
 "check NAME ok JUDGED" or "check NAME FAIL JUDGED FAILED", each failure followed by up to
 three lines "  example: ..." of what differed, then "seen ..." with what strace saw. Exits 0
 once it could read both sides, whatever the checks found; 1 when a side could not be read.
@@ -45,7 +46,7 @@ TEXT_MAX = 8192
 SLACK = 1e-6
 
 LINE = re.compile(r'^(?P<at>\d+\.\d+) (?P<name>\w+)\((?P<args>.*)\)\s+= (?P<ret>-?\d+|\?)'
-                  r'(?: (?P<err>E\w+) \([^)]*\))?(?: <(?P<took>\d+\.\d+)>)?$')
+                  r'(?: (?P<err>E\w+) \([^)]*\))?$')
 BUFFER = re.compile(r'^\{mtype=(?P<type>-?\d+), mtext="(?P<text>[^"]*)"(?P<cut>\.\.\.)?\}$')
 
 
@@ -105,7 +106,7 @@ class Call:
             raise ValueError('strace line not understood: ' + line[:200])
         self.name = self.call = m.group('name')
         self.begin = float(m.group('at'))
-        self.end = self.begin + float(m.group('took') or 0)
+        self.end = float('inf')  # the thread's next call's beginning, where it made one
         self.args = split_args(m.group('args'))
         self.ret = None if m.group('ret') == '?' else int(m.group('ret'))
         self.error = m.group('err')
@@ -302,6 +303,8 @@ def read_strace(prefix):
         tid = int(path.rsplit('.', 1)[1])
         with open(path, encoding='ascii') as f:
             threads[tid] = [Call(tid, i, line.rstrip('\n')) for i, line in enumerate(f)]
+        for c, after in zip(threads[tid], threads[tid][1:]):
+            c.end = after.begin
     if not threads:
         raise ValueError('no strace output under ' + prefix)
     # Who belongs to which process: a thread to its maker's, anything else to itself.
