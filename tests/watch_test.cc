@@ -1103,7 +1103,8 @@ TEST_F(Watch, NamesEachBlockedQueueByTheKeyOfItsOwnNamespace) {
     if (!json) {
       for (const auto& [pid, key] : {std::pair{here.pid(), here_key}, std::pair{there.pid(), there_key}}) {
         char words[96];
-        std::snprintf(words, sizeof words, " queue %d key 0x%08x pid %d ", qid, static_cast<unsigned>(key), pid);
+        std::snprintf(words, sizeof words, " queue %d key 0x%08x pid %d ", qid, static_cast<unsigned>(key),
+                      pid);
         const std::size_t at = r.out.find(" pid " + std::to_string(pid) + " ");
         ASSERT_NE(at, std::string::npos) << r.out;
         const std::size_t start = r.out.rfind('\n', at) + 1;  // npos + 1: the first line
@@ -1146,7 +1147,8 @@ TEST_F(Watch, SaysWhyABlockedQueuesKeyIsUnknown) {
   w.uid = kNobody;
   const Result r = run(w, {}, 60s);
   EXPECT_EQ(r.status, 0) << r.description;
-  EXPECT_THAT(r.out, HasSubstr(" queue " + std::to_string(qid) + " key ? pid " + std::to_string(sender.pid())));
+  EXPECT_THAT(r.out,
+              HasSubstr(" queue " + std::to_string(qid) + " key ? pid " + std::to_string(sender.pid())));
   EXPECT_THAT(r.out, HasSubstr("; its queue's key is unknown: msgctl IPC_STAT: Permission denied\n"));
   ASSERT_TRUE(receive(qid, 0, 64, 10s).has_value());
   ASSERT_TRUE(sender.wait_exit(10s)) << sender.describe();

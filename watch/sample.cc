@@ -710,10 +710,12 @@ long list_blocked(const QueueFilter& filter, unsigned ns,
       Counters c;
       c.id = static_cast<int>(a[0]);
       auto at = looked.find({its, c.id});
-      if (at == looked.end()) at = looked.emplace(std::make_pair(its, c.id), look_up(c.id, ns_fd, its == own)).first;
+      if (at == looked.end())
+        at = looked.emplace(std::make_pair(its, c.id), look_up(c.id, ns_fd, its == own)).first;
       const Looked& l = at->second;
       if (l.known) c.key = l.key;
-      if ((filter.by_id && filter.id != c.id) || (filter.by_key && (!l.known || filter.key != c.key))) continue;
+      if ((filter.by_id && filter.id != c.id) || (filter.by_key && (!l.known || filter.key != c.key)))
+        continue;
       watch_event e = record(nr == SYS_msgsnd ? WATCH_MSGSND : WATCH_MSGRCV, c,
                              static_cast<unsigned>(std::strtoul(p->d_name, nullptr, 10)));
       e.found = l.known ? 1 : 0;

@@ -1,15 +1,15 @@
 // msg_traffic: seeded random System V queue traffic for the test that holds ipc_watch to strace.
 // Usage:
 //   msg_traffic SEED CALLS
-// Makes its queues in its own IPC namespace, then kProcesses processes of kThreads threads each
-// make CALLS calls among them: sends and receives of every rule and flag, sizes 0 to msgmax,
-// calls the kernel refuses (bad ids, sizes, types, buffers), full queues where sends sleep,
-// buffers rewritten while a send sleeps and just after a receive returns. First, several threads
-// at once open a key no queue has under IPC_CREAT alone: one makes it, the others find it. Each thread's choices
-// follow from SEED alone; what the calls did is for strace to say. Whoever sleeps with nobody
-// left to wake it is woken by the first process, with calls of its own. At the end it removes
-// its queues and prints how many sleeping sends had their buffer rewritten and the id of the
-// queue it removed last, which is its last call.
+// Makes its queues in its own IPC namespace, then several threads at once open a key no queue
+// has under IPC_CREAT alone: one makes it, the others find it. Then kProcesses processes of
+// kThreads threads each make CALLS calls among them: sends and receives of every rule and flag,
+// sizes 0 to msgmax, calls the kernel refuses (bad ids, sizes, types, buffers), full queues where
+// sends sleep, buffers rewritten while a send sleeps and just after a receive returns. Each
+// thread's choices follow from SEED alone; what the calls did is for strace to say. Whoever
+// sleeps with nobody left to wake it is woken by the first process, with calls of its own. At
+// the end it removes its queues and prints how many sleeping sends had their buffer rewritten
+// and the id of the queue it removed last, which is its last call.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
