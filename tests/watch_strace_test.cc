@@ -35,19 +35,9 @@ namespace {
 // Checks that fail for a fault of ipc_watch known and being fixed: what they find is reported,
 // and not failed on. A check leaves this list once its fix has landed.
 const std::set<std::string> kKnownFaults = {
-    // A send's type and bytes are read at its exit: a send that slept on a full queue shows the
-    // bytes its buffer held when it woke, not those the kernel took at its start.
-    "sends_show_the_type_and_bytes_taken_at_entry",
     // A receive held back for the record of its send (for one, a send shown with other bytes)
     // is shown after calls its thread made later.
     "each_threads_calls_in_its_order",
-    // An msgget is taken to have made its queue when the table's newest changed during the
-    // call and is its queue at the exit: a queue made while another thread makes the next is
-    // not shown made, and a lookup that finds a queue made meanwhile is (now and then).
-    "queues_shown_made_by_the_calls_that_made_them",
-    // A record holds the first 8192 bytes of a text: past that, base64 is cut, though it is
-    // every byte the message carried.
-    "texts_shown_whole",
 };
 
 // Every check the judge makes, so that one it stopped reporting fails too.
@@ -140,7 +130,7 @@ class WatchAgainstStrace : public ProgramTest {
     const std::string run_name = "run" + std::to_string(++runs_);
     const std::string trace = dir_.file(run_name + ".strace");
     Process traffic(command(IPCTALK_STRACE,
-                            {"-f", "-ff", "-qq", "-X", "raw", "-xx", "-s", "65536", "-e",
+                            {"-f", "-ff", "-qq", "-ttt", "-X", "raw", "-xx", "-s", "65536", "-e",
                              "trace=msgsnd,msgrcv,msgget,msgctl,clone,clone3,fork,vfork", "-e", "signal=none",
                              "-o", trace, bin("msg_traffic"), std::to_string(seed), std::to_string(calls)}));
     ASSERT_TRUE(traffic.wait_exit(60s * slowdown())) << traffic.describe();

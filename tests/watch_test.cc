@@ -1643,6 +1643,83 @@ TEST_F(Watch, ListsWhoIsBlockedOnTheQueueAtTheStart) {
   EXPECT_EQ(field(events[0], "asked"), "0");
 }
 
+// A queue id is a namespace's own: the same id names another queue, of another key, in another
+// IPC namespace. A watch of all of them names each blocked receiver's queue by the key it has
+// where that receiver sleeps, and says which namespace is not the watch's.
+TEST_F(Watch, NamesEachBlockedQueueByTheKeyOfItsOwnNamespace) {
+  const key_t here_key = 0x1111;
+  const key_t there_key = 0x2222;
+  const int qid = open_queue(here_key);
+  const std::string name = "bk" + std::to_string(getpid());
+  Process here(command(bin("msg_peer"), {"--name", hex(name), "receive", std::to_string(qid), "1"}));
+  ASSERT_TRUE(here.wait_blocked_in(SYS_msgrcv, 10s)) << here.describe();
+  // A namespace of its own, gone with the receiver: its first queue takes the first id, as the
+  // test's own fresh namespace gave its first.
+  Process there(command("/usr/bin/unshare",
+                        {"--ipc", bin("msg_peer"), "--name", hex(name), "keyed", std::to_string(there_key)}));
+  ASSERT_TRUE(there.wait_blocked_in(SYS_msgrcv, 10s)) << there.describe();
+  struct stat own {};
+  ASSERT_EQ(stat("/proc/self/ns/ipc", &own), 0);
+  for (const bool json : {true, false}) {
+    // Every namespace of the machine is listed: the test's are told by the peers' own name.
+    std::vector<std::string> args = {"--blocked", "--all-namespaces", "--program", name, "--count", "2"};
+    if (json) args.insert(args.begin(), "--json");
+    const Result r = run(command("ipc_watch", args), {}, 60s);
+    EXPECT_EQ(r.status, 0) << r.description;
+    if (!json) {
+      for (const auto& [pid, key] : {std::pair{here.pid(), here_key}, std::pair{there.pid(), there_key}}) {
+        char words[96];
+        std::snprintf(words, sizeof words, " queue %d key 0x%08x pid %d ", qid, static_cast<unsigned>(key),
+                      pid);
+        const std::size_t at = r.out.find(" pid " + std::to_string(pid) + " ");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const std::size_t start = r.out.rfind('\n', at) + 1;  // npos + 1: the first line
+        const std::string line = r.out.substr(start, r.out.find('\n', at) - start);
+        EXPECT_THAT(line, HasSubstr(words));
+        EXPECT_EQ(line.find(" in IPC namespace ") != std::string::npos, pid == there.pid()) << line;
+      }
+      continue;
+    }
+    std::map<std::string, Event> by_pid;
+    for (Event& e : parse(dir_.path(), r.out)) by_pid[field(e, "pid")] = std::move(e);
+    const Event& a = by_pid[std::to_string(here.pid())];
+    const Event& b = by_pid[std::to_string(there.pid())];
+    EXPECT_EQ(field(a, "kind"), "blocked") << r.out;
+    EXPECT_EQ(field(b, "kind"), "blocked") << r.out;
+    EXPECT_EQ(field(a, "queue"), std::to_string(qid));
+    EXPECT_EQ(field(b, "queue"), std::to_string(qid));
+    EXPECT_EQ(field(a, "key"), std::to_string(here_key));
+    EXPECT_EQ(field(b, "key"), std::to_string(there_key));
+    EXPECT_EQ(field(a, "ns"), std::to_string(own.st_ino));
+    EXPECT_NE(field(b, "ns"), std::to_string(own.st_ino));
+    EXPECT_EQ(field(a, "elsewhere"), "False");
+    EXPECT_EQ(field(b, "elsewhere"), "True");
+  }
+  send(qid, 1, "wake up");
+  ASSERT_TRUE(here.wait_exit(10s)) << here.describe();
+}
+
+// A queue the watch may not read is named by its id alone: its key is unknown, and the line
+// says why, rather than naming another.
+TEST_F(Watch, SaysWhyABlockedQueuesKeyIsUnknown) {
+  const int qid = open_queue(dir_.q_key(), 0622);  // others may send, not read
+  set_queue_bytes(qid, 8);
+  send(qid, 1, "full now");
+  Command c = command(bin("msg_peer"), {"text", std::to_string(qid), "1", hex("wait")});
+  c.uid = kNobody;
+  Process sender(c);
+  ASSERT_TRUE(sender.wait_blocked_in(SYS_msgsnd, 10s)) << sender.describe();
+  Command w = command("ipc_watch", {"--blocked", "--count", "1"});
+  w.uid = kNobody;
+  const Result r = run(w, {}, 60s);
+  EXPECT_EQ(r.status, 0) << r.description;
+  EXPECT_THAT(r.out,
+              HasSubstr(" queue " + std::to_string(qid) + " key ? pid " + std::to_string(sender.pid())));
+  EXPECT_THAT(r.out, HasSubstr("; its queue's key is unknown: msgctl IPC_STAT: Permission denied\n"));
+  ASSERT_TRUE(receive(qid, 0, 64, 10s).has_value());
+  ASSERT_TRUE(sender.wait_exit(10s)) << sender.describe();
+}
+
 // Whether the test's own thread `tid` sleeps in system call `nr`, waited for until `timeout`.
 bool thread_sleeps_in(pid_t tid, long nr, Clock::duration timeout) {
   const std::string task = "/proc/self/task/" + std::to_string(tid);

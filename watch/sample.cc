@@ -2,6 +2,8 @@
 #include "watch/sample.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -622,25 +625,74 @@ bool list_standing(const QueueFilter& filter, void (*seen)(void*, const watch_ev
   return true;
 }
 
+namespace {
+
+// What a queue id names in an IPC namespace: its key, or why it could not be told.
+struct Looked {
+  bool known = false;
+  key_t key = 0;
+  std::string why;
+};
+
+// Looks queue `id` up in the IPC namespace that `ns_fd` holds open, which need not be the
+// watch's: a thread of its own enters it and ends, so the watch's other calls stay in its own
+// namespace, and the open descriptor keeps the namespace whole if its processes end meanwhile.
+Looked look_up(int id, int ns_fd, bool own) {
+  Looked l;
+  const auto stat_it = [&] {
+    msqid_ds ds{};
+    if (msgctl(id, IPC_STAT, &ds) != 0) {
+      l.why = std::string("msgctl IPC_STAT: ") + std::strerror(errno);
+      return;
+    }
+    l.known = true;
+    l.key = ds.msg_perm.__key;
+  };
+  if (own) {
+    stat_it();
+    return l;
+  }
+  std::thread there([&] {
+    if (setns(ns_fd, CLONE_NEWIPC) != 0) {
+      l.why = std::string("entering its namespace: ") + std::strerror(errno);
+      return;
+    }
+    stat_it();
+  });
+  there.join();
+  return l;
+}
+
+}  // namespace
+
 long list_blocked(const QueueFilter& filter, unsigned ns,
                   void (*seen)(void* context, const watch_event& e, const Note& n), void* context) {
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return -1;
+  const unsigned own = own_namespace();
   long unread = 0;
+  // Each queue once a namespace: its threads' waits name it alike.
+  std::map<std::pair<unsigned, int>, Looked> looked;
   // A process that ended meanwhile, or a kernel thread (no namespaces), is no loss.
   // One thread reads each folder: readdir is sound here, and readdir_r is deprecated by glibc.
   // cppcheck-suppress readdirCalled
   while (const dirent* p = readdir(proc)) {
     if (p->d_name[0] < '1' || p->d_name[0] > '9') continue;
     const std::string base = std::string("/proc/") + p->d_name;
+    // Held open, the namespace stays the one its ids were read in, whatever the process does.
+    const int ns_fd = open((base + "/ns/ipc").c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
-    if (stat((base + "/ns/ipc").c_str(), &st) != 0) {
+    if (ns_fd == -1 || fstat(ns_fd, &st) != 0) {
       if (errno != ENOENT && errno != ESRCH) ++unread;
+      if (ns_fd != -1) close(ns_fd);
       continue;
     }
-    if (ns != 0 && static_cast<unsigned>(st.st_ino) != ns) continue;
-    DIR* tasks = opendir((base + "/task").c_str());
-    if (tasks == nullptr) continue;
+    const unsigned its = static_cast<unsigned>(st.st_ino);
+    DIR* tasks = ns != 0 && its != ns ? nullptr : opendir((base + "/task").c_str());
+    if (tasks == nullptr) {
+      close(ns_fd);
+      continue;
+    }
     // cppcheck-suppress readdirCalled
     while (const dirent* t = readdir(tasks)) {
       if (t->d_name[0] < '1' || t->d_name[0] > '9') continue;
@@ -657,22 +709,29 @@ long list_blocked(const QueueFilter& filter, unsigned ns,
       if (got != 6 || (nr != SYS_msgsnd && nr != SYS_msgrcv)) continue;
       Counters c;
       c.id = static_cast<int>(a[0]);
-      msqid_ds ds{};
-      const bool known = (ns == 0 || ns == own_namespace()) && msgctl(c.id, IPC_STAT, &ds) == 0;
-      if (known) c.key = ds.msg_perm.__key;
-      if ((filter.by_id && filter.id != c.id) || (filter.by_key && (!known || filter.key != c.key))) continue;
+      auto at = looked.find({its, c.id});
+      if (at == looked.end())
+        at = looked.emplace(std::make_pair(its, c.id), look_up(c.id, ns_fd, its == own)).first;
+      const Looked& l = at->second;
+      if (l.known) c.key = l.key;
+      if ((filter.by_id && filter.id != c.id) || (filter.by_key && (!l.known || filter.key != c.key)))
+        continue;
       watch_event e = record(nr == SYS_msgsnd ? WATCH_MSGSND : WATCH_MSGRCV, c,
                              static_cast<unsigned>(std::strtoul(p->d_name, nullptr, 10)));
-      e.found = known ? 1 : 0;
-      e.ns = static_cast<unsigned>(st.st_ino);
+      e.found = l.known ? 1 : 0;
+      e.ns = its;
       e.tid = static_cast<unsigned>(std::strtoul(t->d_name, nullptr, 10));
       e.size = a[2];
       e.rule = nr == SYS_msgrcv ? static_cast<long long>(a[3]) : 0;
       e.flags = static_cast<int>(nr == SYS_msgrcv ? a[4] : a[3]);
       if (struct stat owner{}; stat(task.c_str(), &owner) == 0) e.uid = owner.st_uid;
-      seen(context, e, {false, nullptr, -1, "blocked", {}});
+      Note n{false, nullptr, -1, "blocked", {}};
+      n.elsewhere = its != own;
+      n.unknown = l.known ? nullptr : l.why.c_str();
+      seen(context, e, n);
     }
     closedir(tasks);
+    close(ns_fd);
   }
   closedir(proc);
   return unread;

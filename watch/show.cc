@@ -103,7 +103,10 @@ std::string text_line(const View& v, const watch_event& e, const Note& n, Kind k
   if (blocked(n)) {
     line += format(" in %s", call_name(e.call));
     if (e.call == WATCH_MSGRCV) line += format(" asked %lld", static_cast<long long>(e.rule));
-    line += format(" %s ", e.call == WATCH_MSGRCV ? "for at most" : "of") + counted(e.size, "byte") + '\n';
+    line += format(" %s ", e.call == WATCH_MSGRCV ? "for at most" : "of") + counted(e.size, "byte");
+    if (n.elsewhere) line += format(" in IPC namespace %u, not the watch's", e.ns);
+    if (n.unknown != nullptr) line += std::string("; its queue's key is unknown: ") + n.unknown;
+    line += '\n';
     return line;
   }
   if (k == Kind::kRefused || k == Kind::kPoll || k == Kind::kUndelivered) {
@@ -217,6 +220,12 @@ void json_event(std::FILE* out, const View& v, const watch_event& e, const Note&
       j.null();
     }
     j.member("size", e.size);
+    j.key("elsewhere");
+    j.boolean(n.elsewhere);
+    if (n.unknown != nullptr) {
+      j.key("key_unknown");
+      j.string(n.unknown);
+    }
     j.end_object();
     std::fputc('\n', out);
     return;

@@ -46,6 +46,9 @@ struct Note {
   int segment = -1;
   const char* kind = nullptr;  // a kind of its own: "standing" (there at the attach), "unseen"
   Wait wait;                   // a traced receive's: how long its message waited
+  // A blocked one's: its IPC namespace is not the watch's; why its queue's key is unknown.
+  bool elsewhere = false;
+  const char* unknown = nullptr;
 };
 
 // Whether the call was made by process `pid`, as the initial PID namespace numbers it or as its

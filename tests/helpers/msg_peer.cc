@@ -14,6 +14,7 @@
 //   msg_peer [--name HEX] lone - HEX            makes a private queue, sends these bytes on it
 //                                               as type 1 and removes it
 //   msg_peer [--name HEX] lone wait HEX         the same once a line has come on standard input
+//   msg_peer [--name HEX] keyed KEY             makes or opens the queue of KEY, takes a message
 // --name sets the process's name to the bytes HEX spells, as any process may name itself.
 // --every MS paces send and receive: a message each MS milliseconds, as a steady producer or
 // consumer does.
@@ -163,6 +164,10 @@ int main(int argc, char* argv[]) {
     std::memcpy(b.text, text.data(), text.size() < sizeof b.text ? text.size() : sizeof b.text);
     const bool sent = msgsnd(own, &b, text.size(), 0) == 0;
     if (msgctl(own, IPC_RMID, nullptr) == -1 || !sent) return failed(sent ? "msgctl IPC_RMID" : "msgsnd");
+  } else if (what == "keyed") {
+    const int keyed = msgget(static_cast<key_t>(std::strtol(argv[at + 1], nullptr, 0)), IPC_CREAT | 0600);
+    if (keyed == -1) return failed("msgget");
+    if (msgrcv(keyed, &b, sizeof b.text, 0, 0) == -1) return failed("msgrcv");
   } else {
     std::fprintf(stderr, "msg_peer: unknown action\n");
     return 2;

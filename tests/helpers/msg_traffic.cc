@@ -1,15 +1,17 @@
 // msg_traffic: seeded random System V queue traffic for the test that holds ipc_watch to strace.
 // Usage:
 //   msg_traffic SEED CALLS
-// Makes its queues in its own IPC namespace, then kProcesses processes of kThreads threads each
-// make CALLS calls among them: sends and receives of every rule and flag, sizes 0 to msgmax,
-// calls the kernel refuses (bad ids, sizes, types, buffers), full queues where sends sleep,
-// buffers rewritten while a send sleeps and just after a receive returns. Each thread's choices
-// follow from SEED alone; what the calls did is for strace to say. Whoever sleeps with nobody
-// left to wake it is woken by the first process, with calls of its own. At the end it removes
-// its queues and prints how many sleeping sends had their buffer rewritten and the id of the
-// queue it removed last, which is its last call.
+// Makes its queues in its own IPC namespace, then several threads at once open a key no queue
+// has under IPC_CREAT alone: one makes it, the others find it. Then kProcesses processes of
+// kThreads threads each make CALLS calls among them: sends and receives of every rule and flag,
+// sizes 0 to msgmax, calls the kernel refuses (bad ids, sizes, types, buffers), full queues where
+// sends sleep, buffers rewritten while a send sleeps and just after a receive returns. Each
+// thread's choices follow from SEED alone; what the calls did is for strace to say. Whoever
+// sleeps with nobody left to wake it is woken by the first process, with calls of its own. At
+// the end it removes its queues and prints how many sleeping sends had their buffer rewritten
+// and the id of the queue it removed last, which is its last call.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/msg.h>
 #include <sys/syscall.h>
@@ -335,6 +337,45 @@ class Worker {
   Buffer b_{};
 };
 
+// The key several threads open at once under IPC_CREAT alone.
+constexpr key_t kTogetherKey = 0x5eed0002;
+constexpr int kTogether = 4;
+constexpr int kTogetherRounds = 8;
+
+// kTogether threads that open kTogetherKey under IPC_CREAT alone at once, each once; what each
+// opened goes to `ids`.
+void open_at_once(int* ids) {
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  threads.reserve(kTogether);
+  for (int t = 0; t < kTogether; ++t) {
+    threads.emplace_back([&ready, ids, t] {
+      ready.fetch_add(1);
+      while (ready.load() < kTogether) sched_yield();
+      ids[t] = msgget(kTogetherKey, IPC_CREAT | 0600);
+      // A plain lookup, which the watch does not show: strace sees it begin only once the
+      // open has returned, a bound on that return that strace's own times do not give.
+      msgget(kTogetherKey, 0);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+// Rounds in which kTogether threads open kTogetherKey under IPC_CREAT alone at once where no
+// queue stands, so that one of them makes it; once all have returned, as many threads more open
+// it so, lookups all (a thread of each kind, so that no thread's calls are alike); then the queue
+// is removed for the next round.
+void open_together() {
+  for (int round = 0; round < kTogetherRounds; ++round) {
+    int ids[2 * kTogether] = {};
+    open_at_once(ids);
+    open_at_once(ids + kTogether);
+    for (const int id : ids)
+      if (id == -1 || id != ids[0]) fail("msgget of the shared key");
+    if (msgctl(ids[0], IPC_RMID, nullptr) == -1) fail("msgctl IPC_RMID");
+  }
+}
+
 void run_process(int process, std::uint64_t seed, unsigned long calls) {
   auto* read_only = static_cast<char*>(mmap(nullptr, kPage, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   if (read_only == MAP_FAILED) fail("mmap");
@@ -399,6 +440,8 @@ int main(int argc, char* argv[]) {
   if (msgctl(shared->qids[kQueues - 1], IPC_STAT, &ds) == -1) fail("msgctl IPC_STAT");
   ds.msg_qbytes = kTightBytes;
   if (msgctl(shared->qids[kQueues - 1], IPC_SET, &ds) == -1) fail("msgctl IPC_SET");
+
+  open_together();
 
   std::fflush(nullptr);
   std::vector<pid_t> children;

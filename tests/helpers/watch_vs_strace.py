@@ -2,9 +2,11 @@
 
 Usage: watch_vs_strace.py STRACE_PREFIX WATCH_JSON
 
-STRACE_PREFIX is the -o of `strace -f -ff -qq -X raw -xx -s 65536 -e signal=none
+STRACE_PREFIX is the -o of `strace -f -ff -qq -ttt -X raw -xx -s 65536 -e signal=none
 -e trace=msgsnd,msgrcv,msgget,msgctl,clone,clone3,fork,vfork`: one file a thread, PREFIX.TID,
-each in that thread's order. WATCH_JSON holds ipc_watch's lines. Prints one line a check,
+each in that thread's order, each call with when strace saw it begin. A call began after that
+and ended before the thread's next call began: that span holds the kernel's own (strace's -T
+does not: it starts its clock after it printed the call's time). WATCH_JSON holds ipc_watch's lines. Prints one line a check,
 "check NAME ok JUDGED" or "check NAME FAIL JUDGED FAILED", each failure followed by up to
 three lines "  example: ..." of what differed, then "seen ..." with what strace saw. Exits 0
 once it could read both sides, whatever the checks found; 1 when a side could not be read.
@@ -13,7 +15,13 @@ The rule held: every call strace saw that ipc_watch shows (every msgsnd and msgr
 msgget that made a queue or was refused making one, every msgctl IPC_RMID and IPC_SET) is shown
 exactly once, by the thread and process that made it, in each thread's order, with its queue,
 its result or error, and for a send the type and bytes the kernel took at its entry, for a
-receive or a copy the type and bytes it delivered, every byte; nothing else is shown. A
+receive or a copy the type and bytes it delivered: every byte, or for a text longer than a
+record carries (TEXT_MAX) its first TEXT_MAX bytes with `captured` saying TEXT_MAX of `size`;
+nothing else is shown. Of the msgget calls under IPC_CREAT alone that opened one queue of a
+key, one made it and the others found it: the watch shows as made either one call that may
+have made it (none other ended before it began), or more, each of whose spans meets that of
+one that may have made it (told made "by it or by one beside it"); never one that began after
+another had found the queue and met no such call. A
 hand-off names a thread that sent that message on that queue, and a removal counts what
 strace's calls left on the queue (a receive that failed to copy its message out took it).
 """
@@ -32,8 +40,13 @@ IPC_NOWAIT = 0o4000
 IPC_CREAT = 0o1000
 IPC_EXCL = 0o2000
 CLONE_THREAD = 0x10000
+# The most bytes of a text a record of the watch carries.
+TEXT_MAX = 8192
+# strace's times are to the microsecond: spans are widened by as much.
+SLACK = 1e-6
 
-LINE = re.compile(r'^(?P<name>\w+)\((?P<args>.*)\)\s+= (?P<ret>-?\d+|\?)(?: (?P<err>E\w+) \(.*\))?$')
+LINE = re.compile(r'^(?P<at>\d+\.\d+) (?P<name>\w+)\((?P<args>.*)\)\s+= (?P<ret>-?\d+|\?)'
+                  r'(?: (?P<err>E\w+) \([^)]*\))?$')
 BUFFER = re.compile(r'^\{mtype=(?P<type>-?\d+), mtext="(?P<text>[^"]*)"(?P<cut>\.\.\.)?\}$')
 
 
@@ -92,6 +105,8 @@ class Call:
         if not m:
             raise ValueError('strace line not understood: ' + line[:200])
         self.name = self.call = m.group('name')
+        self.begin = float(m.group('at'))
+        self.end = float('inf')  # the thread's next call's beginning, where it made one
         self.args = split_args(m.group('args'))
         self.ret = None if m.group('ret') == '?' else int(m.group('ret'))
         self.error = m.group('err')
@@ -106,6 +121,8 @@ class Call:
         self.flags = None
         self.child = None
         self.thread = False
+        self.ipc_key = None
+        self.may_have_made = False  # an msgget under IPC_CREAT alone: made its queue, or found it
         getattr(self, 'read_' + self.name, lambda: None)()
 
     def failed(self):
@@ -150,7 +167,8 @@ class Call:
         elif key == 0 or (flags & IPC_CREAT and flags & IPC_EXCL):
             self.kind, self.queue = 'create', self.ret
         elif flags & IPC_CREAT:
-            raise ValueError('an msgget that may or may not have made its queue: ' + self.line[:200])
+            # Shown or not as the watch told it made: settled with the others of its key.
+            self.may_have_made, self.ipc_key, self.queue = True, key, self.ret
         if self.failed() and self.kind:
             self.queue = None
 
@@ -180,7 +198,7 @@ class Call:
     def whole(self):
         """The key and, for what a receive or a copy delivered, its type and bytes, which tell
         apart receives of one key: a send's bytes are held to the kernel's on their own."""
-        delivered = (self.type, self.bytes) if self.kind in ('receive', 'peek') else ()
+        delivered = (self.type, self.bytes[:TEXT_MAX]) if self.kind in ('receive', 'peek') else ()
         return self.key() + delivered
 
     def describe(self):
@@ -216,7 +234,7 @@ class Shown:
     def whole(self):
         """The key and, for what a receive or a copy delivered, its type and bytes, which tell
         apart receives of one key: a send's bytes are held to the kernel's on their own."""
-        delivered = (self.type, self.bytes) if self.kind in ('receive', 'peek') else ()
+        delivered = (self.type, self.bytes[:TEXT_MAX]) if self.kind in ('receive', 'peek') else ()
         return self.key() + delivered
 
     def describe(self):
@@ -225,6 +243,38 @@ class Shown:
             self.index + 1, self.kind, self.call, self.queue,
             ' = %s' % self.size if self.size is not None else '',
             ', wait %s: %s' % (wait.get('how'), wait.get('why')) if wait.get('how') == 'unknown' else '')
+
+
+def meets(a, b):
+    """Whether the spans of calls a and b may have overlapped."""
+    return a.begin <= b.end + SLACK and b.begin <= a.end + SLACK
+
+
+def judge_makers(threads, shown, made):
+    """Settles which msgget calls under IPC_CREAT alone the watch showed made, and holds each
+    key's queue to one maker: the shown ones become creates, to be matched as any other."""
+    opened = collections.defaultdict(list)
+    for calls in threads.values():
+        for c in calls:
+            if c.may_have_made:
+                opened[(c.ipc_key, c.queue)].append(c)
+    for (key, queue), calls in sorted(opened.items()):
+        shown_made = []
+        by_thread = collections.defaultdict(list)
+        for c in calls:
+            by_thread[c.tid].append(c)
+        for tid, mine in by_thread.items():
+            n = sum(1 for s in shown.get(tid, []) if s.call == 'msgget' and s.kind == 'create' and s.queue == queue)
+            for c in mine[:n]:
+                c.kind = 'create'
+                shown_made.append(c)
+        # The maker ran first: one that began after another had returned the queue found it.
+        first = [c for c in calls if not any(d.end + SLACK < c.begin for d in calls)]
+        ok = any(all(meets(m, c) for c in shown_made) for m in shown_made if m in first)
+        made.judge(ok, 'key 0x%x queue %d, opened by %d calls under IPC_CREAT alone: shown made by %s; '
+                   'the first to run was one of %s' % (
+                       key, queue, len(calls), ', '.join(c.describe() for c in shown_made) or 'none',
+                       ', '.join(c.describe() for c in first)))
 
 
 def hexed(data):
@@ -256,6 +306,8 @@ def read_strace(prefix):
         tid = int(path.rsplit('.', 1)[1])
         with open(path, encoding='ascii') as f:
             threads[tid] = [Call(tid, i, line.rstrip('\n')) for i, line in enumerate(f)]
+        for c, after in zip(threads[tid], threads[tid][1:]):
+            c.end = after.begin
     if not threads:
         raise ValueError('no strace output under ' + prefix)
     # Who belongs to which process: a thread to its maker's, anything else to itself.
@@ -302,6 +354,8 @@ def main():
     whole = Check('texts_shown_whole')
     handoffs = Check('handoffs_name_a_sender_of_that_message')
     left = Check('removals_count_the_messages_left')
+
+    judge_makers(threads, shown, made)
 
     # What stood on each queue when it was removed, as strace tells: every message sent, less
     # every one taken, a receive that failed to copy it out (EFAULT) included.
@@ -379,14 +433,17 @@ def main():
             if c.kind not in ('send', 'receive', 'peek'):
                 continue
             shown_bytes = s.bytes or b''
-            cut = len(shown_bytes) < len(c.bytes)
-            whole.judge(not cut, '%s: the kernel %s %d bytes; the watch shows %d of them (captured %s)' % (
+            # Past what a record carries, its first TEXT_MAX bytes, said to be so many of the size.
+            carried = c.bytes[:TEXT_MAX]
+            as_carried = (len(shown_bytes) == len(carried) and s.d.get('captured') == len(carried)
+                          and s.d.get('size') == len(c.bytes))
+            whole.judge(as_carried, '%s: the kernel %s %d bytes; the watch shows %d of them (captured %s of %s)' % (
                 c.describe(), 'took' if c.kind == 'send' else 'delivered', len(c.bytes), len(shown_bytes),
-                s.d.get('captured')))
-            if cut and c.bytes.startswith(shown_bytes):
+                s.d.get('captured'), s.d.get('size')))
+            if not as_carried and len(shown_bytes) < len(carried) and c.bytes.startswith(shown_bytes):
                 continue  # a text cut short, but right as far as it goes: judged above alone
             if c.kind == 'send':
-                ok = s.type == c.type and s.bytes == c.bytes
+                ok = s.type == c.type and shown_bytes == carried
                 send_bytes.judge(ok, '%s: the kernel took type %s bytes %s; the watch shows type %s bytes %s' % (
                     c.describe(), c.type, hexed(c.bytes), s.type, hexed(s.bytes or b'')))
             else:
