@@ -34,11 +34,7 @@ namespace {
 
 // Checks that fail for a fault of ipc_watch known and being fixed: what they find is reported,
 // and not failed on. A check leaves this list once its fix has landed.
-const std::set<std::string> kKnownFaults = {
-    // A receive held back for the record of its send (for one, a send shown with other bytes)
-    // is shown after calls its thread made later.
-    "each_threads_calls_in_its_order",
-};
+const std::set<std::string> kKnownFaults = {};
 
 // Every check the judge makes, so that one it stopped reporting fails too.
 const std::vector<std::string> kChecks = {
@@ -129,10 +125,13 @@ class WatchAgainstStrace : public ProgramTest {
 
     const std::string run_name = "run" + std::to_string(++runs_);
     const std::string trace = dir_.file(run_name + ".strace");
-    Process traffic(command(IPCTALK_STRACE,
-                            {"-f", "-ff", "-qq", "-ttt", "-X", "raw", "-xx", "-s", "65536", "-e",
-                             "trace=msgsnd,msgrcv,msgget,msgctl,clone,clone3,fork,vfork", "-e", "signal=none",
-                             "-o", trace, bin("msg_traffic"), std::to_string(seed), std::to_string(calls)}));
+    Command traced = command(IPCTALK_STRACE,
+                             {"-f", "-ff", "-qq", "-ttt", "-X", "raw", "-xx", "-s", "65536", "-e",
+                              "trace=msgsnd,msgrcv,msgget,msgctl,clone,clone3,fork,vfork", "-e", "signal=none",
+                              "-o", trace, bin("msg_traffic"), std::to_string(seed), std::to_string(calls)});
+    // The leak check of a sanitized build cannot run under ptrace.
+    traced.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    Process traffic(traced);
     ASSERT_TRUE(traffic.wait_exit(60s * slowdown())) << traffic.describe();
     ASSERT_EQ(traffic.status(), 0) << traffic.describe();
     int rewrites = -1;
