@@ -14,6 +14,11 @@
 //   msg_peer [--name HEX] lone - HEX            makes a private queue, sends these bytes on it
 //                                               as type 1 and removes it
 //   msg_peer [--name HEX] lone wait HEX         the same once a line has come on standard input
+//   msg_peer [--name HEX] caught QID receive|send plain|restart
+//                                               handles SIGUSR1 (under SA_RESTART with restart),
+//                                               then takes a message, or sends one byte of type
+//                                               1; a call that fails with EINTR is said so on
+//                                               standard output and made again
 // --name sets the process's name to the bytes HEX spells, as any process may name itself.
 // --every MS paces send and receive: a message each MS milliseconds, as a steady producer or
 // consumer does.
@@ -21,11 +26,13 @@
 #include <sys/mman.h>
 #include <sys/msg.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +58,8 @@ int failed(const char* call) {
 
 // The longest text the tracer captures whole: the slowest send's record to make.
 constexpr std::size_t kLong = 8192;
+
+void caught(int) {}
 
 struct Buffer {
   long type;
@@ -163,6 +172,19 @@ int main(int argc, char* argv[]) {
     std::memcpy(b.text, text.data(), text.size() < sizeof b.text ? text.size() : sizeof b.text);
     const bool sent = msgsnd(own, &b, text.size(), 0) == 0;
     if (msgctl(own, IPC_RMID, nullptr) == -1 || !sent) return failed(sent ? "msgctl IPC_RMID" : "msgsnd");
+  } else if (what == "caught") {
+    struct sigaction sa {};
+    sa.sa_handler = caught;
+    sa.sa_flags = std::strcmp(arg(3), "restart") == 0 ? SA_RESTART : 0;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGUSR1, &sa, nullptr) == -1) return failed("sigaction");
+    const bool send = std::strcmp(arg(2), "send") == 0;
+    b.type = 1;
+    b.text[0] = 's';
+    while ((send ? msgsnd(qid, &b, 1, 0) : msgrcv(qid, &b, sizeof b.text, 0, 0)) == -1) {
+      if (errno != EINTR) return failed(send ? "msgsnd" : "msgrcv");
+      if (write(STDOUT_FILENO, "EINTR\n", 6) != 6) return failed("write");
+    }
   } else {
     std::fprintf(stderr, "msg_peer: unknown action\n");
     return 2;
