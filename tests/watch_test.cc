@@ -89,6 +89,21 @@ std::string field(const Event& e, const std::string& name) {
   return at == e.end() ? "-" : at->second;
 }
 
+// Waits until process `pid` is stopped, as /proc tells.
+bool wait_stopped(pid_t pid, Clock::duration timeout) {
+  // No event says a stop took: look again after a short nap.
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const std::size_t name_end = line.rfind(')');
+    if (name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'T') return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 class Watch : public ProgramTest {
  protected:
   void SetUp() override {
@@ -574,8 +589,9 @@ TEST_F(Watch, ShowsEachThreadInItsOrderWhenReceivesComeBeforeTheirSends) {
 }
 
 // A call that failed part-way says what the kernel did: a receive that took a message and could
-// not copy it out took it all the same, and a wait broken off by a stop is restarted, which no
-// program sees. A refused send queued nothing, and shows no bytes as if sent.
+// not copy it out took it all the same, and a wait broken off by a stop was restarted, which no
+// program sees, as soon as the kernel went back into it. A refused send queued nothing, and
+// shows no bytes as if sent.
 TEST_F(Watch, SaysWhatACallThatFailedPartWayDidAndNoBytesOfARefusedSend) {
   auto lines = watch({"--quiet-polls", "--bytes", "all", "q"});
   auto json = watch({"--json", "--quiet-polls", "--bytes", "all", "q"});
@@ -591,8 +607,10 @@ TEST_F(Watch, SaysWhatACallThatFailedPartWayDidAndNoBytesOfARefusedSend) {
   Process receiver(command(bin("msg_peer"), {"receive", id, "1"}));
   ASSERT_TRUE(receiver.wait_blocked_in(SYS_msgrcv, 10s)) << receiver.describe();
   receiver.kill(SIGSTOP);
-  ASSERT_TRUE(json->wait_for_output("\"interrupted\"", 20s * slowdown())) << json->describe();
+  ASSERT_TRUE(wait_stopped(receiver.pid(), 10s)) << receiver.describe();
   receiver.kill(SIGCONT);
+  // Told at the restarted call's start, before its own end.
+  ASSERT_TRUE(json->wait_for_output("\"interrupted\"", 20s * slowdown())) << json->describe();
   ASSERT_TRUE(receiver.wait_blocked_in(SYS_msgrcv, 10s)) << receiver.describe();
   send(qid, 4, "after");
   ASSERT_TRUE(receiver.wait_exit(20s)) << receiver.describe();
@@ -623,7 +641,8 @@ TEST_F(Watch, SaysWhatACallThatFailedPartWayDidAndNoBytesOfARefusedSend) {
   EXPECT_EQ(field(interrupted, "pid"), std::to_string(receiver.pid()));
   EXPECT_EQ(field(interrupted, "errno"), "514");
   EXPECT_EQ(field(interrupted, "error"), "ERESTARTNOHAND");
-  EXPECT_EQ(field(interrupted, "then"), "restarted unless a handler runs, which gets EINTR");
+  EXPECT_EQ(field(interrupted, "then"), "restarted");
+  EXPECT_EQ(field(interrupted, "signal"), "-");
   EXPECT_EQ(field(events[6], "kind"), "receive");
   EXPECT_EQ(field(events[6], "pid"), std::to_string(receiver.pid()));
 
@@ -636,10 +655,95 @@ TEST_F(Watch, SaysWhatACallThatFailedPartWayDidAndNoBytesOfARefusedSend) {
       << out;
   EXPECT_THAT(out, HasSubstr(" interrupted queue " + id + " key ")) << out;
   EXPECT_THAT(out,
-              HasSubstr(" msgrcv broken off by a signal (ERESTARTNOHAND: restarted unless a handler runs, "
-                        "which gets EINTR) asked 0\n"))
+              HasSubstr(" msgrcv broken off by a signal (ERESTARTNOHAND: restarted, no handler ran) asked 0\n"))
       << out;
   EXPECT_THAT(out, Not(HasSubstr("Unknown error"))) << out;
+}
+
+// What came of a call a signal broke off, as the program lived it: a handler's signal made the
+// call fail with EINTR, which the program saw (for msgsnd and msgrcv whether SA_RESTART is set or
+// not: the kernel restarts neither after a handler), and the call it made again shows as its own;
+// a fatal signal ended the thread in its call.
+TEST_F(Watch, SaysWhatCameOfACallASignalBrokeOff) {
+  const struct {
+    const char* name;
+    const char* call;    // of the peer that waits
+    const char* action;  // its SIGUSR1 handler: "plain", "restart"; "-" for none
+    int signal;
+    const char* then;
+  } cases[] = {
+      {"a receive and a handler", "receive", "plain", SIGUSR1, "EINTR"},
+      {"a receive and a handler under SA_RESTART", "receive", "restart", SIGUSR1, "EINTR"},
+      {"a send and a handler", "send", "plain", SIGUSR1, "EINTR"},
+      {"a receive and SIGTERM", "receive", "-", SIGTERM, "ended with its thread"},
+  };
+  auto w = watch({"--json", "q"});
+  auto lines = watch({"q"});
+  std::vector<std::unique_ptr<Process>> peers;
+  std::vector<int> queues;
+  for (const auto& c : cases) {
+    const int qid = open_queue(IPC_PRIVATE);
+    queues.push_back(qid);
+    const std::string id = std::to_string(qid);
+    const bool send_call = std::strcmp(c.call, "send") == 0;
+    if (send_call) {
+      // A queue one byte long, full: the peer's send waits.
+      set_queue_bytes(qid, 1);
+      send(qid, 2, "f");
+    }
+    auto p = std::make_unique<Process>(
+        std::strcmp(c.action, "-") == 0 ? command(bin("msg_peer"), {"receive", id, "1"})
+                                        : command(bin("msg_peer"), {"caught", id, c.call, c.action}));
+    ASSERT_TRUE(p->wait_blocked_in(send_call ? SYS_msgsnd : SYS_msgrcv, 10s)) << c.name << p->describe();
+    p->kill(c.signal);
+    if (c.signal == SIGTERM) {
+      ASSERT_TRUE(p->wait_exit(20s)) << c.name << p->describe();
+      EXPECT_EQ(p->status(), 128 + SIGTERM) << c.name << p->describe();
+    } else {
+      ASSERT_TRUE(p->wait_for_output("EINTR\n", 20s)) << c.name << p->describe();
+      ASSERT_TRUE(p->wait_blocked_in(send_call ? SYS_msgsnd : SYS_msgrcv, 10s)) << c.name << p->describe();
+      // The call made again goes through.
+      if (send_call) {
+        ASSERT_TRUE(receive(qid, 2, 100, 10s)) << c.name;
+      } else {
+        send(qid, 3, "again");
+      }
+      ASSERT_TRUE(p->wait_exit(20s)) << c.name << p->describe();
+      EXPECT_EQ(p->status(), 0) << c.name << p->describe();
+      EXPECT_EQ(p->out(), "EINTR\n") << c.name << p->describe();
+    }
+    peers.push_back(std::move(p));
+  }
+  send(queues.front(), 99, "end");
+  stop(*w, "\"type\": 99");
+  stop(*lines, " type 99 ");
+
+  const std::vector<Event> events = parse(dir_.path(), w->out());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const std::string pid = std::to_string(peers[i]->pid());
+    std::vector<std::string> shown;  // the peer's lines, each its kind, and what came of it
+    for (const Event& e : events) {
+      if (field(e, "pid") != pid) continue;
+      std::string s = field(e, "kind");
+      if (s == "interrupted") s += ":" + field(e, "then") + ":" + field(e, "signal");
+      shown.push_back(s);
+    }
+    const std::string then = std::string("interrupted:") + c.then + ":" +
+                             (c.signal == SIGTERM ? std::string("-") : std::to_string(c.signal));
+    std::vector<std::string> expected{then};
+    if (c.signal != SIGTERM) expected.push_back(std::strcmp(c.call, "send") == 0 ? "send" : "receive");
+    EXPECT_EQ(shown, expected) << c.name << "\n" << w->out();
+  }
+  const std::string out = lines->out();
+  EXPECT_THAT(out, HasSubstr(" msgrcv broken off by a signal (ERESTARTNOHAND: returned EINTR to the program: its "
+                             "handler of signal 10 (SIGUSR1) ran) asked 0\n"))
+      << out;
+  EXPECT_THAT(out, HasSubstr(" msgsnd broken off by a signal (ERESTARTNOHAND: returned EINTR to the program: its "
+                             "handler of signal 10 (SIGUSR1) ran) type 1 of 1 byte\n"))
+      << out;
+  EXPECT_THAT(out, HasSubstr(" msgrcv broken off by a signal (ERESTARTNOHAND: ended with its thread) asked 0\n"))
+      << out;
 }
 
 // The order traced records show in, fed through ipc_watch's own shadow and order as records
