@@ -30,6 +30,7 @@
 #include "common/display.h"
 #include "harness.h"
 #include "helpers/msg_peer.h"
+#include "watch/event.h"
 
 using namespace harness;
 using ::testing::HasSubstr;
@@ -815,6 +816,109 @@ INSTANTIATE_TEST_SUITE_P(
                   {"1@25", "2@20:rule", "2@30:unknown", "2@40"}}),
     CaseName{});
 
+// What came of a call a signal broke off, fed through ipc_watch's own order as the tracer's
+// records come: the call is held until its thread's next record tells (a handler's, by the
+// kernel's rule for each restart code and SA_RESTART; a restart; the thread's end; or its next
+// call), other threads' records are not held behind it, and the record that tells shows no line
+// of its own. Where nothing tells, or records were lost between, the line says it is not known.
+// Each interrupted line is written TID@EXIT:THEN:SIGNAL:WHY, and the line of text holds `words`.
+struct AfterCase {
+  const char* name;
+  std::vector<std::string> records;
+  std::vector<std::string> shown;
+  std::string words;
+};
+
+void PrintTo(const AfterCase& c, std::ostream* os) { *os << c.name; }
+
+class WatchAfter : public ProgramTest, public ::testing::WithParamInterface<AfterCase> {};
+
+TEST_P(WatchAfter, SaysWhatCameOfACallASignalBrokeOff) {
+  std::string input;
+  for (const std::string& r : GetParam().records) input += r + "\n";
+  const Result r = run(command(bin("watch_replay"), {"--json", "--order"}), input);
+  ASSERT_EQ(r.status, 0) << r.description;
+  std::vector<std::string> shown;
+  for (const Event& e : parse(dir_.path(), r.out)) {
+    std::string s = field(e, "tid") + "@" + field(e, "mono_ns");
+    if (field(e, "kind") == "interrupted")
+      s += ":" + field(e, "then") + ":" + field(e, "signal") + ":" + field(e, "then_why");
+    shown.push_back(s);
+  }
+  EXPECT_EQ(shown, GetParam().shown) << input;
+  const Result line = run(command(bin("watch_replay"), {"--order"}), input);
+  ASSERT_EQ(line.status, 0) << line.description;
+  EXPECT_THAT(line.out, HasSubstr(GetParam().words)) << line.out;
+}
+
+// Thread 2's call broken off with `code`, at 10; what the tracer said of it (`after`, a signal's
+// handler `sa_flags`), at 11, made after `lost` records were lost.
+std::string broken_off(int code, int exit = 10, int lost = 0) {
+  return "call=msgrcv ret=-" + std::to_string(code) + " size=100 pid=2 tid=2 enter=1 exit=" + std::to_string(exit) +
+         " lost=" + std::to_string(lost);
+}
+std::string after(int what, int signal = 0, unsigned sa_flags = 0, int lost = 0) {
+  return "call=signal type=" + std::to_string(what) + " flags=" + std::to_string(signal) +
+         " mode=" + std::to_string(sa_flags) + " pid=2 tid=2 exit=11 lost=" + std::to_string(lost);
+}
+constexpr int kHandler = WATCH_AFTER_HANDLER;
+constexpr int kAgain = WATCH_AFTER_RESTARTED;
+constexpr int kEnded = WATCH_AFTER_ENDED;
+constexpr unsigned kSaRestart = SA_RESTART;
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, WatchAfter,
+    ::testing::Values(
+        AfterCase{"AHandlerGivesEintr",
+                  {broken_off(514), call_by(3, 12), after(kHandler, SIGUSR1), taken_by(2, 20)},
+                  {"3@12", "2@10:EINTR:10:-", "2@20"},
+                  "(ERESTARTNOHAND: returned EINTR to the program: its handler of signal 10 (SIGUSR1) ran) asked 0"},
+        AfterCase{"SaRestartDoesNotRestartEveryCall",
+                  {broken_off(514), after(kHandler, SIGUSR1, kSaRestart)},
+                  {"2@10:EINTR:10:-"},
+                  "(ERESTARTNOHAND: returned EINTR to the program"},
+        AfterCase{"AHandlerUnderSaRestart",
+                  {broken_off(512), after(kHandler, SIGUSR2, kSaRestart), taken_by(2, 20)},
+                  {"2@10:restarted after its handler:12:-", "2@20"},
+                  "(ERESTARTSYS: restarted after its handler of signal 12 (SIGUSR2) ran under SA_RESTART) asked 0"},
+        AfterCase{"AHandlerWithoutSaRestart",
+                  {broken_off(512), after(kHandler, SIGUSR2)},
+                  {"2@10:EINTR:12:-"},
+                  "(ERESTARTSYS: returned EINTR"},
+        AfterCase{"AHandlerBeforeARestartAlways",
+                  {broken_off(513), after(kHandler, 40)},
+                  {"2@10:restarted after its handler:40:-"},
+                  "(ERESTARTNOINTR: restarted after its handler of signal 40 ran) asked 0"},
+        AfterCase{"ARestartBlockAndAHandler",
+                  {broken_off(516), after(kHandler, SIGALRM)},
+                  {"2@10:EINTR:14:-"},
+                  "(ERESTART_RESTARTBLOCK: returned EINTR"},
+        AfterCase{"ARestartTold",
+                  {broken_off(514), after(kAgain), taken_by(2, 20)},
+                  {"2@10:restarted:-:-", "2@20"},
+                  "(ERESTARTNOHAND: restarted, no handler ran) asked 0"},
+        AfterCase{"ItsNextCallWithNothingTold",
+                  {broken_off(514), call_by(2, 20)},
+                  {"2@10:restarted:-:-", "2@20"},
+                  "(ERESTARTNOHAND: restarted, no handler ran)"},
+        AfterCase{"ItsThreadEnded",
+                  {broken_off(514), after(kEnded)},
+                  {"2@10:ended with its thread:-:-"},
+                  "(ERESTARTNOHAND: ended with its thread) asked 0"},
+        AfterCase{"RecordsLostBetween",
+                  {broken_off(514), after(kHandler, SIGUSR1, 0, 1), call_by(2, 20)},
+                  {"2@10:not known:-:records were lost", "2@20"},
+                  "(ERESTARTNOHAND: what came of it is not known: records were lost) asked 0"},
+        AfterCase{"TheWatchEndedFirst",
+                  {broken_off(514), "tick 9000000000", call_by(3, 30)},
+                  {"3@30", "2@10:not known:-:the watch ended first"},
+                  "(ERESTARTNOHAND: what came of it is not known: the watch ended first) asked 0"},
+        AfterCase{"ATellingWithNothingHeld",
+                  {after(kHandler, SIGUSR1), call_by(2, 20)},
+                  {"2@20"},
+                  " type 9 "}),
+    CaseName{});
+
 // Records the kernel makes only at moments a test cannot choose, shown as ipc_watch shows them:
 // the line holds the words and the JSON object the members each case names.
 struct ReplayCase {
@@ -896,20 +1000,6 @@ INSTANTIATE_TEST_SUITE_P(
                    {"taken"},
                    {"\"kind\": \"refused\""},
                    {}},
-        ReplayCase{"ASendBrokenOff",
-                   "call=msgsnd ret=-512 type=1 size=2 pid=40 tid=40",
-                   {"interrupted queue 0",
-                    " msgsnd broken off by a signal (ERESTARTSYS: restarted unless a handler "
-                    "without SA_RESTART runs, which gets EINTR) type 1 of 2 bytes\n"},
-                   {"Unknown"},
-                   {"\"errno\": 512", "\"error\": \"ERESTARTSYS\""},
-                   {}},
-        ReplayCase{"AReceiveRestartedAlways",
-                   "call=msgrcv ret=-513 size=100 pid=40 tid=40",
-                   {" msgrcv broken off by a signal (ERESTARTNOINTR: restarted) asked 0\n"},
-                   {},
-                   {"\"error\": \"ERESTARTNOINTR\"", "\"then\": \"restarted\""},
-                   {}},
         ReplayCase{"ACallerInAPidNamespaceOfItsOwn",
                    "call=msgsnd ret=0 type=1 size=2 text=6869 pid=1234 tid=1235 ns_pid=7 ns_tid=8",
                    {" pid 1234 (7 in its namespace) uid 0 "},
@@ -927,12 +1017,6 @@ INSTANTIATE_TEST_SUITE_P(
                    {" pid 40 uid 0 "},
                    {"in its namespace"},
                    {"\"ns_pid\": null, \"ns_tid\": null,"},
-                   {}},
-        ReplayCase{"AReceiveRestartedByRestartSyscall",
-                   "call=msgrcv ret=-516 size=100 pid=40 tid=40",
-                   {" msgrcv broken off by a signal (ERESTART_RESTARTBLOCK: restarted unless a handler runs"},
-                   {},
-                   {"\"errno\": 516"},
                    {}}),
     CaseName{});
 
