@@ -655,8 +655,8 @@ TEST_F(Watch, SaysWhatACallThatFailedPartWayDidAndNoBytesOfARefusedSend) {
               HasSubstr(" msgrcv EFAULT (Bad address): taken off the queue, not delivered asked 0 nowait"))
       << out;
   EXPECT_THAT(out, HasSubstr(" interrupted queue " + id + " key ")) << out;
-  EXPECT_THAT(out,
-              HasSubstr(" msgrcv broken off by a signal (ERESTARTNOHAND: restarted, no handler ran) asked 0\n"))
+  EXPECT_THAT(
+      out, HasSubstr(" msgrcv broken off by a signal (ERESTARTNOHAND: restarted, no handler ran) asked 0\n"))
       << out;
   EXPECT_THAT(out, Not(HasSubstr("Unknown error"))) << out;
 }
@@ -692,9 +692,9 @@ TEST_F(Watch, SaysWhatCameOfACallASignalBrokeOff) {
       set_queue_bytes(qid, 1);
       send(qid, 2, "f");
     }
-    auto p = std::make_unique<Process>(
-        std::strcmp(c.action, "-") == 0 ? command(bin("msg_peer"), {"receive", id, "1"})
-                                        : command(bin("msg_peer"), {"caught", id, c.call, c.action}));
+    auto p = std::make_unique<Process>(std::strcmp(c.action, "-") == 0
+                                           ? command(bin("msg_peer"), {"receive", id, "1"})
+                                           : command(bin("msg_peer"), {"caught", id, c.call, c.action}));
     ASSERT_TRUE(p->wait_blocked_in(send_call ? SYS_msgsnd : SYS_msgrcv, 10s)) << c.name << p->describe();
     p->kill(c.signal);
     if (c.signal == SIGTERM) {
@@ -737,13 +737,16 @@ TEST_F(Watch, SaysWhatCameOfACallASignalBrokeOff) {
     EXPECT_EQ(shown, expected) << c.name << "\n" << w->out();
   }
   const std::string out = lines->out();
-  EXPECT_THAT(out, HasSubstr(" msgrcv broken off by a signal (ERESTARTNOHAND: returned EINTR to the program: its "
-                             "handler of signal 10 (SIGUSR1) ran) asked 0\n"))
+  EXPECT_THAT(out,
+              HasSubstr(" msgrcv broken off by a signal (ERESTARTNOHAND: returned EINTR to the program: its "
+                        "handler of signal 10 (SIGUSR1) ran) asked 0\n"))
       << out;
-  EXPECT_THAT(out, HasSubstr(" msgsnd broken off by a signal (ERESTARTNOHAND: returned EINTR to the program: its "
-                             "handler of signal 10 (SIGUSR1) ran) type 1 of 1 byte\n"))
+  EXPECT_THAT(out,
+              HasSubstr(" msgsnd broken off by a signal (ERESTARTNOHAND: returned EINTR to the program: its "
+                        "handler of signal 10 (SIGUSR1) ran) type 1 of 1 byte\n"))
       << out;
-  EXPECT_THAT(out, HasSubstr(" msgrcv broken off by a signal (ERESTARTNOHAND: ended with its thread) asked 0\n"))
+  EXPECT_THAT(out,
+              HasSubstr(" msgrcv broken off by a signal (ERESTARTNOHAND: ended with its thread) asked 0\n"))
       << out;
 }
 
@@ -854,8 +857,8 @@ TEST_P(WatchAfter, SaysWhatCameOfACallASignalBrokeOff) {
 // Thread 2's call broken off with `code`, at 10; what the tracer said of it (`after`, a signal's
 // handler `sa_flags`), at 11, made after `lost` records were lost.
 std::string broken_off(int code, int exit = 10, int lost = 0) {
-  return "call=msgrcv ret=-" + std::to_string(code) + " size=100 pid=2 tid=2 enter=1 exit=" + std::to_string(exit) +
-         " lost=" + std::to_string(lost);
+  return "call=msgrcv ret=-" + std::to_string(code) +
+         " size=100 pid=2 tid=2 enter=1 exit=" + std::to_string(exit) + " lost=" + std::to_string(lost);
 }
 std::string after(int what, int signal = 0, unsigned sa_flags = 0, int lost = 0) {
   return "call=signal type=" + std::to_string(what) + " flags=" + std::to_string(signal) +
@@ -872,15 +875,17 @@ INSTANTIATE_TEST_SUITE_P(
         AfterCase{"AHandlerGivesEintr",
                   {broken_off(514), call_by(3, 12), after(kHandler, SIGUSR1), taken_by(2, 20)},
                   {"3@12", "2@10:EINTR:10:-", "2@20"},
-                  "(ERESTARTNOHAND: returned EINTR to the program: its handler of signal 10 (SIGUSR1) ran) asked 0"},
+                  "(ERESTARTNOHAND: returned EINTR to the program: its handler of signal 10 (SIGUSR1) ran) "
+                  "asked 0"},
         AfterCase{"SaRestartDoesNotRestartEveryCall",
                   {broken_off(514), after(kHandler, SIGUSR1, kSaRestart)},
                   {"2@10:EINTR:10:-"},
                   "(ERESTARTNOHAND: returned EINTR to the program"},
-        AfterCase{"AHandlerUnderSaRestart",
-                  {broken_off(512), after(kHandler, SIGUSR2, kSaRestart), taken_by(2, 20)},
-                  {"2@10:restarted after its handler:12:-", "2@20"},
-                  "(ERESTARTSYS: restarted after its handler of signal 12 (SIGUSR2) ran under SA_RESTART) asked 0"},
+        AfterCase{
+            "AHandlerUnderSaRestart",
+            {broken_off(512), after(kHandler, SIGUSR2, kSaRestart), taken_by(2, 20)},
+            {"2@10:restarted after its handler:12:-", "2@20"},
+            "(ERESTARTSYS: restarted after its handler of signal 12 (SIGUSR2) ran under SA_RESTART) asked 0"},
         AfterCase{"AHandlerWithoutSaRestart",
                   {broken_off(512), after(kHandler, SIGUSR2)},
                   {"2@10:EINTR:12:-"},
@@ -913,10 +918,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {broken_off(514), "tick 9000000000", call_by(3, 30)},
                   {"3@30", "2@10:not known:-:the watch ended first"},
                   "(ERESTARTNOHAND: what came of it is not known: the watch ended first) asked 0"},
-        AfterCase{"ATellingWithNothingHeld",
-                  {after(kHandler, SIGUSR1), call_by(2, 20)},
-                  {"2@20"},
-                  " type 9 "}),
+        AfterCase{
+            "ATellingWithNothingHeld", {after(kHandler, SIGUSR1), call_by(2, 20)}, {"2@20"}, " type 9 "}),
     CaseName{});
 
 // Records the kernel makes only at moments a test cannot choose, shown as ipc_watch shows them:

@@ -56,8 +56,8 @@ struct Note {
   bool sampled = false;
   const char* inferred = nullptr;
   int segment = -1;
-  const char* kind = nullptr;  // a kind of its own: "standing" (there at the attach), "unseen"
-  Wait wait;                   // a traced receive's: how long its message waited
+  const char* kind = nullptr;         // a kind of its own: "standing" (there at the attach), "unseen"
+  Wait wait;                          // a traced receive's: how long its message waited
   After after = After::kNotFollowed;  // an interrupted call's
   int signal = 0;                     // the signal whose handler ran, for kEintr and kHandlerRestarted
 };

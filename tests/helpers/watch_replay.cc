@@ -2,12 +2,13 @@
 // test can show records as the kernel makes them only at moments it cannot choose. Usage:
 //   watch_replay [--json] [--order] [--pid P]
 // Each line of standard input is one record, as FIELD=VALUE words: call (msgsnd, msgrcv, msgget,
-// msgctl, shmat, shmdt, or signal: what came of a call broken off), ret, type, rule, size, flags, qid, key, qnum, qbytes, mode, pid, tid,
-// ns_pid, ns_tid, text_flags, enter, exit (ns), handoff_pid, handoff_tid, handoff (ns), lost
-// (the records lost before it), and text (hex). Each is shown as ipc_watch shows it, on standard output. With --order the records go as ipc_watch's
-// traced records go, through its shadow of the queues (none stands at the start) and the order
-// that holds a receive whose send has not come; a line "tick NS" is its clock reaching NS, and
-// the end of the input is the watch's end. With --pid, only the records ipc_watch --pid P shows.
+// msgctl, shmat, shmdt, or signal: what came of a call broken off), ret, type, rule, size, flags, qid, key,
+// qnum, qbytes, mode, pid, tid, ns_pid, ns_tid, text_flags, enter, exit (ns), handoff_pid, handoff_tid,
+// handoff (ns), lost (the records lost before it), and text (hex). Each is shown as ipc_watch shows it, on
+// standard output. With --order the records go as ipc_watch's traced records go, through its shadow of the
+// queues (none stands at the start) and the order that holds a receive whose send has not come; a line "tick
+// NS" is its clock reaching NS, and the end of the input is the watch's end. With --pid, only the records
+// ipc_watch --pid P shows.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
