@@ -30,6 +30,7 @@
 #include "common/display.h"
 #include "harness.h"
 #include "helpers/msg_peer.h"
+#include "watch/event.h"
 
 using namespace harness;
 using ::testing::HasSubstr;
@@ -87,6 +88,21 @@ std::vector<Event> parse(const std::string& dir, const std::string& out) {
 std::string field(const Event& e, const std::string& name) {
   const auto at = e.find(name);
   return at == e.end() ? "-" : at->second;
+}
+
+// Waits until process `pid` is stopped, as /proc tells.
+bool wait_stopped(pid_t pid, Clock::duration timeout) {
+  // No event says a stop took: look again after a short nap.
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const std::size_t name_end = line.rfind(')');
+    if (name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'T') return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
 }
 
 class Watch : public ProgramTest {
@@ -751,8 +767,9 @@ TEST_F(Watch, ShowsEachThreadInItsOrderWhenReceivesComeBeforeTheirSends) {
 }
 
 // A call that failed part-way says what the kernel did: a receive that took a message and could
-// not copy it out took it all the same, and a wait broken off by a stop is restarted, which no
-// program sees. A refused send queued nothing, and shows no bytes as if sent.
+// not copy it out took it all the same, and a wait broken off by a stop was restarted, which no
+// program sees, as soon as the kernel went back into it. A refused send queued nothing, and
+// shows no bytes as if sent.
 TEST_F(Watch, SaysWhatACallThatFailedPartWayDidAndNoBytesOfARefusedSend) {
   auto lines = watch({"--quiet-polls", "--bytes", "all", "q"});
   auto json = watch({"--json", "--quiet-polls", "--bytes", "all", "q"});
@@ -768,8 +785,10 @@ TEST_F(Watch, SaysWhatACallThatFailedPartWayDidAndNoBytesOfARefusedSend) {
   Process receiver(command(bin("msg_peer"), {"receive", id, "1"}));
   ASSERT_TRUE(receiver.wait_blocked_in(SYS_msgrcv, 10s)) << receiver.describe();
   receiver.kill(SIGSTOP);
-  ASSERT_TRUE(json->wait_for_output("\"interrupted\"", 20s * slowdown())) << json->describe();
+  ASSERT_TRUE(wait_stopped(receiver.pid(), 10s)) << receiver.describe();
   receiver.kill(SIGCONT);
+  // Told at the restarted call's start, before its own end.
+  ASSERT_TRUE(json->wait_for_output("\"interrupted\"", 20s * slowdown())) << json->describe();
   ASSERT_TRUE(receiver.wait_blocked_in(SYS_msgrcv, 10s)) << receiver.describe();
   send(qid, 4, "after");
   ASSERT_TRUE(receiver.wait_exit(20s)) << receiver.describe();
@@ -800,7 +819,8 @@ TEST_F(Watch, SaysWhatACallThatFailedPartWayDidAndNoBytesOfARefusedSend) {
   EXPECT_EQ(field(interrupted, "pid"), std::to_string(receiver.pid()));
   EXPECT_EQ(field(interrupted, "errno"), "514");
   EXPECT_EQ(field(interrupted, "error"), "ERESTARTNOHAND");
-  EXPECT_EQ(field(interrupted, "then"), "restarted unless a handler runs, which gets EINTR");
+  EXPECT_EQ(field(interrupted, "then"), "restarted");
+  EXPECT_EQ(field(interrupted, "signal"), "-");
   EXPECT_EQ(field(events[6], "kind"), "receive");
   EXPECT_EQ(field(events[6], "pid"), std::to_string(receiver.pid()));
 
@@ -812,11 +832,99 @@ TEST_F(Watch, SaysWhatACallThatFailedPartWayDidAndNoBytesOfARefusedSend) {
               HasSubstr(" msgrcv EFAULT (Bad address): taken off the queue, not delivered asked 0 nowait"))
       << out;
   EXPECT_THAT(out, HasSubstr(" interrupted queue " + id + " key ")) << out;
-  EXPECT_THAT(out,
-              HasSubstr(" msgrcv broken off by a signal (ERESTARTNOHAND: restarted unless a handler runs, "
-                        "which gets EINTR) asked 0\n"))
+  EXPECT_THAT(
+      out, HasSubstr(" msgrcv broken off by a signal (ERESTARTNOHAND: restarted, no handler ran) asked 0\n"))
       << out;
   EXPECT_THAT(out, Not(HasSubstr("Unknown error"))) << out;
+}
+
+// What came of a call a signal broke off, as the program lived it: a handler's signal made the
+// call fail with EINTR, which the program saw (for msgsnd and msgrcv whether SA_RESTART is set or
+// not: the kernel restarts neither after a handler), and the call it made again shows as its own;
+// a fatal signal ended the thread in its call.
+TEST_F(Watch, SaysWhatCameOfACallASignalBrokeOff) {
+  const struct {
+    const char* name;
+    const char* call;    // of the peer that waits
+    const char* action;  // its SIGUSR1 handler: "plain", "restart"; "-" for none
+    int signal;
+    const char* then;
+  } cases[] = {
+      {"a receive and a handler", "receive", "plain", SIGUSR1, "EINTR"},
+      {"a receive and a handler under SA_RESTART", "receive", "restart", SIGUSR1, "EINTR"},
+      {"a send and a handler", "send", "plain", SIGUSR1, "EINTR"},
+      {"a receive and SIGTERM", "receive", "-", SIGTERM, "ended with its thread"},
+  };
+  auto w = watch({"--json", "q"});
+  auto lines = watch({"q"});
+  std::vector<std::unique_ptr<Process>> peers;
+  std::vector<int> queues;
+  for (const auto& c : cases) {
+    const int qid = open_queue(IPC_PRIVATE);
+    queues.push_back(qid);
+    const std::string id = std::to_string(qid);
+    const bool send_call = std::strcmp(c.call, "send") == 0;
+    if (send_call) {
+      // A queue one byte long, full: the peer's send waits.
+      set_queue_bytes(qid, 1);
+      send(qid, 2, "f");
+    }
+    auto p = std::make_unique<Process>(std::strcmp(c.action, "-") == 0
+                                           ? command(bin("msg_peer"), {"receive", id, "1"})
+                                           : command(bin("msg_peer"), {"caught", id, c.call, c.action}));
+    ASSERT_TRUE(p->wait_blocked_in(send_call ? SYS_msgsnd : SYS_msgrcv, 10s)) << c.name << p->describe();
+    p->kill(c.signal);
+    if (c.signal == SIGTERM) {
+      ASSERT_TRUE(p->wait_exit(20s)) << c.name << p->describe();
+      EXPECT_EQ(p->status(), 128 + SIGTERM) << c.name << p->describe();
+    } else {
+      ASSERT_TRUE(p->wait_for_output("EINTR\n", 20s)) << c.name << p->describe();
+      ASSERT_TRUE(p->wait_blocked_in(send_call ? SYS_msgsnd : SYS_msgrcv, 10s)) << c.name << p->describe();
+      // The call made again goes through.
+      if (send_call) {
+        ASSERT_TRUE(receive(qid, 2, 100, 10s)) << c.name;
+      } else {
+        send(qid, 3, "again");
+      }
+      ASSERT_TRUE(p->wait_exit(20s)) << c.name << p->describe();
+      EXPECT_EQ(p->status(), 0) << c.name << p->describe();
+      EXPECT_EQ(p->out(), "EINTR\n") << c.name << p->describe();
+    }
+    peers.push_back(std::move(p));
+  }
+  send(queues.front(), 99, "end");
+  stop(*w, "\"type\": 99");
+  stop(*lines, " type 99 ");
+
+  const std::vector<Event> events = parse(dir_.path(), w->out());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const std::string pid = std::to_string(peers[i]->pid());
+    std::vector<std::string> shown;  // the peer's lines, each its kind, and what came of it
+    for (const Event& e : events) {
+      if (field(e, "pid") != pid) continue;
+      std::string s = field(e, "kind");
+      if (s == "interrupted") s += ":" + field(e, "then") + ":" + field(e, "signal");
+      shown.push_back(s);
+    }
+    const std::string then = std::string("interrupted:") + c.then + ":" +
+                             (c.signal == SIGTERM ? std::string("-") : std::to_string(c.signal));
+    std::vector<std::string> expected{then};
+    if (c.signal != SIGTERM) expected.push_back(std::strcmp(c.call, "send") == 0 ? "send" : "receive");
+    EXPECT_EQ(shown, expected) << c.name << "\n" << w->out();
+  }
+  const std::string out = lines->out();
+  EXPECT_THAT(out,
+              HasSubstr(" msgrcv broken off by a signal (ERESTARTNOHAND: returned EINTR to the program: its "
+                        "handler of signal 10 (SIGUSR1) ran) asked 0\n"))
+      << out;
+  EXPECT_THAT(out,
+              HasSubstr(" msgsnd broken off by a signal (ERESTARTNOHAND: returned EINTR to the program: its "
+                        "handler of signal 10 (SIGUSR1) ran) type 1 of 1 byte\n"))
+      << out;
+  EXPECT_THAT(out,
+              HasSubstr(" msgrcv broken off by a signal (ERESTARTNOHAND: ended with its thread) asked 0\n"))
+      << out;
 }
 
 // The order traced records show in, fed through ipc_watch's own shadow and order as records
@@ -886,6 +994,109 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"AHeldThreadBehindAnotherHeldReceive",
                   {taken_by(2, 20), taken_by(2, 30, 2), call_by(2, 40), sent_by(1, 25)},
                   {"1@25", "2@20:rule", "2@30:unknown", "2@40"}}),
+    CaseName{});
+
+// What came of a call a signal broke off, fed through ipc_watch's own order as the tracer's
+// records come: the call is held until its thread's next record tells (a handler's, by the
+// kernel's rule for each restart code and SA_RESTART; a restart; the thread's end; or its next
+// call), other threads' records are not held behind it, and the record that tells shows no line
+// of its own. Where nothing tells, or records were lost between, the line says it is not known.
+// Each interrupted line is written TID@EXIT:THEN:SIGNAL:WHY, and the line of text holds `words`.
+struct AfterCase {
+  const char* name;
+  std::vector<std::string> records;
+  std::vector<std::string> shown;
+  std::string words;
+};
+
+void PrintTo(const AfterCase& c, std::ostream* os) { *os << c.name; }
+
+class WatchAfter : public ProgramTest, public ::testing::WithParamInterface<AfterCase> {};
+
+TEST_P(WatchAfter, SaysWhatCameOfACallASignalBrokeOff) {
+  std::string input;
+  for (const std::string& r : GetParam().records) input += r + "\n";
+  const Result r = run(command(bin("watch_replay"), {"--json", "--order"}), input);
+  ASSERT_EQ(r.status, 0) << r.description;
+  std::vector<std::string> shown;
+  for (const Event& e : parse(dir_.path(), r.out)) {
+    std::string s = field(e, "tid") + "@" + field(e, "mono_ns");
+    if (field(e, "kind") == "interrupted")
+      s += ":" + field(e, "then") + ":" + field(e, "signal") + ":" + field(e, "then_why");
+    shown.push_back(s);
+  }
+  EXPECT_EQ(shown, GetParam().shown) << input;
+  const Result line = run(command(bin("watch_replay"), {"--order"}), input);
+  ASSERT_EQ(line.status, 0) << line.description;
+  EXPECT_THAT(line.out, HasSubstr(GetParam().words)) << line.out;
+}
+
+// Thread 2's call broken off with `code`, at 10; what the tracer said of it (`after`, a signal's
+// handler `sa_flags`), at 11, made after `lost` records were lost.
+std::string broken_off(int code, int exit = 10, int lost = 0) {
+  return "call=msgrcv ret=-" + std::to_string(code) +
+         " size=100 pid=2 tid=2 enter=1 exit=" + std::to_string(exit) + " lost=" + std::to_string(lost);
+}
+std::string after(int what, int signal = 0, unsigned sa_flags = 0, int lost = 0) {
+  return "call=signal type=" + std::to_string(what) + " flags=" + std::to_string(signal) +
+         " mode=" + std::to_string(sa_flags) + " pid=2 tid=2 exit=11 lost=" + std::to_string(lost);
+}
+constexpr int kHandler = WATCH_AFTER_HANDLER;
+constexpr int kAgain = WATCH_AFTER_RESTARTED;
+constexpr int kEnded = WATCH_AFTER_ENDED;
+constexpr unsigned kSaRestart = SA_RESTART;
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, WatchAfter,
+    ::testing::Values(
+        AfterCase{"AHandlerGivesEintr",
+                  {broken_off(514), call_by(3, 12), after(kHandler, SIGUSR1), taken_by(2, 20)},
+                  {"3@12", "2@10:EINTR:10:-", "2@20"},
+                  "(ERESTARTNOHAND: returned EINTR to the program: its handler of signal 10 (SIGUSR1) ran) "
+                  "asked 0"},
+        AfterCase{"SaRestartDoesNotRestartEveryCall",
+                  {broken_off(514), after(kHandler, SIGUSR1, kSaRestart)},
+                  {"2@10:EINTR:10:-"},
+                  "(ERESTARTNOHAND: returned EINTR to the program"},
+        AfterCase{
+            "AHandlerUnderSaRestart",
+            {broken_off(512), after(kHandler, SIGUSR2, kSaRestart), taken_by(2, 20)},
+            {"2@10:restarted after its handler:12:-", "2@20"},
+            "(ERESTARTSYS: restarted after its handler of signal 12 (SIGUSR2) ran under SA_RESTART) asked 0"},
+        AfterCase{"AHandlerWithoutSaRestart",
+                  {broken_off(512), after(kHandler, SIGUSR2)},
+                  {"2@10:EINTR:12:-"},
+                  "(ERESTARTSYS: returned EINTR"},
+        AfterCase{"AHandlerBeforeARestartAlways",
+                  {broken_off(513), after(kHandler, 40)},
+                  {"2@10:restarted after its handler:40:-"},
+                  "(ERESTARTNOINTR: restarted after its handler of signal 40 ran) asked 0"},
+        AfterCase{"ARestartBlockAndAHandler",
+                  {broken_off(516), after(kHandler, SIGALRM)},
+                  {"2@10:EINTR:14:-"},
+                  "(ERESTART_RESTARTBLOCK: returned EINTR"},
+        AfterCase{"ARestartTold",
+                  {broken_off(514), after(kAgain), taken_by(2, 20)},
+                  {"2@10:restarted:-:-", "2@20"},
+                  "(ERESTARTNOHAND: restarted, no handler ran) asked 0"},
+        AfterCase{"ItsNextCallWithNothingTold",
+                  {broken_off(514), call_by(2, 20)},
+                  {"2@10:restarted:-:-", "2@20"},
+                  "(ERESTARTNOHAND: restarted, no handler ran)"},
+        AfterCase{"ItsThreadEnded",
+                  {broken_off(514), after(kEnded)},
+                  {"2@10:ended with its thread:-:-"},
+                  "(ERESTARTNOHAND: ended with its thread) asked 0"},
+        AfterCase{"RecordsLostBetween",
+                  {broken_off(514), after(kHandler, SIGUSR1, 0, 1), call_by(2, 20)},
+                  {"2@10:not known:-:records were lost", "2@20"},
+                  "(ERESTARTNOHAND: what came of it is not known: records were lost) asked 0"},
+        AfterCase{"TheWatchEndedFirst",
+                  {broken_off(514), "tick 9000000000", call_by(3, 30)},
+                  {"3@30", "2@10:not known:-:the watch ended first"},
+                  "(ERESTARTNOHAND: what came of it is not known: the watch ended first) asked 0"},
+        AfterCase{
+            "ATellingWithNothingHeld", {after(kHandler, SIGUSR1), call_by(2, 20)}, {"2@20"}, " type 9 "}),
     CaseName{});
 
 // Records the kernel makes only at moments a test cannot choose, shown as ipc_watch shows them:
@@ -969,20 +1180,6 @@ INSTANTIATE_TEST_SUITE_P(
                    {"taken"},
                    {"\"kind\": \"refused\""},
                    {}},
-        ReplayCase{"ASendBrokenOff",
-                   "call=msgsnd ret=-512 type=1 size=2 pid=40 tid=40",
-                   {"interrupted queue 0",
-                    " msgsnd broken off by a signal (ERESTARTSYS: restarted unless a handler "
-                    "without SA_RESTART runs, which gets EINTR) type 1 of 2 bytes\n"},
-                   {"Unknown"},
-                   {"\"errno\": 512", "\"error\": \"ERESTARTSYS\""},
-                   {}},
-        ReplayCase{"AReceiveRestartedAlways",
-                   "call=msgrcv ret=-513 size=100 pid=40 tid=40",
-                   {" msgrcv broken off by a signal (ERESTARTNOINTR: restarted) asked 0\n"},
-                   {},
-                   {"\"error\": \"ERESTARTNOINTR\"", "\"then\": \"restarted\""},
-                   {}},
         ReplayCase{"ACallerInAPidNamespaceOfItsOwn",
                    "call=msgsnd ret=0 type=1 size=2 text=6869 pid=1234 tid=1235 ns_pid=7 ns_tid=8",
                    {" pid 1234 (7 in its namespace) uid 0 "},
@@ -1000,12 +1197,6 @@ INSTANTIATE_TEST_SUITE_P(
                    {" pid 40 uid 0 "},
                    {"in its namespace"},
                    {"\"ns_pid\": null, \"ns_tid\": null,"},
-                   {}},
-        ReplayCase{"AReceiveRestartedByRestartSyscall",
-                   "call=msgrcv ret=-516 size=100 pid=40 tid=40",
-                   {" msgrcv broken off by a signal (ERESTART_RESTARTBLOCK: restarted unless a handler runs"},
-                   {},
-                   {"\"errno\": 516"},
                    {}}),
     CaseName{});
 

@@ -120,6 +120,7 @@ struct pt_regs___watch {
   unsigned long long orig_x0; /* the first argument: regs[0] holds the result by the exit */
   int syscallno;
 };
+#define WATCH_RET(r) (&(r)->regs[0])
 #define WATCH_ARG0(r) (&(r)->orig_x0)
 #define WATCH_ARG1(r) (&(r)->regs[1])
 #define WATCH_ARG2(r) (&(r)->regs[2])
@@ -134,8 +135,10 @@ struct pt_regs___watch {
   unsigned long dx;
   unsigned long r10;
   unsigned long r8;
+  unsigned long ax;
   unsigned long orig_ax;
 };
+#define WATCH_RET(r) (&(r)->ax)
 #define WATCH_ARG0(r) (&(r)->di)
 #define WATCH_ARG1(r) (&(r)->si)
 #define WATCH_ARG2(r) (&(r)->dx)
@@ -144,5 +147,15 @@ struct pt_regs___watch {
 #define WATCH_NR(r) (&(r)->orig_ax)
 #define WATCH_NR_MSGRCV 70
 #endif
+
+/* A signal's action, as the kernel holds it. */
+struct sigaction___watch {
+  void* sa_handler;
+  unsigned long sa_flags;
+};
+
+struct k_sigaction___watch {
+  struct sigaction___watch sa;
+};
 
 #pragma clang attribute pop

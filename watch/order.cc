@@ -13,13 +13,27 @@ const watch_event& record_of(const std::vector<char>& bytes) {
   return record;
 }
 
+// Whether what came of a call broken off is told: by the tracer for sends and receives only.
+bool followed_after(const watch_event& e) {
+  return (e.call == WATCH_MSGSND || e.call == WATCH_MSGRCV) && kind_of(e) == Kind::kInterrupted;
+}
+
 }  // namespace
 
 void Order::take(const watch_event& e, const Note& n) {
+  if (!broken_off_.empty() && settle(e.tid, e)) flush({e.tid});
+  // A record of what came of a call is no line of its own.
+  if (e.call == WATCH_SIGNAL) return;
   const bool pending = n.wait.how == WaitHow::kPending;
+  const bool undecided = followed_after(e);
   // Nothing held, the rate's common case: no look-up at all.
-  if (pending || (!entries_.empty() && threads_.contains(e.tid))) {
+  if (pending || undecided || (!entries_.empty() && threads_.contains(e.tid))) {
     hold(e, n, pending);
+    if (undecided) {
+      const std::uint64_t seq = next_seq_ - 1;
+      entries_.at(seq).undecided = true;
+      broken_off_[e.tid] = seq;
+    }
   } else {
     present_(context_, e, n);
   }
@@ -38,7 +52,47 @@ void Order::take(const watch_event& e, const Note& n) {
     for (const auto& [id, seqs] : pending_) oldest = std::min(oldest, seqs.front());
     retry(oldest, true);
     flush({entries_.at(oldest).tid});
+  } else if (entries_.size() > kMostHeld && !broken_off_.empty()) {
+    std::uint64_t oldest = UINT64_MAX;
+    for (const auto& [tid, seq] : broken_off_) oldest = std::min(oldest, seq);
+    const unsigned tid = entries_.at(oldest).tid;
+    unsettled(oldest, After::kTooMany);
+    flush({tid});
   }
+}
+
+bool Order::settle(unsigned tid, const watch_event& e) {
+  const auto b = broken_off_.find(tid);
+  if (b == broken_off_.end()) return false;
+  Entry& x = entries_.at(b->second);
+  broken_off_.erase(b);
+  x.undecided = false;
+  // A record lost between the two may have told otherwise.
+  if (e.lost_before != x.lost_before) {
+    x.note.after = After::kLost;
+    return true;
+  }
+  if (e.call != WATCH_SIGNAL || e.type == WATCH_AFTER_RESTARTED) {
+    x.note.after = After::kRestarted;
+  } else if (e.type == WATCH_AFTER_ENDED) {
+    x.note.after = After::kEnded;
+  } else {
+    // The kernel's own rule: only ERESTARTNOINTR, and ERESTARTSYS under SA_RESTART, go back
+    // into the call after a handler.
+    const long long code = -record_of(x.record).ret;
+    constexpr unsigned kSaRestart = 0x10000000;
+    const bool again = code == 513 || (code == 512 && (e.mode & kSaRestart) != 0);
+    x.note.after = again ? After::kHandlerRestarted : After::kEintr;
+    x.note.signal = e.flags;
+  }
+  return true;
+}
+
+void Order::unsettled(std::uint64_t seq, After why) {
+  Entry& x = entries_.at(seq);
+  x.undecided = false;
+  x.note.after = why;
+  broken_off_.erase(x.tid);
 }
 
 void Order::hold(const watch_event& e, const Note& n, bool pending) {
@@ -51,6 +105,7 @@ void Order::hold(const watch_event& e, const Note& n, bool pending) {
   x.queue = {e.ns, e.qid};
   x.exit_ns = e.exit_ns;
   x.pending = pending;
+  x.lost_before = e.lost_before;
   threads_[e.tid].push_back(seq);
   if (pending) pending_[x.queue].push_back(seq);
 }
@@ -73,7 +128,7 @@ void Order::flush(const std::vector<unsigned>& tids) {
     const auto t = threads_.find(tid);
     if (t == threads_.end()) continue;  // named twice, and flushed already
     std::deque<std::uint64_t>& line = t->second;
-    while (!line.empty() && !entries_.at(line.front()).pending) {
+    while (!line.empty() && !entries_.at(line.front()).pending && !entries_.at(line.front()).undecided) {
       ready.push_back(line.front());
       line.pop_front();
     }
@@ -110,6 +165,9 @@ void Order::release_all() {
   for (const auto& [id, seqs] : pending_) due.insert(due.end(), seqs.begin(), seqs.end());
   std::sort(due.begin(), due.end());
   for (const std::uint64_t seq : due) retry(seq, true);
+  std::vector<std::uint64_t> broken;
+  for (const auto& [tid, seq] : broken_off_) broken.push_back(seq);
+  for (const std::uint64_t seq : broken) unsettled(seq, After::kWatchEnded);
   std::vector<unsigned> tids;
   for (const auto& [tid, line] : threads_) tids.push_back(tid);
   flush(tids);

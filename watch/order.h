@@ -1,6 +1,8 @@
 // The order ipc_watch shows traced records in: as they come, but for a receive whose send's
 // record has not come yet, which is held until it does, a while at most, and every later record
 // of the receive's thread with it, so that each thread's calls show in the order it made them.
+// A call a signal broke off is held the same way until its thread's next record tells what came
+// of it: the tracer's record of a handler, a restart or the thread's end, or its next call.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +36,8 @@ class Order {
   // Lets go of the receives held past the hold at `now_ns` (CLOCK_MONOTONIC), their waits
   // unknown if need be, and what waited behind them.
   void expire(std::uint64_t now_ns);
-  // Lets go of everything held, in order: the watch ends.
+  // Lets go of everything held, in order: the watch ends, and what came of a call broken off
+  // that is still held is not known.
   void release_all();
   bool empty() const { return entries_.empty(); }
 
@@ -46,12 +49,19 @@ class Order {
     unsigned tid = 0;
     Id queue;
     std::uint64_t exit_ns = 0;
-    bool pending = false;  // its wait is not known yet
+    bool pending = false;    // its wait is not known yet
+    bool undecided = false;  // broken off by a signal, and what came of it is not known yet
+    std::uint64_t lost_before = 0;
   };
 
   void hold(const watch_event& e, const Note& n, bool pending);
   // Tries a pending receive again, `last` to settle it; true once its wait is known.
   bool retry(std::uint64_t seq, bool last);
+  // Settles the broken-off call held for `tid`, if any, by its thread's record `e` that came
+  // next: a WATCH_SIGNAL record, or any other (its next call). False if none was held.
+  bool settle(unsigned tid, const watch_event& e);
+  // Settles the broken-off call `seq` as not known, `why`.
+  void unsettled(std::uint64_t seq, After why);
   // Shows, in the order they came, the records now first in line of the threads named.
   void flush(const std::vector<unsigned>& tids);
 
@@ -62,4 +72,5 @@ class Order {
   std::map<std::uint64_t, Entry> entries_;                           // every record held, by arrival
   std::unordered_map<unsigned, std::deque<std::uint64_t>> threads_;  // a thread's held, in order
   std::map<Id, std::vector<std::uint64_t>> pending_;                 // the pending receives of a queue
+  std::unordered_map<unsigned, std::uint64_t> broken_off_;           // a thread's undecided call
 };

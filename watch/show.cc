@@ -118,7 +118,25 @@ std::string text_line(const View& v, const watch_event& e, const Note& n, Kind k
   }
   if (k == Kind::kInterrupted) {
     const Restart* r = restart_of(e.ret);
-    line += format(" %s broken off by a signal (%s: %s)", call_name(e.call), r->name, r->then);
+    line += format(" %s broken off by a signal (%s: ", call_name(e.call), r->name);
+    switch (n.after) {
+      case After::kRestarted:
+        line += "restarted, no handler ran)";
+        break;
+      case After::kEintr:
+        line += "returned EINTR to the program: its handler of " + signal_words(n.signal) + " ran)";
+        break;
+      case After::kHandlerRestarted:
+        line += "restarted after its handler of " + signal_words(n.signal) + " ran" +
+                (r->code == 512 ? " under SA_RESTART)" : ")");
+        break;
+      case After::kEnded:
+        line += "ended with its thread)";
+        break;
+      default:
+        line += std::string("what came of it is not known: ") + then_why(n.after) + ")";
+        break;
+    }
   }
   if (e.call == WATCH_MSGSND) line += format(" type %lld", static_cast<long long>(e.type));
   if (e.call == WATCH_MSGSND && k != Kind::kSend) line += " of " + counted(e.size, "byte");
@@ -248,7 +266,13 @@ void json_event(std::FILE* out, const View& v, const watch_event& e, const Note&
     j.key("error");
     j.string(r->name);
     j.key("then");
-    j.string(r->then);
+    j.string(then_name(n.after));
+    const bool handler = n.after == After::kEintr || n.after == After::kHandlerRestarted;
+    j.member_or_null("signal", handler, n.signal);
+    if (then_why(n.after) != nullptr) {
+      j.key("then_why");
+      j.string(then_why(n.after));
+    }
   }
   if (e.call == WATCH_MSGSND || (is_receive(e) && e.ret >= 0)) {
     j.member("type", e.type);

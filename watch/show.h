@@ -22,7 +22,7 @@ enum class Kind {
   kAttach,
   kDetach,
   kUndelivered,  // a receive that took a message off its queue and failed to copy it out
-  kInterrupted,  // a call a signal broke off, which the kernel restarts or fails with EINTR
+  kInterrupted,  // a call a signal broke off: restarted, failed with EINTR, or its thread ended
 };
 
 // What a call's record stands for: a failed call is refused, but for a receive under IPC_NOWAIT
@@ -38,14 +38,28 @@ struct View {
   long long wall_offset_ns = 0;  // CLOCK_REALTIME less CLOCK_MONOTONIC
 };
 
+// What came of a call a signal broke off, as the records of its thread that followed told.
+enum class After {
+  kNotFollowed,       // a call whose outcome the tracer does not follow
+  kRestarted,         // no handler ran: the kernel went back into the call
+  kEintr,             // a handler ran, and the program got EINTR
+  kHandlerRestarted,  // a handler ran, and the kernel went back into the call after it
+  kEnded,             // its thread ended in it
+  kLost,              // not known: records of its thread were lost
+  kWatchEnded,        // not known: the watch ended first
+  kTooMany,           // not known: more records were held than the watch keeps
+};
+
 // What a line adds to the record: whether it was sampled rather than traced, what was inferred,
 // and the segment a detach was from (-1: unknown, attached before the watch or inherited).
 struct Note {
   bool sampled = false;
   const char* inferred = nullptr;
   int segment = -1;
-  const char* kind = nullptr;  // a kind of its own: "standing" (there at the attach), "unseen"
-  Wait wait;                   // a traced receive's: how long its message waited
+  const char* kind = nullptr;         // a kind of its own: "standing" (there at the attach), "unseen"
+  Wait wait;                          // a traced receive's: how long its message waited
+  After after = After::kNotFollowed;  // an interrupted call's
+  int signal = 0;                     // the signal whose handler ran, for kEintr and kHandlerRestarted
   // A blocked one's: its IPC namespace is not the watch's; why its queue's key is unknown.
   bool elsewhere = false;
   const char* unknown = nullptr;

@@ -5,6 +5,7 @@
 #include <sys/msg.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 
@@ -76,18 +77,60 @@ bool text_changed(const watch_event& e, Kind k) {
   return k == Kind::kSend && !text_unread(e, k) && (e.text_flags & WATCH_TEXT_CHANGED) != 0;
 }
 
-// The kernel's returns for a call a signal broke off, which no program sees: it restarts the
-// call, or returns EINTR where a handler runs (for ERESTARTSYS, one without SA_RESTART).
+// The kernel's returns for a call a signal broke off, which no program sees.
 const Restart* restart_of(long long ret) {
   static const Restart kRestarts[] = {
-      {512, "ERESTARTSYS", "restarted unless a handler without SA_RESTART runs, which gets EINTR"},
-      {513, "ERESTARTNOINTR", "restarted"},
-      {514, "ERESTARTNOHAND", "restarted unless a handler runs, which gets EINTR"},
-      {516, "ERESTART_RESTARTBLOCK", "restarted unless a handler runs, which gets EINTR"},
+      {512, "ERESTARTSYS"},
+      {513, "ERESTARTNOINTR"},
+      {514, "ERESTARTNOHAND"},
+      {516, "ERESTART_RESTARTBLOCK"},
   };
   for (const Restart& r : kRestarts)
     if (ret == -r.code) return &r;
   return nullptr;
+}
+
+const char* then_name(After a) {
+  switch (a) {
+    case After::kRestarted:
+      return "restarted";
+    case After::kEintr:
+      return "EINTR";
+    case After::kHandlerRestarted:
+      return "restarted after its handler";
+    case After::kEnded:
+      return "ended with its thread";
+    case After::kNotFollowed:
+    case After::kLost:
+    case After::kWatchEnded:
+    case After::kTooMany:
+      break;
+  }
+  return "not known";
+}
+
+const char* then_why(After a) {
+  switch (a) {
+    case After::kNotFollowed:
+      return "not followed for this call";
+    case After::kLost:
+      return "records were lost";
+    case After::kWatchEnded:
+      return "the watch ended first";
+    case After::kTooMany:
+      return "more records were held than the watch keeps";
+    case After::kRestarted:
+    case After::kEintr:
+    case After::kHandlerRestarted:
+    case After::kEnded:
+      break;
+  }
+  return nullptr;
+}
+
+std::string signal_words(int signal) {
+  const char* abbrev = sigabbrev_np(signal);
+  return abbrev != nullptr ? format("signal %d (SIG%s)", signal, abbrev) : format("signal %d", signal);
 }
 
 // The text a record carries and the NULs that pad it at its end, said as a count.

@@ -32,10 +32,14 @@ bool text_changed(const watch_event& e, Kind k);
 struct Restart {
   long long code;
   const char* name;
-  const char* then;  // what the kernel does next
 };
 // What a return of a call broken off by a signal means, or null for any other return.
 const Restart* restart_of(long long ret);
+// What came of an interrupted call, in a word, and why it is not known (null where it is).
+const char* then_name(After a);
+const char* then_why(After a);
+// "signal 10 (SIGUSR1)".
+std::string signal_words(int signal);
 // The text a record carries and the NULs that pad it at its end, said as a count.
 std::string_view text_of(const watch_event& e, std::size_t* trailing_nuls);
 // The wall-clock time of a monotonic stamp, in UTC to the nanosecond.

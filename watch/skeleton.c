@@ -34,7 +34,8 @@ struct ipc_watch_bpf* skeleton_start(const struct skeleton_setup* setup, const c
    * the kernel's readers. */
   struct bpf_program* queues[] = {s->progs.enter_msgsnd, s->progs.exit_msgsnd,  s->progs.enter_msgrcv,
                                   s->progs.exit_msgrcv,  s->progs.enter_msgget, s->progs.exit_msgget,
-                                  s->progs.enter_msgctl, s->progs.exit_msgctl,  s->progs.on_waking};
+                                  s->progs.enter_msgctl, s->progs.exit_msgctl,  s->progs.on_waking,
+                                  s->progs.on_signal,    s->progs.on_thread_end};
   struct bpf_program* segments[] = {s->progs.enter_shmat, s->progs.exit_shmat, s->progs.enter_shmdt,
                                     s->progs.exit_shmdt};
   for (unsigned i = 0; err == 0 && i < sizeof queues / sizeof queues[0]; ++i)

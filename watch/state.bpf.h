@@ -37,6 +37,10 @@ struct pending {
   /* msgget under IPC_CREAT alone: another of the same key ran beside it, which may have made the
    * queue this one then opened. */
   __u32 beside;
+  /* The restart code the thread's last followed msgsnd or msgrcv returned, and that call's
+   * number, until what came of it is told: kept across the calls begun since. */
+  __s32 restart;
+  __s32 restart_nr;
   __u64 entries_seen;
   /* A send's type and text as its entry read them, where the kernel copies them: the caller may
    * rewrite or unmap its buffer while the send sleeps on a full queue. */

@@ -15,6 +15,11 @@
 //                                               as type 1 and removes it
 //   msg_peer [--name HEX] lone wait HEX         the same once a line has come on standard input
 //   msg_peer [--name HEX] keyed KEY             makes or opens the queue of KEY, takes a message
+//   msg_peer [--name HEX] caught QID receive|send plain|restart
+//                                               handles SIGUSR1 (under SA_RESTART with restart),
+//                                               then takes a message, or sends one byte of type
+//                                               1; a call that fails with EINTR is said so on
+//                                               standard output and made again
 // --name sets the process's name to the bytes HEX spells, as any process may name itself.
 // --every MS paces send and receive: a message each MS milliseconds, as a steady producer or
 // consumer does.
@@ -23,10 +28,12 @@
 #include <sys/msg.h>
 #include <sys/prctl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +59,8 @@ int failed(const char* call) {
 
 // The longest text the tracer captures whole: the slowest send's record to make.
 constexpr std::size_t kLong = 8192;
+
+void caught(int) {}
 
 struct Buffer {
   long type;
@@ -168,6 +177,19 @@ int main(int argc, char* argv[]) {
     const int keyed = msgget(static_cast<key_t>(std::strtol(argv[at + 1], nullptr, 0)), IPC_CREAT | 0600);
     if (keyed == -1) return failed("msgget");
     if (msgrcv(keyed, &b, sizeof b.text, 0, 0) == -1) return failed("msgrcv");
+  } else if (what == "caught") {
+    struct sigaction sa {};
+    sa.sa_handler = caught;
+    sa.sa_flags = std::strcmp(arg(3), "restart") == 0 ? SA_RESTART : 0;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGUSR1, &sa, nullptr) == -1) return failed("sigaction");
+    const bool send = std::strcmp(arg(2), "send") == 0;
+    b.type = 1;
+    b.text[0] = 's';
+    while ((send ? msgsnd(qid, &b, 1, 0) : msgrcv(qid, &b, sizeof b.text, 0, 0)) == -1) {
+      if (errno != EINTR) return failed(send ? "msgsnd" : "msgrcv");
+      if (write(STDOUT_FILENO, "EINTR\n", 6) != 6) return failed("write");
+    }
   } else {
     std::fprintf(stderr, "msg_peer: unknown action\n");
     return 2;

@@ -2,12 +2,13 @@
 // test can show records as the kernel makes them only at moments it cannot choose. Usage:
 //   watch_replay [--json] [--order] [--pid P]
 // Each line of standard input is one record, as FIELD=VALUE words: call (msgsnd, msgrcv, msgget,
-// msgctl, shmat, shmdt), ret, type, rule, size, flags, qid, key, qnum, qbytes, mode, pid, tid,
-// ns_pid, ns_tid, text_flags, enter, exit (ns), handoff_pid, handoff_tid, handoff (ns), and text
-// (hex). Each is shown as ipc_watch shows it, on standard output. With --order the records go as ipc_watch's
-// traced records go, through its shadow of the queues (none stands at the start) and the order
-// that holds a receive whose send has not come; a line "tick NS" is its clock reaching NS, and
-// the end of the input is the watch's end. With --pid, only the records ipc_watch --pid P shows.
+// msgctl, shmat, shmdt, or signal: what came of a call broken off), ret, type, rule, size, flags, qid, key,
+// qnum, qbytes, mode, pid, tid, ns_pid, ns_tid, text_flags, enter, exit (ns), handoff_pid, handoff_tid,
+// handoff (ns), lost (the records lost before it), and text (hex). Each is shown as ipc_watch shows it, on
+// standard output. With --order the records go as ipc_watch's traced records go, through its shadow of the
+// queues (none stands at the start) and the order that holds a receive whose send has not come; a line "tick
+// NS" is its clock reaching NS, and the end of the input is the watch's end. With --pid, only the records
+// ipc_watch --pid P shows.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +20,7 @@
 
 namespace {
 
-constexpr const char* kCalls[] = {"", "msgsnd", "msgrcv", "msgget", "msgctl", "shmat", "shmdt"};
+constexpr const char* kCalls[] = {"", "msgsnd", "msgrcv", "msgget", "msgctl", "shmat", "shmdt", "signal"};
 
 // The record a line spells; false for a word it does not know.
 bool parse_record(char* line, watch_event* e) {
@@ -83,6 +84,8 @@ bool parse_record(char* line, watch_event* e) {
       e->handoff_pid = static_cast<__u32>(n);
     } else if (name == "handoff_tid") {
       e->handoff_tid = static_cast<__u32>(n);
+    } else if (name == "lost") {
+      e->lost_before = static_cast<__u64>(n);
     } else if (name == "handoff") {
       e->handoff_ns = static_cast<__u64>(n);
     } else {
