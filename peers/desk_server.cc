@@ -86,17 +86,16 @@ int main(int argc, char* argv[]) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
   const int mid = open_queue_or_exit(kDeskQueueKey);
+  std::printf("desk server: waiting for messages to SERVER on queue %d\n", mid);
+  // An output that cannot be written is found before any message is taken. The thread that
+  // takes a stop starts only after this line is out: its wake-up would cut the line's write
+  // short, and a stop that comes while it waits for room stays pending until then.
+  if (!flush_stdout()) return kExitFailure;
   g_server = pthread_self();
   pthread_t stopper;
   if (const int error = pthread_create(&stopper, nullptr, wait_for_stop, &stop_signals); error != 0) {
     errno = error;
     warn_errno("cannot start the thread that waits for a stop");
-    return kExitFailure;
-  }
-  std::printf("desk server: waiting for messages to SERVER on queue %d\n", mid);
-  // An output that cannot be written is found before any message is taken.
-  if (!flush_stdout()) {
-    g_server_done = true;
     return kExitFailure;
   }
   while (!g_stop_signalled) {

@@ -21,12 +21,12 @@ def scan(text):
     out = []
     i, n = 0, len(text)
     stack = []  # the substitutions open, innermost last
-    state = ["n"]  # n: plain, d: in double quotes, s: in a substitution
+    state = ["n"]  # n: plain, d: in double quotes, s: in a substitution, p: in a ( inside one
     heredocs = []
     while i < n:
         c = text[i]
         st = state[-1]
-        if c == '\n' and heredocs and st in 'ns':
+        if c == '\n' and heredocs and st in 'nsp':
             # A here-document's body: a substitution in an unquoted one is an argument's.
             j = i + 1
             for word, quoted in heredocs:
@@ -43,7 +43,7 @@ def scan(text):
             heredocs = []
             i = j
             continue
-        if st in 'ns':
+        if st in 'nsp':
             if c == '\\':
                 i += 2; continue
             if c == '#' and (i == 0 or text[i-1] in ' \t\n;'):
@@ -52,10 +52,19 @@ def scan(text):
                 e = text.find("'", i + 1); i = n if e == -1 else e + 1; continue
             if c == '"':
                 state.append('d'); i += 1; continue
+            if text.startswith('<<<', i):
+                # A here-string: its word is read on this line, as any other word.
+                i += 3; continue
             m = re.match(r"<<-?\s*(['\"]?)([A-Za-z_]+)\1", text[i:])
-            if m and not text.startswith('<<<', i):
+            if m:
                 heredocs.append((m.group(2), m.group(1) != ''))
                 i += m.end(); continue
+            # A subshell or a process substitution inside a substitution: its ')' is not the
+            # substitution's.
+            if c == '(' and st in 'sp':
+                state.append('p'); i += 1; continue
+            if c == ')' and st == 'p':
+                state.pop(); i += 1; continue
             if c == ')' and st == 's':
                 start = stack.pop(); state.pop(); out[start] = (out[start][0], i + 1); i += 1; continue
         elif st == 'd':

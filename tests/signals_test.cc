@@ -207,6 +207,21 @@ const std::vector<Row>& rows() {
        1,
        "chat_relay: chat queue: a line it took could be neither passed on nor put back (Resource temporarily "
        "unavailable): type 10 \"x\"\n"},
+      // Its first line waits for room in a pipe no one reads: a stop waits until the line is out,
+      // then ends it with its stop line.
+      {"chat_relay",
+       {},
+       both_chat_queues,
+       SYS_write,
+       true,
+       false,
+       stop_set,
+       {SIGPIPE},
+       stop_set,
+       {},
+       Left::kNothing,
+       "chat_relay: stopped\n",
+       "write"},
       {"desk_server",
        {},
        nothing,
@@ -219,6 +234,21 @@ const std::vector<Row>& rows() {
        {},
        Left::kDeskQueue,
        "desk server: stopped\n"},
+      // Its first line waits for room in a pipe no one reads: a stop waits until the line is out,
+      // then ends it with its stop line.
+      {"desk_server",
+       {},
+       nothing,
+       SYS_write,
+       true,
+       false,
+       stop_set,
+       {SIGPIPE},
+       stop_set,
+       {},
+       Left::kDeskQueue,
+       "desk server: stopped\n",
+       "write"},
       {"seg_writer",
        {"the text"},
        nothing,
@@ -439,7 +469,8 @@ TEST_P(EverySignal, EndsAndLeavesWhatItsPageSays) {
   blocked.drain();
   if (has(row.stops, ending)) {
     EXPECT_EQ(p.status(), row.stop_status) << p.describe();
-    EXPECT_THAT(p.out(), HasSubstr(row.says)) << p.describe();
+    // Where its output is the full pipe, the stop line is in what the test took from it.
+    EXPECT_THAT(row.output_blocked ? blocked.taken() : p.out(), HasSubstr(row.says)) << p.describe();
     EXPECT_THAT(p.err(), HasSubstr(row.names)) << "what it held is not accounted for\n" << p.describe();
   } else {
     EXPECT_EQ(p.status(), 128 + ending) << p.describe();

@@ -5,16 +5,17 @@ set -uo pipefail
 case "${1:-}" in -*) echo "demo_check.sh: unknown argument '$1'" >&2; exit 2 ;; esac
 [ $# -eq 1 ] || { echo "usage: demo_check.sh BIN" >&2; exit 2; }
 bin="$1"
-here="$(cd "$(dirname "$0")" && pwd)"
+dir=$(dirname -- "$0") && [ -n "$dir" ] || { echo "demo-check: cannot find its own folder"; exit 1; }
+here=$(cd "$dir" && pwd) && [ -n "$here" ] || { echo "demo-check: cannot enter its own folder $dir"; exit 1; }
 # An unknown scene is refused before anything runs.
 bash "$here/../../demo/run" "$bin" no-such-scene >/dev/null 2>&1
 [ $? -eq 2 ] || { echo "demo-check: an unknown scene was not refused with status 2"; exit 1; }
 # Whatever TMPDIR holds, it makes nothing it does not remove: a folder that is not there is
 # refused by name before anything is made, a relative one works from wherever it was named.
-scratch="$(mktemp -d "${TMPDIR:-/tmp}/ipctalk-tmpdir.XXXXXX")"
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/ipctalk-tmpdir.XXXXXX") && [ -n "$scratch" ] || { echo "demo-check: cannot make a scratch folder"; exit 1; }
 trap 'rm -rf "$scratch"' EXIT
-out=$(cd "$scratch" && TMPDIR="$scratch/none" bash "$here/../../demo/run" "$bin" pipes 2>&1)
-status=$?
+status=0
+out=$(cd "$scratch" && TMPDIR="$scratch/none" bash "$here/../../demo/run" "$bin" pipes 2>&1) || status=$?
 [ "$status" -eq 1 ] && grep -q "^demo: cannot make a working folder under $scratch/none\$" <<<"$out" ||
   { echo "demo-check: a missing TMPDIR: status $status: $out"; exit 1; }
 mkdir "$scratch/rel" "$scratch/odd dir"
@@ -22,12 +23,13 @@ out=$(cd "$scratch" && TMPDIR=rel bash "$here/../../demo/run" "$bin" pipes 2>&1)
   { echo "demo-check: a relative TMPDIR failed: $out"; exit 1; }
 out=$(cd "$scratch" && TMPDIR="$scratch/odd dir" bash "$here/../../demo/run" "$bin" pipes 2>&1) ||
   { echo "demo-check: a TMPDIR with a blank failed: $out"; exit 1; }
-left=$(find "$scratch" -mindepth 1 -not -path "$scratch/rel" -not -path "$scratch/odd dir")
+left=$(find "$scratch" -mindepth 1 -not -path "$scratch/rel" -not -path "$scratch/odd dir") ||
+  { echo "demo-check: cannot look through $scratch"; exit 1; }
 [ -z "$left" ] || { echo "demo-check: left behind under TMPDIR: $left"; exit 1; }
 # A demonstration that hangs is stopped before CTest's deadline, by the signal it cleans up on,
 # so that a failing run still leaves nothing behind.
-out=$(timeout -s TERM 60 bash "$here/../../demo/run" "$bin" 2>&1)
-status=$?
+status=0
+out=$(timeout -s TERM 60 bash "$here/../../demo/run" "$bin" 2>&1) || status=$?
 printf '%s\n' "$out"
 [ "$status" -ne 124 ] || { echo "demo-check: the demonstration did not end within 60 s; stopped"; exit 1; }
 [ "$status" -eq 0 ] || { echo "demo-check: the demonstration ended with status $status"; exit 1; }
@@ -35,7 +37,8 @@ printf '%s\n' "$out"
 at=0
 while IFS= read -r want; do
   [ -n "$want" ] || continue
-  n=$(tail -n +"$((at + 1))" <<<"$out" | grep -nE -m1 -- "$want" | cut -d: -f1)
+  # No match is an empty answer with a failing status: both mean the line is not there.
+  n=$(tail -n +"$((at + 1))" <<<"$out" | grep -nE -m1 -- "$want" | cut -d: -f1) || n=""
   [ -n "$n" ] || { echo "demo-check: after line $at, no line like '$want'"; exit 1; }
   at=$((at + n))
 done <<'ORDER'
@@ -61,7 +64,8 @@ this program is called by child program
 ORDER
 # It says it runs in a namespace of its own exactly where the machine gives it one.
 . "$here/../../demo/lib.sh"
-if [ -n "$(ipctalk_private_ipc)" ]; then
+private=$(ipctalk_private_ipc) || { echo "demo-check: cannot learn whether a private IPC namespace can be had"; exit 1; }
+if [ -n "$private" ]; then
   grep -q '^It runs in an IPC namespace of its own' <<<"$out" || { echo "demo-check: it does not say it runs in a namespace of its own"; exit 1; }
 else
   ! grep -q 'an IPC namespace of its own' <<<"$out" || { echo "demo-check: it claims a private namespace"; exit 1; }

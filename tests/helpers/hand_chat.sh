@@ -15,7 +15,7 @@ fail() { echo "hand-chat: $*"; exit 1; }
 # Both users must reach the programs and their homes: a folder of /tmp, which every user may
 # search, holds a copy of the programs (the build may lie in a folder closed to others) and the
 # homes. It is removed only once it is known to be the folder made here.
-tmp="$(mktemp -d /tmp/ipctalk-hand-chat.XXXXXX)"
+tmp=$(mktemp -d /tmp/ipctalk-hand-chat.XXXXXX) || fail "cannot make a folder under /tmp"
 case "$tmp" in
   /tmp/ipctalk-hand-chat.??????) [ -d "$tmp" ] || fail "mktemp gave no folder: '$tmp'" ;;
   *) fail "mktemp gave no folder: '$tmp'" ;;
@@ -41,18 +41,19 @@ ended_within() {
 
 # The block of shell lines after a marker in the README.
 block() { sed -n "/^<!-- hand chat: $1 -->\$/,/^\`\`\`\$/p" "$readme" | sed '1,2d;$d'; }
-setup=$(block setup | sed "s|/absolute/path/to/checkout/build/demo/bin|$bin|")
-commands=$(block commands | sed 's/ *#.*//')
-once=$(block once | sed 's/ *#.*//')
+setup=$(block setup | sed "s|/absolute/path/to/checkout/build/demo/bin|$bin|") || fail "cannot read the setup lines of $readme"
+commands=$(block commands | sed 's/ *#.*//') || fail "cannot read the commands of $readme"
+once=$(block once | sed 's/ *#.*//') || fail "cannot read the line of $readme that starts the chat clean"
 [ -n "$once" ] || fail "no line in the README that starts the chat clean"
-[ "$(echo "$setup" | wc -l)" -eq 2 ] && grep -q 'export PATH=' <<<"$setup" || fail "no setup lines in the README: $setup"
-[ "$commands" = "$(printf 'chat_relay\ntalker3\ntalker2')" ] || fail "the README's commands changed: $commands"
+setup_lines=$(wc -l <<<"$setup") || fail "cannot count the setup lines"
+[ "$setup_lines" -eq 2 ] && grep -q 'export PATH=' <<<"$setup" || fail "no setup lines in the README: $setup"
+[ "$commands" = $'chat_relay\ntalker3\ntalker2' ] || fail "the README's commands changed: $commands"
 
 # One user's chat: three terminals, each running the setup and then its command.
 chat() {
-  local who="$1" home="$tmp/$1" runas=()
+  local who="$1" home="$tmp/$1" runas=() shown
   mkdir -p "$home"
-  if [ "$who" = second ] && [ "$(id -u)" -eq 0 ]; then
+  if [ "$who" = second ] && [ "$EUID" -eq 0 ]; then
     chown nobody "$home"
     runas=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
   fi
@@ -75,8 +76,12 @@ chat() {
   local relay=$!
   deadline=$((SECONDS + 20))
   until grep -q 'serving' "$home/relay.log" 2>/dev/null; do
-    [ "$SECONDS" -lt "$deadline" ] && kill -0 "$relay" 2>/dev/null ||
-      { kill -KILL "$relay" 2>/dev/null; echo "$who: the relay did not start: $(cat "$home/relay.log")"; return 1; }
+    [ "$SECONDS" -lt "$deadline" ] && kill -0 "$relay" 2>/dev/null || {
+      kill -KILL "$relay" 2>/dev/null
+      shown=$(cat "$home/relay.log" 2>/dev/null) || shown="(no log)"
+      echo "$who: the relay did not start: $shown"
+      return 1
+    }
     sleep 0.05
   done
   terminal talker3 "from the $who talker3"$'\n' "$home/talker3.log"
@@ -87,8 +92,10 @@ chat() {
   kill -INT "$relay"
   ended_within 10 "$relay" || { echo "$who: the relay did not stop in 10 s of SIGINT"; return 1; }
   wait "$relay" "$two" "$three"
-  [ "$(cat "$home/talker2.log")" = "from the $who talker3" ] || { echo "$who: talker2 showed: $(cat "$home/talker2.log")"; return 1; }
-  [ "$(cat "$home/talker3.log")" = "from the $who talker2" ] || { echo "$who: talker3 showed: $(cat "$home/talker3.log")"; return 1; }
+  shown=$(cat "$home/talker2.log") || { echo "$who: cannot read talker2's log"; return 1; }
+  [ "$shown" = "from the $who talker3" ] || { echo "$who: talker2 showed: $shown"; return 1; }
+  shown=$(cat "$home/talker3.log") || { echo "$who: cannot read talker3's log"; return 1; }
+  [ "$shown" = "from the $who talker2" ] || { echo "$who: talker3 showed: $shown"; return 1; }
   # What the README says to tidy up with, from the folder.
   "${runas[@]}" env HOME="$home" bash -c "$setup"' >/dev/null && ipc_tidy . && cd && rm -r "$chat"' ||
     { echo "$who: the clean-up failed"; return 1; }

@@ -7,10 +7,14 @@ case "${1:-}" in -*) echo "installed_files.sh: unknown argument '$1'" >&2; exit 
 [ $# -eq 1 ] || { [ $# -eq 2 ] && [ "$2" = --package ]; } || { echo "usage: installed_files.sh BUILD [--package]" >&2; exit 2; }
 build="$1"
 package="${2:-}"
+# The lists name one program a line.
+programs=$(cat "$build/programs.txt" "$build/peers.txt" "$build/tools.txt") ||
+  { echo "installed_files.sh: cannot read the program lists of $build" >&2; exit 1; }
+[ -n "$programs" ] || { echo "installed_files.sh: the program lists of $build name nothing" >&2; exit 1; }
 {
   echo bin/ipctalk
   echo share/man/man1/ipctalk.1.gz
-  for p in $(cat "$build/programs.txt" "$build/peers.txt" "$build/tools.txt"); do
+  for p in $programs; do
     echo "libexec/ipctalk/$p"
     echo "share/man/man1/$p.1ipctalk.gz"
   done

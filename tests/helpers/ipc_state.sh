@@ -32,15 +32,17 @@ case "$action" in
     : >"$dir/proven"
     date +%s >"$dir/began"
     objects >"$dir/before"
-    echo "ipc state: $(wc -l <"$dir/before") queue(s) and segment(s) stand before the suite"
+    count=$(wc -l <"$dir/before") || { echo "ipc state: cannot count what stands in $dir/before" >&2; exit 1; }
+    echo "ipc state: $count queue(s) and segment(s) stand before the suite"
     ;;
   end)
-    began=$(cat "$dir/began")
+    began=$(cat "$dir/began") || began=""
     [[ "$began" =~ ^[0-9]+$ ]] || { echo "leak check: no record of the suite's beginning in $dir/began" >&2; exit 1; }
-    users=" $(id -u) "
-    [ "$(id -u)" -ne 0 ] || users+="65534 "
+    uid=$(id -u) && [ -n "$uid" ] || { echo "leak check: cannot learn the suite's user" >&2; exit 1; }
+    users=" $uid "
+    [ "$uid" -ne 0 ] || users+="65534 "
     objects >"$dir/after"
-    new=$(comm -13 "$dir/before" "$dir/after")
+    new=$(comm -13 "$dir/before" "$dir/after") || { echo "leak check: cannot compare $dir/before with $dir/after" >&2; exit 1; }
     leaks=$(printf '%s\n' "$new" | awk -v file="$dir/proven" -v private="${IPCTALK_PRIVATE_IPC:-0}" \
       -v users="$users" -v began="$began" '
       # Each claim is "KEY START", and "KEY TIME end" once its test let go.
@@ -70,8 +72,10 @@ case "$action" in
       }
       NF && index(users, " " $4 " ") && $5 >= began && (private == 1 || (($1 in starts) && open_claim($1, $5))) {
         printf "%s key %d (0x%08x), id %s, made by uid %s, %d s after the suite began\n",
-          $3, $1, $1 < 0 ? $1 + 4294967296 : $1, $2, $4, $5 - began }')
-    checked=$(awk 'NF == 2 { print $1 }' "$dir/proven" | sort -u | grep -c . || true)
+          $3, $1, $1 < 0 ? $1 + 4294967296 : $1, $2, $4, $5 - began }') ||
+      { echo "leak check: cannot judge what was made since the suite began" >&2; exit 1; }
+    checked=$(awk 'NF == 2 { print $1 }' "$dir/proven" | sort -u | wc -l) ||
+      { echo "leak check: cannot read the claims of $dir/proven" >&2; exit 1; }
     if [ -n "$leaks" ]; then
       echo "leak check: the suite left these behind:"
       printf '%s\n' "$leaks"

@@ -11,9 +11,11 @@
 set -euo pipefail
 case "${1:-}" in -*) echo "page_examples.sh: unknown argument '$1'" >&2; exit 2 ;; esac
 [ $# -eq 1 ] || { echo "usage: page_examples.sh BUILD" >&2; exit 2; }
-build="$(cd "$1" && pwd)"
 fail() { echo "page examples: $*"; exit 1; }
-if [ "$(id -u)" -eq 0 ]; then
+build=$(cd "$1" && pwd) || fail "cannot enter the build $1"
+dir=$(dirname -- "$0") && [ -n "$dir" ] || fail "cannot find its own folder"
+here=$(cd "$dir" && pwd) || fail "cannot enter its own folder $dir"
+if [ "$EUID" -eq 0 ]; then
   isolate=(unshare --ipc --pid --fork --mount-proc)
 else
   isolate=(unshare --user --map-root-user --ipc --pid --fork --mount-proc)
@@ -21,7 +23,7 @@ fi
 "${isolate[@]}" true 2>/dev/null || { echo "page examples: skipped: no IPC and process namespaces of its own (${isolate[*]})"; exit 77; }
 
 # shellcheck source=tests/helpers/scratch_install.sh
-. "$(cd "$(dirname "$0")" && pwd)/scratch_install.sh"
+. "$here/scratch_install.sh"
 scratch_install examples
 prefix="$tmp/prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
@@ -42,7 +44,8 @@ examples() {
 # Inside the namespaces: the example, then what it left. Output goes to files of the page's own.
 run_one() {
   local page="$1" name work
-  name=$(basename "$page" .gz)
+  name="${page##*/}"
+  name="${name%.gz}"
   work="$tmp/$name"
   mkdir -p "$work/folder"
   examples "$page" >"$work/example.sh"
@@ -82,8 +85,9 @@ for page in "${pages[@]}"; do run_one "$page" & done
 wait
 bad=0
 for page in "${pages[@]}"; do
-  name=$(basename "$page" .gz)
-  verdict=$(cat "$tmp/$name/verdict" 2>/dev/null || echo "no verdict")
+  name="${page##*/}"
+  name="${name%.gz}"
+  verdict=$(cat "$tmp/$name/verdict" 2>/dev/null) || verdict="no verdict"
   if [ "$verdict" != ok ]; then
     bad=1
     echo "== $name: $verdict"

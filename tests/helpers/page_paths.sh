@@ -14,15 +14,17 @@ pages=("$root$prefix"/share/man/man1/*ipctalk*.gz)
 bad=0
 for page in "${pages[@]}"; do
   # A width no line reaches, so that no path is broken over two lines.
-  text=$(LC_ALL=C.UTF-8 MANWIDTH=1000 man -l "$page" 2>/dev/null)
+  name="${page##*/}"
+  text=$(LC_ALL=C.UTF-8 MANWIDTH=1000 man -l "$page" 2>/dev/null) || { echo "$page: cannot be rendered"; bad=1; continue; }
   [ -n "$text" ] || { echo "$page: renders empty"; bad=1; continue; }
-  paths=$(grep -oE "(^|[][ =:(\"'<>])/[^] :,;()\"'<>]*" <<<"$text" | sed -E "s/^[][ =:(\"'<>]//; s/[.]\$//" | sort -u)
+  paths=$(grep -oE "(^|[][ =:(\"'<>])/[^] :,;()\"'<>]*" <<<"$text" | sed -E "s/^[][ =:(\"'<>]//; s/[.]\$//" | sort -u) ||
+    paths=""  # grep finds no path: a page that names none
   while IFS= read -r path; do
     [ -n "$path" ] || continue
     case "$path" in
-      "$prefix" | "$prefix"/*) [ -e "$root$path" ] || { echo "$(basename "$page"): $path is not there"; bad=1; } ;;
-      *ipctalk*) echo "$(basename "$page"): $path names ours outside $prefix"; bad=1 ;;
-      *) [ -e "$path" ] || { echo "$(basename "$page"): $path is not there"; bad=1; } ;;
+      "$prefix" | "$prefix"/*) [ -e "$root$path" ] || { echo "$name: $path is not there"; bad=1; } ;;
+      *ipctalk*) echo "$name: $path names ours outside $prefix"; bad=1 ;;
+      *) [ -e "$path" ] || { echo "$name: $path is not there"; bad=1; } ;;
     esac
   done <<<"$paths"
 done

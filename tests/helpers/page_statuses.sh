@@ -8,18 +8,20 @@
 set -euo pipefail
 case "${1:-}" in -*) echo "page_statuses.sh: unknown argument '$1'" >&2; exit 2 ;; esac
 [ $# -eq 3 ] || { echo "usage: page_statuses.sh BIN SOURCE BUILD" >&2; exit 2; }
-bin="$(cd "$1" && pwd)"
-source="$(cd "$2" && pwd)"
-build="$(cd "$3" && pwd)"
 fail() { echo "page statuses: $*"; exit 1; }
-if [ "$(id -u)" -eq 0 ]; then isolate=(unshare --ipc); else isolate=(unshare --user --map-root-user --ipc); fi
+bin=$(cd "$1" && pwd) || fail "cannot enter $1"
+source=$(cd "$2" && pwd) || fail "cannot enter $2"
+build=$(cd "$3" && pwd) || fail "cannot enter $3"
+if [ "$EUID" -eq 0 ]; then isolate=(unshare --ipc); else isolate=(unshare --user --map-root-user --ipc); fi
 "${isolate[@]}" true 2>/dev/null || { echo "page statuses: skipped: no IPC namespace of its own (${isolate[*]})"; exit 77; }
-tmp="$(mktemp -d "${TMPDIR:-/tmp}/ipctalk-statuses.XXXXXX")"
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/ipctalk-statuses.XXXXXX") || fail "cannot make a scratch folder"
 case "$tmp" in /*/ipctalk-statuses.??????) [ -d "$tmp" ] || fail "mktemp gave no folder: '$tmp'" ;; *) fail "mktemp gave no folder: '$tmp'" ;; esac
 trap 'rm -rf "$tmp"' EXIT
 
 # A stand-in that runs until stopped: started, seen ready in its log, then stopped with SIGTERM.
 stopped() { echo "touch chat q; $1 >log 2>&1 & until grep -q '$2' log; do kill -0 \$! || break; sleep 0.01; done; kill -TERM \$!; wait \$!"; }
+relay_stopped=$(stopped chat_relay serving) || fail "cannot write the relay's row"
+desk_stopped=$(stopped desk_server waiting) || fail "cannot write the desk server's row"
 # command | status | the words its EXIT STATUS uses for it (empty: the status as a tag of its own) | shell lines
 rows=$(cat <<ROWS
 talker1|0||touch chat; talker1 </dev/null
@@ -40,10 +42,10 @@ greeter|0||greeter
 greeter|1||greeter >/dev/full
 chunkecho|0||echo text | chunkecho
 chunkecho|1||chunkecho <.
-chat_relay|0||$(stopped chat_relay serving)
+chat_relay|0||$relay_stopped
 chat_relay|1||touch chat q; chat_relay >/dev/full
 chat_relay|2||chat_relay x
-desk_server|0||$(stopped desk_server waiting)
+desk_server|0||$desk_stopped
 desk_server|1||desk_server >/dev/full
 desk_server|2||desk_server x
 seg_writer|0||touch shmfile; seg_writer text
@@ -69,7 +71,7 @@ ipc_workdir|0||ipc_workdir made
 ipc_workdir|1||mkdir made; ipc_workdir made
 ipc_workdir|2||ipc_workdir
 ROWS
-)
+) || fail "cannot write the rows"
 # The tracer is built only where its build packages are: its rows stand where it does.
 if grep -qx ipc_watch "$build/tools.txt"; then
   rows+=$'\n'"ipc_watch|0|0 when it ended by|ipc_watch --for 1 --quiet-polls"
@@ -84,8 +86,13 @@ while IFS='|' read -r name want words lines; do
   mkdir "$work"
   status=0
   (cd "$work" && timeout -s KILL 20 "${isolate[@]}" env PATH="$bin:/usr/bin:/bin" bash -c "$lines" >"$work/out" 2>&1) || status=$?
-  [ "$status" -eq "$want" ] || { echo "$name: '$lines' ended $status, not $want: $(head -c 300 "$work/out")"; bad=1; }
-  page=$(LC_ALL=C.UTF-8 MANWIDTH=1000 man -l "$source/man/$name.1" 2>/dev/null | sed -n '/^EXIT STATUS/,/^[A-Z]/p' | sed '1d;$d')
+  if [ "$status" -ne "$want" ]; then
+    shown=$(head -c 300 "$work/out") || shown="(no output)"
+    echo "$name: '$lines' ended $status, not $want: $shown"
+    bad=1
+  fi
+  page=$(LC_ALL=C.UTF-8 MANWIDTH=1000 man -l "$source/man/$name.1" 2>/dev/null | sed -n '/^EXIT STATUS/,/^[A-Z]/p' | sed '1d;$d') ||
+    fail "cannot render $name(1)"
   if [ -n "$words" ]; then
     grep -qF -- "$words" <<<"$page" || { echo "$name(1) does not say '$words' in EXIT STATUS"; bad=1; }
   else
@@ -95,10 +102,14 @@ done <<<"$rows"
 # Every command has rows, and every status a page lists as one of its own has a row.
 while IFS= read -r name; do
   grep -q "^$name|" <<<"$rows" || { echo "$name has no row"; bad=1; continue; }
-  for listed in $(LC_ALL=C.UTF-8 MANWIDTH=1000 man -l "$source/man/$name.1" 2>/dev/null |
-    sed -n '/^EXIT STATUS/,/^[A-Z]/p' | grep -oE '^ {7}[0-9]+( |$)' | tr -d ' '); do
+  page=$(LC_ALL=C.UTF-8 MANWIDTH=1000 man -l "$source/man/$name.1" 2>/dev/null | sed -n '/^EXIT STATUS/,/^[A-Z]/p') ||
+    fail "cannot render $name(1)"
+  # grep finds no status: a page that lists none of its own.
+  statuses=$(grep -oE '^ {7}[0-9]+( |$)' <<<"$page" | tr -d ' ') || statuses=""
+  for listed in $statuses; do
     grep -q "^$name|$listed|" <<<"$rows" || { echo "$name(1) lists status $listed, which no row reaches"; bad=1; }
   done
 done < <(cat "$build/programs.txt" "$build/peers.txt" "$build/tools.txt")
 [ "$bad" -eq 0 ] || fail "the pages above say other endings than their programs have"
-echo "page statuses: $n endings of $(cat "$build/programs.txt" "$build/peers.txt" "$build/tools.txt" | wc -l) commands as their pages say"
+commands=$(cat "$build/programs.txt" "$build/peers.txt" "$build/tools.txt" | wc -l) || fail "cannot count the commands of $build"
+echo "page statuses: $n endings of $commands commands as their pages say"

@@ -5,7 +5,7 @@
 # folder removed, at exit. Sourced by such a check, which has set `build` and defined fail();
 # `scratch_install NAME` sets `tmp`.
 scratch_install() {
-  tmp="$(mktemp -d "${TMPDIR:-/tmp}/ipctalk-$1.XXXXXX")"
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/ipctalk-$1.XXXXXX") || fail "cannot make a scratch folder for $1"
   case "$tmp" in
     /*/"ipctalk-$1".??????) [ -d "$tmp" ] || fail "mktemp gave no folder: '$tmp'" ;;
     *) fail "mktemp gave no folder: '$tmp'" ;;

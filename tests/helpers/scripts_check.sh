@@ -9,7 +9,8 @@
 set -uo pipefail
 case "${1:-}" in -*) echo "scripts_check.sh: unknown argument '$1'" >&2; exit 2 ;; esac
 [ $# -eq 0 ] || { echo "usage: scripts_check.sh" >&2; exit 2; }
-root="$(cd "$(dirname "$0")/../.." && pwd)"
+dir=$(dirname -- "$0") && [ -n "$dir" ] || { echo "scripts-check: cannot find its own folder"; exit 1; }
+root=$(cd "$dir/../.." && pwd) || { echo "scripts-check: cannot enter $dir/../.."; exit 1; }
 [ -d "$root/scripts" ] || { echo "scripts-check: no checkout at '$root'"; exit 1; }
 fail=0
 check() {
@@ -17,7 +18,7 @@ check() {
   local script="$3"
   shift 3
   out=$(bash "$root/$script" "$@" 2>"$tmp/err") && status=0 || status=$?
-  err=$(cat "$tmp/err")
+  err=$(cat "$tmp/err") || err="(standard error unreadable)"
   if [ "$status" -ne "$want_status" ]; then echo "scripts-check: $*: status $status, not $want_status"; fail=1; fi
   if [ "$want_status" -eq 0 ]; then
     [ -z "$err" ] || { echo "scripts-check: $*: said on standard error: $err"; fail=1; }
@@ -30,7 +31,7 @@ check() {
     ! grep -q ' $' <<<"$err" || { echo "scripts-check: $*: a line ends in a blank"; fail=1; }
   fi
 }
-tmp="$(mktemp -d "${TMPDIR:-/tmp}/ipctalk-scripts.XXXXXX")"
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/ipctalk-scripts.XXXXXX") || tmp=""
 [ -n "$tmp" ] && [ -d "$tmp" ] && [ "${tmp#/}" != "$tmp" ] || { echo "scripts-check: mktemp gave no folder: '$tmp'"; exit 1; }
 trap 'rm -rf "$tmp"' EXIT
 
@@ -41,7 +42,7 @@ while IFS= read -r -d '' script; do
   checked=$((checked + 1))
   name="${script#"$root"/}"
   out=$(cd "$tmp" && env -i PATH=/no-commands-here /bin/bash "$script" --no-such-option 2>"$tmp/err") && status=0 || status=$?
-  err=$(cat "$tmp/err")
+  err=$(cat "$tmp/err") || err="(standard error unreadable)"
   [ "$status" -eq 2 ] || { echo "scripts-check: $name --no-such-option: status $status, not 2: $err"; fail=1; }
   [ -z "$out" ] || { echo "scripts-check: $name --no-such-option: printed on standard output: $out"; fail=1; }
   grep -qF -- "--no-such-option" <<<"$err" || { echo "scripts-check: $name --no-such-option: not named on standard error: $err"; fail=1; }
@@ -64,16 +65,18 @@ check 2 "demo: no scene 'nosuch'; the scenes are: chat desk pipes watch" scripts
 # refused as every name that is no scene is, and shown quoted.
 check 2 "demo: no scene \$'pipes\\nchat'; the scenes are: chat desk pipes watch" scripts/demo $'pipes\nchat'
 check 2 "demo: no scene \$'\\E]0;owned\\a'; the scenes are:" scripts/demo $'\e]0;owned\a'
-# Every command substitution of the shipped scripts and the developers' commands is checked
-# (scripts/lint runs the same check); the check itself finds each kind it names.
-mapfile -t substituting < <(cd "$root" && git ls-files scripts demo frontend .ci 2>/dev/null |
+# Every command substitution of the shipped scripts, the developers' commands and the tests'
+# scripts is checked (scripts/lint runs the same check); the check itself finds each kind it
+# names.
+mapfile -t substituting < <(cd "$root" && git ls-files scripts demo frontend tests/helpers .ci 2>/dev/null |
   grep -v -e '\.cc$' -e '\.h$' -e '\.py$' -e '\.txt$')
 if [ ${#substituting[@]} -gt 0 ]; then
   (cd "$root" && python3 scripts/check-substitutions.py "${substituting[@]}") ||
     { echo "scripts-check: an unchecked substitution (above)"; fail=1; }
 fi
 printf '%s\n' 'for _ in $(seq 3); do :; done' 'x=$(a)' 'local y=$(b) || true' '[ "$(id -u)" = 0 ]' \
-  'echo "$(date)"' 'z=$(c) || exit 1' 'if w=$(d); then :; fi' >"$tmp/unchecked.sh"
+  'echo "$(date)"' 'z=$(c) || exit 1' 'if w=$(d); then :; fi' \
+  'cat <<<word' 'v=$(e) || exit 1' 'word' 'u=$(comm <(f) <(g)) || exit 1' >"$tmp/unchecked.sh"
 found=$(python3 "$root/scripts/check-substitutions.py" "$tmp/unchecked.sh") && status=0 || status=$?
 lines=$(cut -d: -f2 <<<"$found" | tr '\n' ' ') || lines=""
 [ "$status" -eq 1 ] && [ "$lines" = "1 2 3 4 5 " ] ||
