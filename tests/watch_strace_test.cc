@@ -125,10 +125,10 @@ class WatchAgainstStrace : public ProgramTest {
 
     const std::string run_name = "run" + std::to_string(++runs_);
     const std::string trace = dir_.file(run_name + ".strace");
-    Command traced = command(IPCTALK_STRACE,
-                             {"-f", "-ff", "-qq", "-ttt", "-X", "raw", "-xx", "-s", "65536", "-e",
-                              "trace=msgsnd,msgrcv,msgget,msgctl,clone,clone3,fork,vfork", "-e", "signal=none",
-                              "-o", trace, bin("msg_traffic"), std::to_string(seed), std::to_string(calls)});
+    Command traced = command(
+        IPCTALK_STRACE, {"-f", "-ff", "-qq", "-ttt", "-X", "raw", "-xx", "-s", "65536", "-e",
+                         "trace=msgsnd,msgrcv,msgget,msgctl,clone,clone3,fork,vfork", "-e", "signal=none",
+                         "-o", trace, bin("msg_traffic"), std::to_string(seed), std::to_string(calls)});
     // The leak check of a sanitized build cannot run under ptrace.
     traced.env.push_back("ASAN_OPTIONS=detect_leaks=0");
     Process traffic(traced);
