@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <fstream>
 
@@ -511,7 +513,24 @@ INSTANTIATE_TEST_SUITE_P(Command, EveryNamePlace, ::testing::ValuesIn(name_place
 TEST_P(EveryNamePlace, ShowsAHostileNameEscapedInItsErrors) {
   const NamePlace& place = GetParam();
   const std::string folder = dir_.file(kHostileName);
+  const time_t began = time(nullptr);
+  // The folder is a key file itself (the desk's, and the key file of the tools' rows): made anew,
+  // the one it was kept aside so that its inode stays taken, until no object stands under its
+  // keys, for a stranger's may, and the commands here would send to it or remove it.
+  const auto taken = [&] {
+    for (const char id : {'M', 'A', 'S'}) {
+      const key_t key = ftok(folder.c_str(), id);
+      if (key != -1 && (msgget(key, 0) != -1 || shmget(key, 0, 0) != -1)) return true;
+    }
+    return false;
+  };
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << std::strerror(errno);
+  for (int aside = 0; taken(); ++aside) {
+    ASSERT_LT(aside, 100) << "every folder made had a stranger's object under its keys";
+    ASSERT_EQ(rename(folder.c_str(), dir_.file("aside" + std::to_string(aside)).c_str()), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << std::strerror(errno);
+  }
   std::vector<std::string> args;
   for (const std::string& a : place.args) {
     std::string with = a;
@@ -533,8 +552,13 @@ TEST_P(EveryNamePlace, ShowsAHostileNameEscapedInItsErrors) {
   EXPECT_EQ(raw_control(p.err()), "") << p.describe();
   EXPECT_EQ(p.err().find("x\nsecond line"), std::string::npos) << "the name broke its line\n" << p.describe();
   // poster makes the desk queue of the folder it runs in, the hostile one: the test's to remove.
+  // Only one made by this test's user since it began: keys collide, and a stranger may have
+  // made one under this key meanwhile.
   if (const key_t desk = ftok(folder.c_str(), 'M'); desk != -1) {
-    if (const int qid = msgget(desk, 0); qid != -1) msgctl(qid, IPC_RMID, nullptr);
+    msqid_ds ds{};
+    if (const int qid = msgget(desk, 0); qid != -1 && msgctl(qid, IPC_STAT, &ds) == 0 &&
+                                         ds.msg_perm.cuid == geteuid() && ds.msg_ctime >= began)
+      msgctl(qid, IPC_RMID, nullptr);
   }
   rmdir(folder.c_str());
 }

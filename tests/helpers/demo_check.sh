@@ -37,8 +37,9 @@ printf '%s\n' "$out"
 at=0
 while IFS= read -r want; do
   [ -n "$want" ] || continue
-  # No match is an empty answer with a failing status: both mean the line is not there.
-  n=$(tail -n +"$((at + 1))" <<<"$out" | grep -nE -m1 -- "$want" | cut -d: -f1) || n=""
+  # No match is an empty answer with a failing status: both mean the line is not there. grep
+  # stops at its first match, and tail may then die writing the rest: a number given counts.
+  n=$(tail -n +"$((at + 1))" <<<"$out" | grep -nE -m1 -- "$want" | cut -d: -f1) || [ -n "$n" ] || n=""
   [ -n "$n" ] || { echo "demo-check: after line $at, no line like '$want'"; exit 1; }
   at=$((at + n))
 done <<'ORDER'

@@ -47,9 +47,9 @@ ipctalk_page=$(render ipctalk.1) || fail "ipctalk(1) under $prefix cannot be ren
 
 # The lines of ipctalk(1) for an install whose bin folder is not on PATH, followed as written.
 # grep finds no line: the page gives none, which the test after says.
-manpath_line=$(grep -oE 'export MANPATH=[^ ]*' <<<"$ipctalk_page" | head -1) || manpath_line=""
+manpath_line=$(grep -oE 'export MANPATH=[^ ]*' <<<"$ipctalk_page" | head -1) || [ -n "$manpath_line" ] || manpath_line=""
 [ "$manpath_line" = "export MANPATH=$prefix/share/man:" ] || fail "ipctalk(1) gives no MANPATH line for $prefix: '$manpath_line'"
-mandb_line=$(grep -oE 'mandb -q [^ ]*' <<<"$ipctalk_page" | head -1) || mandb_line=""
+mandb_line=$(grep -oE 'mandb -q [^ ]*' <<<"$ipctalk_page" | head -1) || [ -n "$mandb_line" ] || mandb_line=""
 [ "$mandb_line" = "mandb -q $prefix/share/man" ] || fail "ipctalk(1) gives no mandb line for $prefix: '$mandb_line'"
 found=$(bash -c "$manpath_line; man -w talker1") || fail "with ipctalk(1)'s MANPATH, man -w talker1 failed"
 [ "$found" = "$prefix/share/man/man1/talker1.1ipctalk.gz" ] || fail "with ipctalk(1)'s MANPATH, man -w talker1 gives '$found'"
