@@ -2,6 +2,7 @@
 #include "common/number.h"
 
 #include <climits>
+#include <cstdio>
 
 namespace {
 
@@ -82,4 +83,10 @@ bool parse_key(std::string_view text, key_t* key) {
   if (!parse_whole(digits, 0xffffffffULL, &v, 16)) return false;
   *key = static_cast<key_t>(static_cast<unsigned>(v));
   return true;
+}
+
+KeyText key_text(key_t key) {
+  KeyText k{};
+  std::snprintf(k.text, sizeof k.text, "0x%08x", static_cast<unsigned>(key));
+  return k;
 }

@@ -1,4 +1,5 @@
-// Whole numbers read from an argument, which is anyone's: one strict reader for every command.
+// Whole numbers read from an argument, which is anyone's: one strict reader for every command;
+// and a key written the one way every line shows it.
 #pragma once
 
 #include <sys/types.h>
@@ -23,3 +24,12 @@ bool parse_seconds(std::string_view text, unsigned long long most, double* secon
 
 // Reads a key as ipcs prints one: hexadecimal, with or without 0x, at most 32 bits.
 bool parse_key(std::string_view text, key_t* key);
+
+// A System V key as every line of every command writes it, and as ipcs and ipcrm take it: "0x"
+// and eight lower-case hexadecimal digits, so that keys line up and one can be pasted into
+// ipcrm -Q/-M or read back by parse_key. Held by value: `key_text(key).text` lives to the end of
+// the statement that asked for it.
+struct KeyText {
+  char text[11];
+};
+KeyText key_text(key_t key);

@@ -2,6 +2,7 @@
 #include "util.h"
 
 #include "common/display.h"
+#include "common/number.h"
 
 #include <fcntl.h>
 #include <sys/ipc.h>
@@ -55,8 +56,8 @@ const char* object_name(std::span<char> out, const char* kind, KeyFile file, key
   char path[256];
   char id[8];
   const char id_text[] = {file.project_id, '\0'};
-  std::snprintf(out.data(), out.size(), "%s of %s, '%s' (key 0x%08x)", kind, shown_name(path, file.path),
-                shown_name(id, id_text), static_cast<unsigned>(key));
+  std::snprintf(out.data(), out.size(), "%s of %s, '%s' (key %s)", kind, shown_name(path, file.path),
+                shown_name(id, id_text), key_text(key).text);
   return out.data();
 }
 

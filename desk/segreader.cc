@@ -7,6 +7,7 @@
 #include <cstring>
 #include <span>
 
+#include "common/number.h"
 #include "common/usage.h"
 #include "common/util.h"
 #include "desk/local.h"
@@ -21,8 +22,8 @@ void warn_segment(key_t key) {
   if (saved == ENOENT) {
     std::fprintf(stderr, "%s: no %s: start the segment writer first\n", program_name(), segment);
   } else if (saved == EINVAL) {
-    std::fprintf(stderr, "%s: the %s is smaller than %zu bytes; remove it with ipcrm -M 0x%08x\n",
-                 program_name(), segment, kSegmentSize, static_cast<unsigned>(key));
+    std::fprintf(stderr, "%s: the %s is smaller than %zu bytes; remove it with ipcrm -M %s\n",
+                 program_name(), segment, kSegmentSize, key_text(key).text);
   } else {
     std::fprintf(stderr, "%s: %s: %s\n", program_name(), segment, std::strerror(saved));
   }

@@ -56,8 +56,8 @@ int main(int argc, char* argv[]) {
   if (in_the_way) {
     // A segment already stands under the key, smaller than the size asked for; with none
     // there, EINVAL is a size outside the kernel's limits, said as it is below.
-    std::fprintf(stderr, "%s: %s: a smaller segment is in the way; remove it with ipcrm -M 0x%08x\n",
-                 program_name(), segment, static_cast<unsigned>(key));
+    std::fprintf(stderr, "%s: %s: a smaller segment is in the way; remove it with ipcrm -M %s\n",
+                 program_name(), segment, key_text(key).text);
     return kExitFailure;
   }
   if (id == -1) {
