@@ -2,7 +2,6 @@
 // with a type-1 reply; on the "q" queue it forwards talker3's type-3 lines to talker2 as type 2
 // and leaves type 10 to talker3. It creates and removes no queue: it joins each queue once a
 // client has made it, and joins it anew after talker1 removes it. Runs until interrupted.
-#include <pthread.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -238,13 +237,9 @@ int main(int argc, char* argv[]) {
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
   g_stop = true;
-  // A thread may be just about to enter its queue call when the first wake-up comes: wake it
-  // until it has seen the stop.
+  // Each thread is woken out of its queue call, however often it takes, to see the stop.
   for (auto [t, done] : {std::pair{&chat, &chat_done}, std::pair{&q, &q_done}}) {
-    while (!*done) {
-      pthread_kill(t->native_handle(), SIGUSR1);
-      usleep(1000);
-    }
+    wake_until_done(t->native_handle(), *done);
     t->join();
   }
   if (g_output_failed) return kExitFailure;

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,16 +32,12 @@ std::atomic<bool> g_stop_signalled{false};
 std::atomic<bool> g_server_done{false};
 pthread_t g_server;
 
-// Waits for a stop signal, then wakes the server out of its receive with SIGUSR1 until it has
-// seen the stop: a wake-up that comes just before it enters the call would otherwise be lost.
+// Waits for a stop signal, then wakes the server out of its receive until it has seen the stop.
 void* wait_for_stop(void* signals) {
   int signal_number = 0;
   sigwait(static_cast<const sigset_t*>(signals), &signal_number);
   g_stop_signalled = true;
-  while (!g_server_done) {
-    pthread_kill(g_server, SIGUSR1);
-    usleep(1000);
-  }
+  wake_until_done(g_server, g_server_done);
   return nullptr;
 }
 

@@ -4,6 +4,9 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include "common/signals.h"
 
@@ -22,4 +25,14 @@ inline sigset_t block_stop_signals() {
   sigaction(SIGUSR1, &wake, nullptr);
   signal(SIGPIPE, SIG_IGN);
   return stop;
+}
+
+// Wakes `thread` out of its queue call with SIGUSR1 until it says it is `done`. Once is not
+// enough: a wake-up that comes just before the thread enters its call ends nothing, and the
+// thread would wait there for ever.
+inline void wake_until_done(pthread_t thread, const std::atomic<bool>& done) {
+  while (!done) {
+    pthread_kill(thread, SIGUSR1);
+    usleep(1000);
+  }
 }
