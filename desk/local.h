@@ -1,12 +1,10 @@
-// Role addresses, key ids, lengths and the message record that the desk tools share.
+// Role addresses, lengths and the message record that the desk tools share; their keys,
+// kDeskQueueKey and kDeskSegmentKey, come with common/objects.h.
 #pragma once
 
 #include <cstddef>
 
 #include "common/objects.h"
-
-constexpr char ID = kDeskQueueKey.project_id;         // project id of the desk queue's key (path ".")
-constexpr char SHM_KEY = kDeskSegmentKey.project_id;  // project id of the desk segment's key (path "shmfile")
 
 // Role addresses, used as message types.
 constexpr long SERVER = 1;
