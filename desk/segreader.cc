@@ -22,8 +22,8 @@ void warn_segment(key_t key) {
   if (saved == ENOENT) {
     std::fprintf(stderr, "%s: no %s: start the segment writer first\n", program_name(), segment);
   } else if (saved == EINVAL) {
-    std::fprintf(stderr, "%s: the %s is smaller than %zu bytes; remove it with ipcrm -M %s\n",
-                 program_name(), segment, kSegmentSize, key_text(key).text);
+    std::fprintf(stderr, "%s: the %s is smaller than %zu bytes; remove it with ipcrm -M %s\n", program_name(),
+                 segment, kSegmentSize, key_text(key).text);
   } else {
     std::fprintf(stderr, "%s: %s: %s\n", program_name(), segment, std::strerror(saved));
   }
