@@ -123,19 +123,28 @@ bool split(const std::string& path, std::string* parent, std::string* name) {
   return !(name->empty() || *name == "." || *name == "..");
 }
 
+// Opens the parent folder of `path` and gives the last name of `path` in `*name`: the parent's
+// descriptor, or -1 with the failure in `*error`, said as a failure to `verb` ("make ").
+int open_parent(const std::string& path, const char* verb, std::string* name, std::string* error) {
+  std::string parent;
+  if (!split(path, &parent, name)) {
+    errno = EINVAL;
+    fail(error, verb, path);
+    return -1;
+  }
+  const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd == -1) fail(error, "open ", parent);
+  return fd;
+}
+
 }  // namespace
 
 bool make(const std::string& path, Keys* keys, std::string* error, Claims* claims) {
   // The folder is made in its parent, which is the caller's; from then on everything goes
   // through the descriptors of what was made.
-  std::string parent;
   std::string name;
-  if (!split(path, &parent, &name)) {
-    errno = EINVAL;
-    return fail(error, "make ", path);
-  }
-  const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent_fd == -1) return fail(error, "open ", parent);
+  const int parent_fd = open_parent(path, "make ", &name, error);
+  if (parent_fd == -1) return false;
   // A folder that is there already is not ours to fill.
   struct stat st {};
   if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -197,14 +206,9 @@ int make_and_say(const std::string& path, Claims* claims) {
 }
 
 bool unmake(const std::string& path, std::string* error) {
-  std::string parent;
   std::string name;
-  if (!split(path, &parent, &name)) {
-    errno = EINVAL;
-    return fail(error, "remove ", path);
-  }
-  const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent_fd == -1) return fail(error, "open ", parent);
+  const int parent_fd = open_parent(path, "remove ", &name, error);
+  if (parent_fd == -1) return false;
   const int dir_fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   bool removed = dir_fd != -1 || fail(error, "open ", path);
   for (const KeyFile& f : {kChatQueueKey, kQQueueKey, kDeskSegmentKey}) {
