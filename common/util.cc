@@ -3,6 +3,7 @@
 
 #include "common/display.h"
 #include "common/number.h"
+#include "common/usage.h"
 
 #include <fcntl.h>
 #include <sys/ipc.h>
@@ -45,6 +46,12 @@ void reserve_standard_descriptors() {
     const int held = open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_NOCTTY);
     if (held != -1 && held != fd) close(held);
   }
+}
+
+void begin_or_exit(int argc, char* argv[], const char* usage, int operands) {
+  answer_and_exit_if_asked(argc, argv, usage);
+  reserve_standard_descriptors();
+  if (argc != operands + 1 || (operands > 0 && argv[1][0] == '-')) std::exit(usage_error(usage));
 }
 
 void warn_input_failed(const char* what) {

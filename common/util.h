@@ -41,6 +41,12 @@ void warn_missing_key_file(const char* path, const char* then);
 // Reports a failed read of the program's input like warn_errno and makes finish() fail.
 void warn_input_failed(const char* what);
 
+// How a stand-in or tool that takes `operands` arguments begins, before it touches anything:
+// it answers --help and --version and ends (answer_and_exit_if_asked), holds the standard
+// descriptors (reserve_standard_descriptors), and ends with a usage error for any other number
+// of arguments or a first one that starts with '-', an option it does not know.
+void begin_or_exit(int argc, char* argv[], const char* usage, int operands);
+
 // Holds each of the standard descriptors 0, 1 and 2 that is closed with /dev/null opened the
 // wrong way round (0 for writing, 1 and 2 for reading), so that no descriptor opened later lands
 // there and takes a standard stream's lines, while a read or write on it still fails as on a

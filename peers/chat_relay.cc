@@ -21,7 +21,6 @@
 
 #include "chat/chat.h"
 #include "common/display.h"
-#include "common/usage.h"
 #include "common/util.h"
 #include "peers/stop.h"
 
@@ -202,9 +201,7 @@ void serve(const Served& q, std::atomic<bool>* done) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  answer_and_exit_if_asked(argc, argv, kUsage);
-  reserve_standard_descriptors();
-  if (argc != 1) return usage_error(kUsage);
+  begin_or_exit(argc, argv, kUsage, 0);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   // The serving threads never take the stop signals: main waits for them and then wakes each
   // thread out of its queue call.

@@ -14,7 +14,6 @@
 #include <span>
 
 #include "common/display.h"
-#include "common/usage.h"
 #include "common/util.h"
 #include "desk/local.h"
 #include "peers/stop.h"
@@ -73,9 +72,7 @@ bool show(const MESSAGE& msg, ssize_t got, bool cut) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  answer_and_exit_if_asked(argc, argv, kUsage);
-  reserve_standard_descriptors();
-  if (argc != 1) return usage_error(kUsage);
+  begin_or_exit(argc, argv, kUsage, 0);
   // The stop signals are taken by a thread of their own, which wakes the server from its receive.
   static sigset_t stop_signals = block_stop_signals();
   setvbuf(stdout, nullptr, _IOLBF, 0);

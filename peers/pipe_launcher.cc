@@ -2,17 +2,14 @@
 // reader (found on PATH like a shell finds it) with the read end's number as its argument,
 // writes the text and passes on the reader's status.
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "common/display.h"
-#include "common/usage.h"
 #include "common/util.h"
+#include "peers/launch.h"
 
 namespace {
 const char kUsage[] =
@@ -22,9 +19,7 @@ const char kUsage[] =
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  answer_and_exit_if_asked(argc, argv, kUsage);
-  reserve_standard_descriptors();
-  if (argc != 3 || argv[1][0] == '-') return usage_error(kUsage);
+  begin_or_exit(argc, argv, kUsage, 2);
   int fds[2];
   if (pipe(fds) == -1) {
     warn_errno("pipe");
@@ -41,12 +36,7 @@ int main(int argc, char* argv[]) {
     close(fds[1]);
     const std::string number = std::to_string(fds[0]);
     execlp(argv[1], argv[1], number.c_str(), static_cast<char*>(nullptr));
-    const int error = errno;
-    char shown[256];
-    char what[300];
-    std::snprintf(what, sizeof what, "%s: exec", shown_name(shown, argv[1]));
-    warn_error(what, error);
-    _exit(kExitCannotStart);
+    exit_cannot_start(argv[1]);
   }
   close(fds[0]);
   // A reader that ends before reading closes the pipe: the write then fails with EPIPE, and the
@@ -60,10 +50,6 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "%s: the reader took %zd of %zu bytes\n", program_name(), written, len);
   }
   close(fds[1]);
-  int status = 0;
-  if (waitpid(child, &status, 0) == -1) {
-    warn_errno("waitpid");
-    return kExitFailure;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const int code = wait_for_status(child);
+  return code == -1 ? kExitFailure : code;
 }
