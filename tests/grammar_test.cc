@@ -3,6 +3,9 @@
 // real binaries; then bash completion against each tool's own list.
 #include <sys/ipc.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <sstream>
@@ -14,8 +17,8 @@
 
 #include "common/grammar.h"
 #include "harness.h"
-#include "tools/peek_options.h"
 #include "grammar_watch.h"
+#include "tools/peek_options.h"
 
 using namespace harness;
 
@@ -208,6 +211,55 @@ TEST_F(GrammarRun, TheToolsTakeOptionsAnywhereAndSayWhatIsWrong) {
     EXPECT_THAT(r.err, testing::StartsWith(c.err)) << r.description;
   }
   EXPECT_EQ(queue_length(qid), 2u) << "a peek takes nothing";
+}
+
+// The words bash completion offers for `words` typed after ipctalk, sorted, one a line: the
+// completion file sourced as bash-completion sources it, with an ipctalk that runs this build's
+// commands.
+std::string completed(const Workspace& dir, const std::vector<std::string>& words) {
+  const std::string ipctalk = dir.write("ipctalk", "#!/bin/bash\nexec " + bin("") + "/\"$1\" \"${@:2}\"\n");
+  chmod(ipctalk.c_str(), 0755);
+  std::vector<std::string> args = {
+      "-c",
+      ". \"$1\"; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _ipctalk; "
+      "[ ${#COMPREPLY[@]} -eq 0 ] || printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort",
+      "_", IPCTALK_SOURCE_DIR "/frontend/ipctalk-completion.bash", ipctalk};
+  args.insert(args.end(), words.begin(), words.end());
+  const Result r = run(command_in(dir.path(), "/bin/bash", args));
+  EXPECT_EQ(r.status, 0) << r.description;
+  EXPECT_EQ(r.err, "") << r.description;
+  return r.out;
+}
+
+std::string sorted_lines(std::vector<std::string> words) {
+  std::sort(words.begin(), words.end());
+  std::string lines;
+  for (const std::string& w : words) lines += w + "\n";
+  return lines;
+}
+
+// Completion offers each command's options, exactly: the tools' from their own lists, which
+// is where their parsers and --help come from, and --help and --version for every other.
+TEST_F(GrammarRun, CompletionOffersExactlyEachCommandsOptions) {
+  for (const std::string& name : every_command()) {
+    std::vector<std::string> expected = {"--help", "--version"};
+    std::span<const OptionSpec> list;
+    if (name == "ipc_peek") list = peek_option_list();
+    if (name == "ipc_watch") list = watch_options();
+    if (!list.empty()) expected.clear();
+    for (const OptionSpec& o : list) {
+      if (o.name.empty()) continue;
+      expected.push_back("--" + std::string(o.name));
+      if (o.letter != 0) expected.push_back(std::string("-") + o.letter);
+    }
+    EXPECT_EQ(completed(dir_, {name, "-"}), sorted_lines(expected)) << name;
+    // After --, or after the first argument of a command that takes --help alone, no option.
+    EXPECT_EQ(completed(dir_, {name, "--", "-"}), "") << name;
+    if (list.empty()) {
+      EXPECT_EQ(completed(dir_, {name, "x", "-"}), "") << name;
+    }
+  }
+  EXPECT_EQ(completed(dir_, {"ipc_watch", "--encoding", ""}), "base64\nboth\ntext\n");
 }
 
 }  // namespace
