@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "common/display.h"
 #include "common/number.h"
@@ -17,8 +18,9 @@
 namespace {
 
 // getopt_long's code for the list's option i: above every letter, and above 1, which it gives
-// for an operand.
+// for an operand; and for kAskedAlone's option i.
 constexpr int kFirstCode = 1000;
+constexpr int kAloneCode = 900;
 
 struct Table {
   std::vector<option> longs;
@@ -40,6 +42,8 @@ Table table_of(std::span<const OptionSpec> list) {
     t.letters += o.letter;
     if (!o.value.empty()) t.letters += ':';
   }
+  for (std::size_t i = 1; i < std::size(kAskedAlone); ++i)
+    t.longs.push_back(option{kAskedAlone[i].name.data(), no_argument, nullptr, kAloneCode + static_cast<int>(i)});
   t.longs.push_back(option{nullptr, 0, nullptr, 0});
   return t;
 }
@@ -83,10 +87,13 @@ bool read_arguments(int argc, char* argv[], std::span<const OptionSpec> list, Ar
       continue;
     }
     const char* element = argv[at];
+    // answer_if_asked answers these before any parse, as the only argument.
+    if (code >= kAloneCode && code < kFirstCode)
+      return refuse(why, typed_name(element, 0) + " is asked alone, with no other argument");
     if (code == '?') {
       // A long option that takes nothing was given a value: getopt names it in optopt.
-      if (optopt >= kFirstCode)
-        return refuse(why, "--" + std::string(list[optopt - kFirstCode].name) + " takes no value, not", element);
+      if (optopt >= kAloneCode)
+        return refuse(why, typed_name(element, 0) + " takes no value, not", element);
       if (optopt != 0) return refuse(why, "unknown option", ("-" + std::string(1, static_cast<char>(optopt))).c_str());
       return refuse(why, "unknown option", element);
     }
@@ -186,10 +193,12 @@ int say_refusal(const Refusal& why, const char* usage) {
 }
 
 int print_option_list(std::span<const OptionSpec> list) {
-  for (const OptionSpec& o : list) {
-    if (o.name.empty()) continue;
-    std::printf("--%.*s\n", static_cast<int>(o.name.size()), o.name.data());
-    if (o.letter != 0) std::printf("-%c\n", o.letter);
+  for (const std::span<const OptionSpec> l : {list, std::span<const OptionSpec>(kAskedAlone)}) {
+    for (const OptionSpec& o : l) {
+      if (o.name.empty()) continue;
+      std::printf("--%.*s\n", static_cast<int>(o.name.size()), o.name.data());
+      if (o.letter != 0) std::printf("-%c\n", o.letter);
+    }
   }
   return finish();
 }

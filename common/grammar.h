@@ -30,8 +30,13 @@ inline constexpr OptionSpec kKeyOption{"key", 0, "KEY", "the one under KEY, in h
 inline constexpr OptionSpec kVerboseOption{"verbose", 'v', "", "also what the BPF library says as it loads"};
 inline constexpr OptionSpec kEncodingOption{"encoding", 0, "text|base64|both",
                                             "how --json writes a message's bytes (text)"};
-inline constexpr OptionSpec kHelpOption{"help", 0, "", "this text, on standard output"};
-inline constexpr OptionSpec kVersionOption{"version", 0, "", "the version"};
+// The options every command answers alone, before anything (common/usage.h): the grammar adds
+// them to each tool's list, in its help, its completion and its refusals.
+inline constexpr OptionSpec kAskedAlone[] = {
+    {"", 0, "", "Asked alone:"},
+    {"help", 0, "", "this text, on standard output"},
+    {"version", 0, "", "the version"},
+};
 
 // Asked as the only argument, a tool prints its options, one a line, for bash completion.
 inline constexpr std::string_view kOptionListFlag = "--list-options";
@@ -91,7 +96,8 @@ bool refuse(Refusal* why, std::string text, const char* typed = nullptr);
 std::string refusal_line(const Refusal& why);
 // Says the refusal on standard error, then `usage`; the status of a usage error.
 int say_refusal(const Refusal& why, const char* usage);
-// Prints every option of `list`, one a line, long names and letters, and returns the status.
+// Prints every option of `list` and those asked alone, one a line, long names and letters, and
+// returns the status.
 int print_option_list(std::span<const OptionSpec> list);
 
 // ---- The --help text, made from the list when the program is built ----
@@ -156,11 +162,13 @@ constexpr HelpText<N> make_help(std::string_view head, std::span<const OptionSpe
   std::size_t n = 0;
   for (const char c : head) h.text[n++] = c;
   n += help_text::write_options(list, h.text.data() + n);
+  n += help_text::write_options(kAskedAlone, h.text.data() + n);
   for (const char c : tail) h.text[n++] = c;
   h.text[n] = '\0';
   return h;
 }
 
 constexpr std::size_t help_size(std::string_view head, std::span<const OptionSpec> list, std::string_view tail) {
-  return head.size() + help_text::write_options(list, nullptr) + tail.size() + 1;
+  return head.size() + help_text::write_options(list, nullptr) + help_text::write_options(kAskedAlone, nullptr) +
+         tail.size() + 1;
 }

@@ -239,14 +239,13 @@ std::string sorted_lines(std::vector<std::string> words) {
 }
 
 // Completion offers each command's options, exactly: the tools' from their own lists, which
-// is where their parsers and --help come from, and --help and --version for every other.
+// is where their parsers and --help come from, and --help and --version for every command.
 TEST_F(GrammarRun, CompletionOffersExactlyEachCommandsOptions) {
   for (const std::string& name : every_command()) {
     std::vector<std::string> expected = {"--help", "--version"};
     std::span<const OptionSpec> list;
     if (name == "ipc_peek") list = peek_option_list();
     if (name == "ipc_watch") list = watch_options();
-    if (!list.empty()) expected.clear();
     for (const OptionSpec& o : list) {
       if (o.name.empty()) continue;
       expected.push_back("--" + std::string(o.name));

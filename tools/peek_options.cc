@@ -8,7 +8,7 @@
 namespace {
 
 // The options in the order --help lists them; kOptions below holds them in this order.
-enum Place : std::size_t { kWhich, kId, kKey, kHow, kJson, kFirst, kCopy, kWalk, kEncoding, kVerbose, kAsk, kHelp, kVersion };
+enum Place : std::size_t { kWhich, kId, kKey, kHow, kJson, kHeadCount, kCopy, kWalk, kEncoding, kVerbose };
 
 constexpr OptionSpec kOptions[] = {
     {"", 0, "", "Which, in place of PATH ID:"},
@@ -21,11 +21,8 @@ constexpr OptionSpec kOptions[] = {
     {"walk", 0, "", "read them in one pass inside the kernel, or fail"},
     kEncodingOption,
     kVerboseOption,
-    {"", 0, "", "Asked alone:"},
-    kHelpOption,
-    kVersionOption,
 };
-static_assert(std::size(kOptions) == kVersion + 1);
+static_assert(std::size(kOptions) == kVerbose + 1);
 
 constexpr std::string_view kUsageHead =
     "usage: ipc_peek [--json] [-n COUNT] [--copy|--walk] q|m PATH ID\n"
@@ -60,12 +57,11 @@ bool read_option(const Given& g, PeekOptions* o, Refusal* why) {
     case kEncoding: return read_encoding(g, &o->encoding, why);
     case kId: return read_object_option(g, false, &o->object, why);
     case kKey: return read_object_option(g, true, &o->object, why);
-    case kFirst:
+    default:  // -n, --head
       if (g.value == nullptr) return refuse(why, "say how many messages to show after", g.typed.c_str());
       if (!read_whole(g, 0, INT_MAX, "a whole number", &n, why)) return false;
       o->head = static_cast<std::size_t>(n);
       return true;
-    default: return refuse(why, g.typed + " is asked alone, with no other argument");
   }
 }
 

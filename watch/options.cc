@@ -19,7 +19,7 @@ namespace {
 enum Place : std::size_t {
   kEnds, kCount, kFor, kWhich, kId, kKey, kAllNamespaces, kNsOf, kType, kPid, kProgram, kErrors, kQuietPolls,
   kHow, kJson, kBytes, kEncoding, kStanding, kSummary, kBlocked, kDetachBytes, kCompat, kExact, kBuffer,
-  kVerbose, kAsk, kHelp, kVersion,
+  kVerbose,
 };
 
 constexpr OptionSpec kOptions[] = {
@@ -48,11 +48,8 @@ constexpr OptionSpec kOptions[] = {
     {"exact", 0, "", "refuse to run where it could only sample"},
     {"buffer", 0, "KIB", "the tracer's buffer: a power of two from 4 to 262144 (32768)"},
     kVerboseOption,
-    {"", 0, "", "Asked alone:"},
-    kHelpOption,
-    kVersionOption,
 };
-static_assert(std::size(kOptions) == kVersion + 1);
+static_assert(std::size(kOptions) == kVerbose + 1);
 
 constexpr std::string_view kUsageHead =
     "usage: ipc_watch [OPTION...] [q|m [PATH ID | --id N | --key KEY]]\n"
@@ -139,7 +136,7 @@ bool read_valued(const Given& g, Options* o, ObjectName* object, Refusal* why) {
         return refuse_value(g, "KiB, a power of two from 4 to 262144 (256 MiB)", why);
       o->buffer_bytes = static_cast<unsigned long>(n) << 10;
       return true;
-    default: return refuse(why, g.typed + " is asked alone, with no other argument");
+    default: return true;  // a flag, set by flag_of
   }
 }
 
