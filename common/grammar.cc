@@ -43,7 +43,8 @@ Table table_of(std::span<const OptionSpec> list) {
     if (!o.value.empty()) t.letters += ':';
   }
   for (std::size_t i = 1; i < std::size(kAskedAlone); ++i)
-    t.longs.push_back(option{kAskedAlone[i].name.data(), no_argument, nullptr, kAloneCode + static_cast<int>(i)});
+    t.longs.push_back(
+        option{kAskedAlone[i].name.data(), no_argument, nullptr, kAloneCode + static_cast<int>(i)});
   t.longs.push_back(option{nullptr, 0, nullptr, 0});
   return t;
 }
@@ -92,9 +93,9 @@ bool read_arguments(int argc, char* argv[], std::span<const OptionSpec> list, Ar
       return refuse(why, typed_name(element, 0) + " is asked alone, with no other argument");
     if (code == '?') {
       // A long option that takes nothing was given a value: getopt names it in optopt.
-      if (optopt >= kAloneCode)
-        return refuse(why, typed_name(element, 0) + " takes no value, not", element);
-      if (optopt != 0) return refuse(why, "unknown option", ("-" + std::string(1, static_cast<char>(optopt))).c_str());
+      if (optopt >= kAloneCode) return refuse(why, typed_name(element, 0) + " takes no value, not", element);
+      if (optopt != 0)
+        return refuse(why, "unknown option", ("-" + std::string(1, static_cast<char>(optopt))).c_str());
       return refuse(why, "unknown option", element);
     }
     const long place = place_of(list, code == ':' ? optopt : code);
@@ -116,7 +117,8 @@ bool refuse_value(const Given& g, const char* takes, Refusal* why) {
   return refuse(why, text + ", not", g.value);
 }
 
-bool read_whole(const Given& g, long long least, long long most, const char* takes, long long* n, Refusal* why) {
+bool read_whole(const Given& g, long long least, long long most, const char* takes, long long* n,
+                Refusal* why) {
   unsigned long long v = 0;
   if (g.value == nullptr || !parse_whole(g.value, static_cast<unsigned long long>(most), &v) ||
       static_cast<long long>(v) < least)
@@ -140,7 +142,8 @@ bool read_encoding(const Given& g, Encoding* e, Refusal* why) {
 }
 
 bool read_object_option(const Given& g, bool is_key, ObjectName* o, Refusal* why) {
-  if (o->by_id || o->by_key) return refuse(why, "--id and --key name the object once; not again by", g.typed.c_str());
+  if (o->by_id || o->by_key)
+    return refuse(why, "--id and --key name the object once; not again by", g.typed.c_str());
   if (!is_key) {
     long long n = 0;
     if (!read_whole(g, 0, INT_MAX, "a whole number", &n, why)) return false;
@@ -174,7 +177,8 @@ bool read_object(const std::vector<const char*>& operands, bool required, Object
   if (by_option || (left == 1 && !required)) return true;
   if (left < 3) return refuse(why, "too few arguments after", operands[0]);
   if (left > 3) return refuse(why, "too many arguments, from", operands[3]);
-  if (std::strlen(operands[2]) != 1) return refuse(why, "the project id must be one character, not", operands[2]);
+  if (std::strlen(operands[2]) != 1)
+    return refuse(why, "the project id must be one character, not", operands[2]);
   o->path = operands[1];
   o->project = operands[2][0];
   return true;

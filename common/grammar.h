@@ -26,7 +26,8 @@ enum class Encoding { kText, kBase64, kBoth };
 // The options both tools take, for their lists: the object by id or key, the libbpf diagnostics,
 // and the JSON encoding of a message's bytes.
 inline constexpr OptionSpec kIdOption{"id", 0, "N", "the one whose id is N"};
-inline constexpr OptionSpec kKeyOption{"key", 0, "KEY", "the one under KEY, in hexadecimal as ipcs prints it"};
+inline constexpr OptionSpec kKeyOption{"key", 0, "KEY",
+                                       "the one under KEY, in hexadecimal as ipcs prints it"};
 inline constexpr OptionSpec kVerboseOption{"verbose", 'v', "", "also what the BPF library says as it loads"};
 inline constexpr OptionSpec kEncodingOption{"encoding", 0, "text|base64|both",
                                             "how --json writes a message's bytes (text)"};
@@ -84,7 +85,8 @@ bool read_object(const std::vector<const char*>& operands, bool required, Object
 
 // Reads an option's value as a whole number from `least` to `most`; else says "TYPED takes
 // TAKES, not 'VALUE'".
-bool read_whole(const Given& g, long long least, long long most, const char* takes, long long* n, Refusal* why);
+bool read_whole(const Given& g, long long least, long long most, const char* takes, long long* n,
+                Refusal* why);
 // Reads --encoding's value.
 bool read_encoding(const Given& g, Encoding* e, Refusal* why);
 // Fills `why` with "TYPED takes TAKES, not 'VALUE'" (or without the value where none was given);
@@ -157,7 +159,8 @@ struct HelpText {
 };
 
 template <std::size_t N>
-constexpr HelpText<N> make_help(std::string_view head, std::span<const OptionSpec> list, std::string_view tail) {
+constexpr HelpText<N> make_help(std::string_view head, std::span<const OptionSpec> list,
+                                std::string_view tail) {
   HelpText<N> h;
   std::size_t n = 0;
   for (const char c : head) h.text[n++] = c;
@@ -168,7 +171,8 @@ constexpr HelpText<N> make_help(std::string_view head, std::span<const OptionSpe
   return h;
 }
 
-constexpr std::size_t help_size(std::string_view head, std::span<const OptionSpec> list, std::string_view tail) {
-  return head.size() + help_text::write_options(list, nullptr) + help_text::write_options(kAskedAlone, nullptr) +
-         tail.size() + 1;
+constexpr std::size_t help_size(std::string_view head, std::span<const OptionSpec> list,
+                                std::string_view tail) {
+  return head.size() + help_text::write_options(list, nullptr) +
+         help_text::write_options(kAskedAlone, nullptr) + tail.size() + 1;
 }

@@ -29,10 +29,11 @@ _ipctalk() {
         # touching nothing else; every other command takes --help or --version alone.
         for ((i = 2; i < COMP_CWORD; i++)); do [ "${COMP_WORDS[i]}" = -- ] && ended=1; done
         if [ -z "$words" ] && [ "$ended" -eq 0 ] && [ "${cur#-}" != "$cur" ]; then
-          case "${COMP_WORDS[1]}" in
-            ipc_peek | ipc_watch) words=$("$command" "${COMP_WORDS[1]}" --list-options 2>/dev/null) || words="" ;;
-            *) [ "$COMP_CWORD" -eq 2 ] && words="--help --version" ;;
-          esac
+          if [ "${COMP_WORDS[1]}" = ipc_peek ] || [ "${COMP_WORDS[1]}" = ipc_watch ]; then
+            words=$("$command" "${COMP_WORDS[1]}" --list-options 2>/dev/null) || words=""
+          elif [ "$COMP_CWORD" -eq 2 ]; then
+            words="--help --version"
+          fi
         fi
         if [ -z "$words" ]; then
           mapfile -t COMPREPLY < <(compgen -f -- "$cur")

@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "common/grammar.h"
-#include "harness.h"
 #include "grammar_watch.h"
+#include "harness.h"
 #include "tools/peek_options.h"
 
 using namespace harness;
@@ -49,6 +49,7 @@ std::string parsed(const Row& row) {
   std::vector<std::string> words = row.args;
   words.insert(words.begin(), row.peek ? "ipc_peek" : "ipc_watch");
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   const int argc = static_cast<int>(words.size());
@@ -89,8 +90,12 @@ const Row kRows[] = {
       "-v"},
      " all-namespaces quiet-polls standing blocked detach 32-bit exact verbose"},
     {kWatch, {"--summary", "--verbose", "--encoding", "both"}, " summary verbose encoding=both"},
-    {kPeek, {"--copy", "-v", "--encoding=base64", "q", "q", "A"}, " verbose copy encoding=base64 q path=q project=A"},
-    {kPeek, {"--encoding", "hex", "q", "q", "A"}, "refused: --encoding takes text, base64 or both, not 'hex'"},
+    {kPeek,
+     {"--copy", "-v", "--encoding=base64", "q", "q", "A"},
+     " verbose copy encoding=base64 q path=q project=A"},
+    {kPeek,
+     {"--encoding", "hex", "q", "q", "A"},
+     "refused: --encoding takes text, base64 or both, not 'hex'"},
     {kWatch, {"--encoding"}, "refused: --encoding takes text, base64 or both"},
     // Unknown options, named as typed; no abbreviation of a long one.
     {kWatch, {"m", "--fo", "1"}, "refused: unknown option '--fo'"},
@@ -103,12 +108,18 @@ const Row kRows[] = {
     {kWatch, {"q", "--count", "x"}, "refused: --count takes a positive whole number, not 'x'"},
     {kWatch, {"--count=0"}, "refused: --count takes a positive whole number, not '0'"},
     {kWatch, {"--count"}, "refused: --count takes a positive whole number"},
-    {kWatch, {"--buffer=12"}, "refused: --buffer takes KiB, a power of two from 4 to 262144 (256 MiB), not '12'"},
-    {kWatch, {"--for", "1e3"}, "refused: --for takes seconds in decimal digits, a point and a fraction at most, not '1e3'"},
+    {kWatch,
+     {"--buffer=12"},
+     "refused: --buffer takes KiB, a power of two from 4 to 262144 (256 MiB), not '12'"},
+    {kWatch,
+     {"--for", "1e3"},
+     "refused: --for takes seconds in decimal digits, a point and a fraction at most, not '1e3'"},
     {kWatch, {"--program"}, "refused: --program takes a name"},
     {kPeek, {"q", "q", "A", "--head", "-1"}, "refused: --head takes a whole number, not '-1'"},
     {kPeek, {"q", "q", "A", "-n"}, "refused: say how many messages to show after '-n'"},
-    {kPeek, {"--copy", "--walk", "q", "q", "A"}, "refused: --copy and --walk name two ways to read one queue; choose one, not '--walk'"},
+    {kPeek,
+     {"--copy", "--walk", "q", "q", "A"},
+     "refused: --copy and --walk name two ways to read one queue; choose one, not '--walk'"},
     // The object, read alike by both.
     {kWatch, {}, ""},
     {kWatch, {"m"}, " m"},
@@ -120,17 +131,27 @@ const Row kRows[] = {
     {kWatch, {"q", "q", "AB"}, "refused: the project id must be one character, not 'AB'"},
     {kPeek, {"q", "--id", "1", "q"}, "refused: too many arguments, from 'q'"},
     {kWatch, {"--id", "1"}, "refused: say which object: q (a queue) or m (the segment), and how it is named"},
-    {kPeek, {"q", "--id", "1", "--key", "2"}, "refused: --id and --key name the object once; not again by '--key'"},
+    {kPeek,
+     {"q", "--id", "1", "--key", "2"},
+     "refused: --id and --key name the object once; not again by '--key'"},
     {kWatch, {"q", "--id", "2147483648"}, "refused: --id takes a whole number, not '2147483648'"},
-    {kWatch, {"q", "--key", "0"},
+    {kWatch,
+     {"q", "--key", "0"},
      "refused: key 0 is IPC_PRIVATE, which names no object (a private one is named by --id), not '0'"},
-    {kPeek, {"q", "--key", "\x1b[2J"}, "refused: --key takes a hexadecimal number (as ipcs shows it), not '\\x1b[2J'"},
+    {kPeek,
+     {"q", "--key", "\x1b[2J"},
+     "refused: --key takes a hexadecimal number (as ipcs shows it), not '\\x1b[2J'"},
     // What only a queue has.
-    {kPeek, {"m", "q", "A", "-n", "1"}, "refused: a segment holds no messages to count; -n is for a queue, not 'm'"},
-    {kPeek, {"m", "--id", "1", "--walk"},
+    {kPeek,
+     {"m", "q", "A", "-n", "1"},
+     "refused: a segment holds no messages to count; -n is for a queue, not 'm'"},
+    {kPeek,
+     {"m", "--id", "1", "--walk"},
      "refused: a segment holds no messages to read; --copy and --walk are for a queue, not 'm'"},
     {kWatch, {"--summary", "m"}, "refused: --summary is of queues; a segment passes no messages"},
-    {kWatch, {"--all-namespaces", "--ns-of", "1"}, "refused: --all-namespaces and --ns-of exclude each other"},
+    {kWatch,
+     {"--all-namespaces", "--ns-of", "1"},
+     "refused: --all-namespaces and --ns-of exclude each other"},
 };
 
 TEST(Grammar, ReadsEachToolsArgumentsAsTheTableSays) {
@@ -196,9 +217,16 @@ TEST_F(GrammarRun, TheToolsTakeOptionsAnywhereAndSayWhatIsWrong) {
       {"ipc_peek", {"q", "chat", "A", "-n", "1"}, 0, first.out, ""},
       {"ipc_peek", {"q", "chat", "--head=1", "A"}, 0, first.out, ""},
       {"ipc_peek", {"q", "--", "--id", "A"}, 1, "", "ipc_peek: key file --id: No such file or directory"},
-      {"ipc_peek", {"q", "chat", "A", "--bogus"}, 2, "", "ipc_peek: unknown option '--bogus'\nusage: ipc_peek "},
+      {"ipc_peek",
+       {"q", "chat", "A", "--bogus"},
+       2,
+       "",
+       "ipc_peek: unknown option '--bogus'\nusage: ipc_peek "},
 #ifdef IPCTALK_HAVE_WATCH
-      {"ipc_watch", {"m", "--for", "x"}, 2, "",
+      {"ipc_watch",
+       {"m", "--for", "x"},
+       2,
+       "",
        "ipc_watch: --for takes seconds in decimal digits, a point and a fraction at most, not 'x'\nusage: "},
       {"ipc_watch", {"m", "--fo", "1"}, 2, "", "ipc_watch: unknown option '--fo'\nusage: ipc_watch "},
       {"ipc_watch", {"q", "--count=x"}, 2, "", "ipc_watch: --count takes a positive whole number, not 'x'\n"},
@@ -219,11 +247,11 @@ TEST_F(GrammarRun, TheToolsTakeOptionsAnywhereAndSayWhatIsWrong) {
 std::string completed(const Workspace& dir, const std::vector<std::string>& words) {
   const std::string ipctalk = dir.write("ipctalk", "#!/bin/bash\nexec " + bin("") + "/\"$1\" \"${@:2}\"\n");
   chmod(ipctalk.c_str(), 0755);
-  std::vector<std::string> args = {
-      "-c",
+  const std::string script =
       ". \"$1\"; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _ipctalk; "
-      "[ ${#COMPREPLY[@]} -eq 0 ] || printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort",
-      "_", IPCTALK_SOURCE_DIR "/frontend/ipctalk-completion.bash", ipctalk};
+      "[ ${#COMPREPLY[@]} -eq 0 ] || printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort";
+  const std::string file = std::string(IPCTALK_SOURCE_DIR) + "/frontend/ipctalk-completion.bash";
+  std::vector<std::string> args = {"-c", script, "_", file, ipctalk};
   args.insert(args.end(), words.begin(), words.end());
   const Result r = run(command_in(dir.path(), "/bin/bash", args));
   EXPECT_EQ(r.status, 0) << r.description;

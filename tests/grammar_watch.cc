@@ -13,10 +13,17 @@ namespace {
 std::string watch_words(const Options& o) {
   std::ostringstream s;
   const std::pair<bool, const char*> flags[] = {
-      {o.all_namespaces, "all-namespaces"}, {o.errors_only, "errors"},   {o.quiet_polls, "quiet-polls"},
-      {o.json, "json"},                     {o.standing, "standing"},    {o.summary, "summary"},
-      {o.blocked, "blocked"},               {o.detach_bytes, "detach"},  {o.compat, "32-bit"},
-      {o.exact, "exact"},                   {o.verbose, "verbose"},
+      {o.all_namespaces, "all-namespaces"},
+      {o.errors_only, "errors"},
+      {o.quiet_polls, "quiet-polls"},
+      {o.json, "json"},
+      {o.standing, "standing"},
+      {o.summary, "summary"},
+      {o.blocked, "blocked"},
+      {o.detach_bytes, "detach"},
+      {o.compat, "32-bit"},
+      {o.exact, "exact"},
+      {o.verbose, "verbose"},
   };
   for (const auto& [on, name] : flags)
     if (on) s << " " << name;
@@ -24,7 +31,8 @@ std::string watch_words(const Options& o) {
   if (o.has_type) s << " type=" << o.type;
   if (o.pid != -1) s << " pid=" << o.pid;
   if (o.program != nullptr) s << " program=" << o.program;
-  if (o.bytes != 256) s << " bytes=" << (o.bytes == static_cast<std::size_t>(-1) ? "all" : std::to_string(o.bytes));
+  if (o.bytes != 256)
+    s << " bytes=" << (o.bytes == static_cast<std::size_t>(-1) ? "all" : std::to_string(o.bytes));
   if (o.count != 0) s << " count=" << o.count;
   if (o.seconds != -1) s << " for=" << o.seconds;
   if (o.buffer_bytes != 0) s << " buffer=" << o.buffer_bytes;

@@ -56,7 +56,6 @@ int peek(const Target& t, std::size_t head, Reader reader, Printer&& out) {
   return t.queue ? peek_queue(t, head, reader, out) : peek_segment(t, out);
 }
 
-
 // The object the user named, found in the kernel: -1, or the status of a failure said.
 int find(const ObjectName& o, Target* t) {
   t->queue = o.queue;
@@ -100,7 +99,8 @@ int main(int argc, char* argv[]) {
   if (Refusal why; !read_peek_options(argc, argv, &o, &why)) return say_refusal(why, kPeekUsage);
   Target t;
   if (const int failed = find(o.object, &t); failed != -1) return failed;
-  const int status = o.json ? peek(t, o.head, o.reader, JsonPrinter(stdout)) : peek(t, o.head, o.reader, TextPrinter(stdout));
+  const int status = o.json ? peek(t, o.head, o.reader, JsonPrinter(stdout))
+                            : peek(t, o.head, o.reader, TextPrinter(stdout));
   if (std::fflush(stdout) == EOF || std::ferror(stdout)) {
     warn_errno("write error on standard output");
     return kExitFailure;

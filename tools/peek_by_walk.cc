@@ -145,4 +145,3 @@ int peek_by_walk(const Target& t, std::size_t head, bool required, const msqid_d
   return kExitFailure;
 #endif
 }
-

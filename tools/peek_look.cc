@@ -119,4 +119,3 @@ int settle(const Target& t, time_t* began, msqid_ds* before) {
   }
   return 0;
 }
-

@@ -37,7 +37,8 @@ constexpr std::string_view kUsageHead =
 constexpr std::string_view kUsageTail =
     "A long queue is read in one pass inside the kernel where ipc_peek may trace (as root), else\n"
     "copied message by message.\n";
-constexpr auto kHelpText = make_help<help_size(kUsageHead, kOptions, kUsageTail)>(kUsageHead, kOptions, kUsageTail);
+constexpr auto kHelpText =
+    make_help<help_size(kUsageHead, kOptions, kUsageTail)>(kUsageHead, kOptions, kUsageTail);
 
 bool read_reader(const Given& g, Reader* reader, Refusal* why) {
   const Reader asked = g.option == kCopy ? Reader::kCopy : Reader::kWalk;
@@ -50,13 +51,21 @@ bool read_reader(const Given& g, Reader* reader, Refusal* why) {
 bool read_option(const Given& g, PeekOptions* o, Refusal* why) {
   long long n = 0;
   switch (g.option) {
-    case kJson: o->json = true; return true;
-    case kVerbose: o->verbose = true; return true;
+    case kJson:
+      o->json = true;
+      return true;
+    case kVerbose:
+      o->verbose = true;
+      return true;
     case kCopy:
-    case kWalk: return read_reader(g, &o->reader, why);
-    case kEncoding: return read_encoding(g, &o->encoding, why);
-    case kId: return read_object_option(g, false, &o->object, why);
-    case kKey: return read_object_option(g, true, &o->object, why);
+    case kWalk:
+      return read_reader(g, &o->reader, why);
+    case kEncoding:
+      return read_encoding(g, &o->encoding, why);
+    case kId:
+      return read_object_option(g, false, &o->object, why);
+    case kKey:
+      return read_object_option(g, true, &o->object, why);
     default:  // -n, --head
       if (g.value == nullptr) return refuse(why, "say how many messages to show after", g.typed.c_str());
       if (!read_whole(g, 0, INT_MAX, "a whole number", &n, why)) return false;

@@ -17,8 +17,30 @@ namespace {
 
 // The options in the order --help lists them; kOptions below holds them in this order.
 enum Place : std::size_t {
-  kEnds, kCount, kFor, kWhich, kId, kKey, kAllNamespaces, kNsOf, kType, kPid, kProgram, kErrors, kQuietPolls,
-  kHow, kJson, kBytes, kEncoding, kStanding, kSummary, kBlocked, kDetachBytes, kCompat, kExact, kBuffer,
+  kEnds,
+  kCount,
+  kFor,
+  kWhich,
+  kId,
+  kKey,
+  kAllNamespaces,
+  kNsOf,
+  kType,
+  kPid,
+  kProgram,
+  kErrors,
+  kQuietPolls,
+  kHow,
+  kJson,
+  kBytes,
+  kEncoding,
+  kStanding,
+  kSummary,
+  kBlocked,
+  kDetachBytes,
+  kCompat,
+  kExact,
+  kBuffer,
   kVerbose,
 };
 
@@ -60,27 +82,40 @@ constexpr std::string_view kUsageHead =
 constexpr std::string_view kUsageTail =
     "A receive traced says how long its message waited, from its send, or why that is unknown.\n"
     "Where it may not trace it samples, and says so on every line.\n";
-constexpr auto kHelpText = make_help<help_size(kUsageHead, kOptions, kUsageTail)>(kUsageHead, kOptions, kUsageTail);
+constexpr auto kHelpText =
+    make_help<help_size(kUsageHead, kOptions, kUsageTail)>(kUsageHead, kOptions, kUsageTail);
 
 constexpr long long kMostBufferKib = 256 << 10;
 constexpr long long kMostPid = 0x7fffffff;
 constexpr long long kMostWhole = 0x7fffffffffffffffLL;
 
 // The options that only set a flag, and the flag each sets.
-bool* flag_of(Options* o, std::size_t place) {
+bool Options::*flag_of(std::size_t place) {
   switch (place) {
-    case kAllNamespaces: return &o->all_namespaces;
-    case kErrors: return &o->errors_only;
-    case kQuietPolls: return &o->quiet_polls;
-    case kJson: return &o->json;
-    case kStanding: return &o->standing;
-    case kSummary: return &o->summary;
-    case kBlocked: return &o->blocked;
-    case kDetachBytes: return &o->detach_bytes;
-    case kCompat: return &o->compat;
-    case kExact: return &o->exact;
-    case kVerbose: return &o->verbose;
-    default: return nullptr;
+    case kAllNamespaces:
+      return &Options::all_namespaces;
+    case kErrors:
+      return &Options::errors_only;
+    case kQuietPolls:
+      return &Options::quiet_polls;
+    case kJson:
+      return &Options::json;
+    case kStanding:
+      return &Options::standing;
+    case kSummary:
+      return &Options::summary;
+    case kBlocked:
+      return &Options::blocked;
+    case kDetachBytes:
+      return &Options::detach_bytes;
+    case kCompat:
+      return &Options::compat;
+    case kExact:
+      return &Options::exact;
+    case kVerbose:
+      return &Options::verbose;
+    default:
+      return nullptr;
   }
 }
 
@@ -100,10 +135,14 @@ bool read_bytes(const Given& g, Options* o, Refusal* why) {
 bool read_valued(const Given& g, Options* o, ObjectName* object, Refusal* why) {
   long long n = 0;
   switch (g.option) {
-    case kId: return read_object_option(g, false, object, why);
-    case kKey: return read_object_option(g, true, object, why);
-    case kEncoding: return read_encoding(g, &o->encoding, why);
-    case kBytes: return read_bytes(g, o, why);
+    case kId:
+      return read_object_option(g, false, object, why);
+    case kKey:
+      return read_object_option(g, true, object, why);
+    case kEncoding:
+      return read_encoding(g, &o->encoding, why);
+    case kBytes:
+      return read_bytes(g, o, why);
     case kProgram:
       if (g.value == nullptr) return refuse_value(g, "a name", why);
       o->program = g.value;
@@ -136,7 +175,8 @@ bool read_valued(const Given& g, Options* o, ObjectName* object, Refusal* why) {
         return refuse_value(g, "KiB, a power of two from 4 to 262144 (256 MiB)", why);
       o->buffer_bytes = static_cast<unsigned long>(n) << 10;
       return true;
-    default: return true;  // a flag, set by flag_of
+    default:
+      return true;  // a flag, set by flag_of
   }
 }
 
@@ -151,8 +191,8 @@ bool read_options(int argc, char* argv[], Options* o, Refusal* why) {
   if (!read_arguments(argc, argv, kOptions, &args, why)) return false;
   ObjectName object;
   for (const Given& g : args.options) {
-    if (bool* flag = flag_of(o, g.option)) {
-      *flag = true;
+    if (bool Options::*flag = flag_of(g.option)) {
+      o->*flag = true;
     } else if (!read_valued(g, o, &object, why)) {
       return false;
     }
