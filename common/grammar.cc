@@ -49,12 +49,13 @@ Table table_of(std::span<const OptionSpec> list) {
   return t;
 }
 
-// The place in `list` of the option getopt_long returned as `code`, or -1.
-long place_of(std::span<const OptionSpec> list, int code) {
-  if (code >= kFirstCode) return code - kFirstCode;
-  for (std::size_t i = 0; i < list.size(); ++i)
-    if (!list[i].name.empty() && list[i].letter == code) return static_cast<long>(i);
-  return -1;
+// The option getopt_long returned as `code` (or named in optopt), or null for a letter of none.
+const OptionSpec* spec_of(std::span<const OptionSpec> list, int code) {
+  if (code >= kFirstCode) return &list[static_cast<std::size_t>(code - kFirstCode)];
+  if (code >= kAloneCode) return &kAskedAlone[code - kAloneCode];
+  for (const OptionSpec& o : list)
+    if (!o.name.empty() && o.letter == code) return &o;
+  return nullptr;
 }
 
 // The name an option was typed by: "-n", or a long one up to its "=".
@@ -88,24 +89,24 @@ bool read_arguments(int argc, char* argv[], std::span<const OptionSpec> list, Ar
       continue;
     }
     const char* element = argv[at];
-    // answer_if_asked answers these before any parse, as the only argument.
-    if (code >= kAloneCode && code < kFirstCode)
-      return refuse(why, typed_name(element, 0) + " is asked alone, with no other argument");
-    if (code == '?') {
-      // A long option that takes nothing was given a value: getopt names it in optopt.
-      if (optopt >= kAloneCode) return refuse(why, typed_name(element, 0) + " takes no value, not", element);
-      if (optopt != 0)
-        return refuse(why, "unknown option", ("-" + std::string(1, static_cast<char>(optopt))).c_str());
-      return refuse(why, "unknown option", element);
-    }
-    const long place = place_of(list, code == ':' ? optopt : code);
-    if (place < 0) return refuse(why, "unknown option", element);
-    const std::string typed = typed_name(element, list[place].letter);
+    const int matched = code == '?' || code == ':' ? optopt : code;
+    // An unknown or ambiguous long option, or an unknown letter.
+    if (matched == 0) return refuse(why, "unknown option", element);
+    const OptionSpec* spec = spec_of(list, matched);
+    if (spec == nullptr)
+      return refuse(why, "unknown option", ("-" + std::string(1, static_cast<char>(matched))).c_str());
+    const std::string typed = typed_name(element, spec->letter);
     // getopt_long takes any unambiguous abbreviation; the tools take an option by its whole name
     // only, so that a name added later never changes what an old command line means.
-    if (typed.size() > 2 && typed != "--" + std::string(list[place].name))
+    if (typed.size() > 2 && typed != "--" + std::string(spec->name))
       return refuse(why, "unknown option", element);
-    args->options.push_back(Given{static_cast<std::size_t>(place), typed, code == ':' ? nullptr : optarg});
+    // A long option that takes nothing, given a value.
+    if (code == '?') return refuse(why, typed + " takes no value, not", element);
+    // answer_if_asked answers these before any parse, as the only argument.
+    if (matched < kFirstCode && matched >= kAloneCode)
+      return refuse(why, typed + " is asked alone, with no other argument");
+    const auto place = static_cast<std::size_t>(spec - list.data());
+    args->options.push_back(Given{place, typed, code == ':' ? nullptr : optarg});
   }
   for (int i = optind; i < argc; ++i) args->operands.push_back(argv[i]);
   return true;

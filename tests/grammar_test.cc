@@ -104,6 +104,11 @@ const Row kRows[] = {
     {kPeek, {"--he", "2", "q", "q", "A"}, "refused: unknown option '--he'"},
     {kWatch, {"--json=yes"}, "refused: --json takes no value, not '--json=yes'"},
     {kWatch, {"--help", "q"}, "refused: --help is asked alone, with no other argument"},
+    {kPeek, {"--hel", "q"}, "refused: unknown option '--hel'"},
+    {kPeek, {"--js=1"}, "refused: unknown option '--js=1'"},
+    {kWatch, {"--version=1"}, "refused: --version takes no value, not '--version=1'"},
+    {kPeek, {"-vx"}, "refused: unknown option '-x'"},
+    {kPeek, {"-\xff", "q"}, "refused: unknown option '-\\xff'"},
     // Values refused, by the option as it was typed.
     {kWatch, {"q", "--count", "x"}, "refused: --count takes a positive whole number, not 'x'"},
     {kWatch, {"--count=0"}, "refused: --count takes a positive whole number, not '0'"},
