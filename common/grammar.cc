@@ -52,7 +52,8 @@ Table table_of(std::span<const OptionSpec> list) {
 // The option getopt_long returned as `code` (or named in optopt), or null for a letter of none.
 const OptionSpec* spec_of(std::span<const OptionSpec> list, int code) {
   if (code >= kFirstCode) return &list[static_cast<std::size_t>(code - kFirstCode)];
-  if (code >= kAloneCode) return &kAskedAlone[code - kAloneCode];
+  const auto alone = static_cast<std::size_t>(code - kAloneCode);
+  if (code >= kAloneCode && alone < std::size(kAskedAlone)) return &kAskedAlone[alone];
   for (const OptionSpec& o : list)
     if (!o.name.empty() && o.letter == code) return &o;
   return nullptr;
