@@ -575,7 +575,7 @@ TEST_F(Peek, ShowsOnlyTheFirstMessagesAskedForAndCopiesNoMore) {
       {{"-n", "x", "q", "q", "A"}, "ipc_peek: -n takes a whole number, not 'x'\nusage: "},
       {{"-n", "-1", "q", "q", "A"}, "ipc_peek: -n takes a whole number, not '-1'\nusage: "},
       {{"--head", "2147483648", "q", "q", "A"}, "ipc_peek: --head takes a whole number, not '2147483648'\n"},
-      {{"q", "q", "A", "-n", "2"}, "ipc_peek: too many arguments, from '-n'\nusage: "},
+      {{"q", "q", "A", "--head=x"}, "ipc_peek: --head takes a whole number, not 'x'\nusage: "},
       {{"--json", "-n"}, "ipc_peek: say how many messages to show after '-n'\nusage: "},
       {{"-n", "1", "m", "shmfile", "S"},
        "ipc_peek: a segment holds no messages to count; -n is for a queue, not 'm'\nusage: "},

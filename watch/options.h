@@ -4,10 +4,14 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <span>
 
+#include "common/grammar.h"
 #include "watch/sample.h"
 
-extern const char kWatchUsage[];
+extern const char* const kWatchUsage;
+// Every option ipc_watch takes, as its parser, its --help and bash completion know them.
+std::span<const OptionSpec> watch_option_list();
 
 struct Options {
   bool segments = false;
@@ -31,8 +35,17 @@ struct Options {
   unsigned long long count = 0;  // 0: no count
   double seconds = -1;
   unsigned long buffer_bytes = 0;  // 0: the tracer's own
+  bool verbose = false;            // also what libbpf says
+  Encoding encoding = Encoding::kText;
+  const char* key_path = nullptr;  // with key_project: the key file the object is named by
+  char key_project = 0;
 };
 
-// Reads the arguments into `o`; a usage error's status (said on standard error), or -1 when they
-// are sound.
+// Reads the arguments into `o`, touching nothing outside: false, with `why` filled, for a usage
+// error. A key file named is left to be read (key_path).
+bool read_options(int argc, char* argv[], Options* o, Refusal* why);
+
+// Reads the arguments into `o` and the key of a key file named; the status of a usage error or
+// of a key file that gives no key (said on standard error), or -1 when they are sound. Asked
+// only for its option list, prints it and returns the status.
 int parse_options(int argc, char* argv[], Options* o);
