@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -16,10 +17,9 @@ std::uint64_t monotonic_ns() {
 
 }  // namespace
 
-bool Watcher::wanted(const watch_event& e, const Note& n) const {
+bool Watcher::wanted(const watch_event& e, const Note& n, Kind k) const {
   const bool segment_call = e.call == WATCH_SHMAT || e.call == WATCH_SHMDT;
   if (e.call != 0 && segment_call != o_.segments) return false;
-  const Kind k = kind_of(e);
   if (k == Kind::kNone && n.kind == nullptr) return false;
   if (o_.quiet_polls && k == Kind::kPoll) return false;
   if (o_.errors_only && k != Kind::kRefused && k != Kind::kUndelivered && k != Kind::kInterrupted)
@@ -42,8 +42,8 @@ void Watcher::flush() {
 }
 
 // Standard output holds what is shown until the batch is done.
-void Watcher::put(const watch_event& e, const Note& n) {
-  print_(stdout, view_, e, n);
+void Watcher::put(const watch_event& e, const Note& n, Kind k) {
+  print_(stdout, view_, e, n, k);
   if (std::ferror(stdout)) {
     output_failed_ = true;
     output_errno_ = errno;
@@ -56,33 +56,38 @@ void Watcher::put(const watch_event& e, const Note& n) {
 }
 
 // Shows an event the filters let through, or counts it for the summary.
-void Watcher::present(const watch_event& e, const Note& n) {
-  if (stopped() || !wanted(e, n)) return;
+void Watcher::present(const watch_event& e, const Note& n, Kind k) {
+  if (stopped() || !wanted(e, n, k)) return;
   if (o_.summary) {
     summary_.add(e, n.wait);
     if (++shown_ == o_.count) done_ = true;
     return;
   }
-  put(e, n);
+  put(e, n, k);
 }
 
 // Calls the watch did not see, found by the kernel's count of a queue's messages: a line of its
 // own, after the call that found them, naming the queue; its waits are unknown until seen empty.
+watch_event& Watcher::made_from(const watch_event& e) {
+  if (made_ == nullptr) made_ = std::make_unique<watch_event>();
+  std::memcpy(made_.get(), &e, WATCH_EVENT_HEAD);
+  made_->text_len = 0;
+  return *made_;
+}
+
 void Watcher::say_unseen(const watch_event& e) {
-  static watch_event found;
-  std::memcpy(&found, &e, WATCH_EVENT_HEAD);
+  watch_event& found = made_from(e);
   found.call = 0;
   found.pid = found.tid = found.ns_pid = found.ns_tid = 0;
   found.uid = static_cast<__u32>(-1);
   found.handoff_pid = found.handoff_tid = 0;
-  found.text_len = 0;
   std::memset(found.comm, 0, sizeof found.comm);
   Note n;
   n.kind = "unseen";
   n.inferred =
       "the kernel's count of this queue's messages stayed apart from the calls the watch saw: "
       "calls it did not see (a 32-bit program's, or begun before the watch)";
-  present(found, n);
+  present(found, n, Kind::kNone);
 }
 
 void Watcher::traced(const watch_event& e) {
@@ -94,41 +99,41 @@ void Watcher::traced(const watch_event& e) {
   }
   Note n;
   n.wait = shadows_.observe(e);
-  pass(e, n, true);
+  pass(e, n, kind_of(e), true);
 }
 
 void Watcher::seen(const watch_event& e, const Note& n) {
   if (stopped()) return;
-  pass(e, n, false);
+  pass(e, n, kind_of(e), false);
 }
 
-void Watcher::pass(const watch_event& e, const Note& given, bool in_order) {
-  Note n = given;
-  if (e.call == WATCH_SHMAT && kind_of(e) == Kind::kAttach && e.found) attached_[{e.pid, e.addr}] = {e.qid, e.key};
-  if (e.call == WATCH_SHMDT) {
-    const auto at = attached_.find({e.pid, e.addr});
-    if (at != attached_.end()) {
-      n.segment = at->second.first;
-      // The detach's record is the attach's segment's: named by its key too.
-      static watch_event named;
-      named = e;
-      named.key = at->second.second;
-      named.found = 1;
-      if (e.ret == 0) attached_.erase(at);
-      if (in_order) {
-        order_.take(named, n);
-      } else {
-        present(named, n);
-      }
-      return;
+void Watcher::pass(const watch_event& e, const Note& given, Kind k, bool in_order) {
+  if (e.call == WATCH_SHMAT && k == Kind::kAttach && e.found) attached_[{e.pid, e.addr}] = {e.qid, e.key};
+  const auto at = e.call == WATCH_SHMDT ? attached_.find({e.pid, e.addr}) : attached_.end();
+  if (at == attached_.end()) {
+    if (in_order) {
+      order_.take(e, given, k);
+    } else {
+      present(e, given, k);
     }
+    if (given.wait.unseen_calls) say_unseen(e);
+    return;
   }
+  // The detach's record is the attach's segment's: named by its key too, in a record of its own
+  // with the text the detach read.
+  Note n = given;
+  n.segment = at->second.first;
+  watch_event& named = made_from(e);
+  named.key = at->second.second;
+  named.found = 1;
+  named.text_len = e.text_len;
+  std::memcpy(named.text, e.text, std::min<std::size_t>(e.text_len, WATCH_TEXT_MAX));
+  if (e.ret == 0) attached_.erase(at);
   if (in_order) {
-    order_.take(e, n);
+    order_.take(named, n, k);
   } else {
-    present(e, n);
+    present(named, n, k);
   }
-  if (n.wait.unseen_calls) say_unseen(e);
 }
 
 void Watcher::standing(const watch_event& e, const Note& n) {

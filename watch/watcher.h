@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include "watch/event.h"
@@ -17,7 +18,7 @@
 class Watcher {
  public:
   // How one event is written.
-  using Print = void (*)(std::FILE* out, const View& view, const watch_event& e, const Note& n);
+  using Print = void (*)(std::FILE* out, const View& view, const watch_event& e, const Note& n, Kind k);
 
   Watcher(const Options& o, const View& view, Print print) : o_(o), view_(view), print_(print) {}
   Watcher(const Watcher&) = delete;
@@ -54,14 +55,17 @@ class Watcher {
   }
 
  private:
-  bool wanted(const watch_event& e, const Note& n) const;
+  // Each record is classified once, as `k`, which goes along with it.
+  bool wanted(const watch_event& e, const Note& n, Kind k) const;
   // The attach a detach undoes named, then in order or shown, and the calls unseen said.
-  void pass(const watch_event& e, const Note& n, bool in_order);
-  void present(const watch_event& e, const Note& n);
-  static void present_at(void* w, const watch_event& e, const Note& n) {
-    static_cast<Watcher*>(w)->present(e, n);
+  void pass(const watch_event& e, const Note& n, Kind k, bool in_order);
+  void present(const watch_event& e, const Note& n, Kind k);
+  static void present_at(void* w, const watch_event& e, const Note& n, Kind k) {
+    static_cast<Watcher*>(w)->present(e, n, k);
   }
-  void put(const watch_event& e, const Note& n);
+  void put(const watch_event& e, const Note& n, Kind k);
+  // A record of the watch's own making, from the head of `e`, its text none; one at a time.
+  watch_event& made_from(const watch_event& e);
   void say_unseen(const watch_event& e);
 
   const Options& o_;
@@ -75,6 +79,7 @@ class Watcher {
   Shadows shadows_;
   Order order_{&shadows_, present_at, this};
   Summary summary_;
+  std::unique_ptr<watch_event> made_;  // made_from's: larger than a stack should hold
   // Where each process attached which segment, for its detaches.
   std::map<std::pair<unsigned, unsigned long long>, std::pair<int, int>> attached_;  // id, key
 };
