@@ -111,7 +111,6 @@ Looked look_up(int id, int ns_fd, bool own) {
   return l;
 }
 
-
 // One process's IPC namespace, held open, for the look-ups of its threads' queues.
 struct Process {
   std::string base;  // its /proc folder

@@ -121,7 +121,6 @@ void show_moves(const Queue& was, const Snapshot& now, const Moves& m, Seen seen
           {}});
 }
 
-
 // The account of what moved on queue `q` since its last look, told to `seen`; `head` and `tail`
 // are the ends this look copied.
 void tell_moves(Sampler* s, Queue* q, Snapshot now, std::size_t head, std::size_t tail, Seen seen,
@@ -176,7 +175,8 @@ bool look_at(Sampler* s, const Counters& c, std::map<int, Queue>* next, Seen see
   const std::size_t tail = std::min(2 * q.tail_moved + kLeastTail, kMostEnd);
   Snapshot now;
   Look look = Look::kMoved;
-  for (int tries = 0; tries < kTries && look == Look::kMoved; ++tries) look = take_snapshot(c, head, tail, &now);
+  for (int tries = 0; tries < kTries && look == Look::kMoved; ++tries)
+    look = take_snapshot(c, head, tail, &now);
   if (look == Look::kFailed && errno == EACCES) {
     q.unreadable = true;
     q.last.c = c;
@@ -210,8 +210,11 @@ void say_gone(const std::map<int, Queue>& was, const std::map<int, Queue>& now, 
     e.qnum = q.last.c.qnum;
     e.qbytes = q.last.c.cbytes;
     seen(context, e,
-         {true, "the queue went between two looks; its remover is not known, the messages are as last seen", -1,
-          nullptr, {}});
+         {true,
+          "the queue went between two looks; its remover is not known, the messages are as last seen",
+          -1,
+          nullptr,
+          {}});
   }
 }
 

@@ -31,7 +31,8 @@ inline constexpr char kSendUnseen[] = "its send was not seen (before the watch, 
 inline constexpr char kStarting[] = "taken while the watch was starting";
 inline constexpr char kAlikeUndelivered[] =
     "its bytes were not delivered, and messages it may have taken were sent at overlapping times";
-inline constexpr char kUnread[] = "its bytes could not be read, and so cannot tell it from another of its type and size";
+inline constexpr char kUnread[] =
+    "its bytes could not be read, and so cannot tell it from another of its type and size";
 
 inline bool is_undelivered(const watch_event& e) { return e.call == WATCH_MSGRCV && e.ret == -EFAULT; }
 
