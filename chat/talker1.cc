@@ -54,21 +54,9 @@ void stop(int signal_number) {
 int main(int argc, char* argv[]) {
   if (const int status = answer_if_asked(argc, argv, kUsage); status != kNotAsked) return status;
   // The handler is in place before the queue exists, and the stop signals wait while it is made,
-  // so that no stop can come between the making and the handler. A signal ignored when talker1
-  // started stays ignored: a shell starts a background job with SIGINT ignored, so that Ctrl-C
-  // meant for the foreground leaves it be (nohup does the same for SIGHUP). No SA_RESTART: a
-  // pause or a read waiting for input ends at once. The handler may run again for a second
-  // signal: each of its steps can be done twice.
-  sigset_t stops;
-  sigemptyset(&stops);
-  struct sigaction sa {};
-  sa.sa_handler = stop;
-  for (const int s : stop_signals(Sigpipe::kStop)) {
-    struct sigaction was {};
-    if (sigaction(s, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
-    sigaddset(&stops, s);
-    sigaction(s, &sa, nullptr);
-  }
+  // so that no stop can come between the making and the handler. The handler may run again for
+  // a second signal: each of its steps can be done twice.
+  const sigset_t stops = catch_stop_signals(stop, Sigpipe::kStop);
   sigset_t before;
   sigprocmask(SIG_BLOCK, &stops, &before);
   const int msgqid = open_queue_or_exit(kChatQueueKey);
@@ -82,10 +70,6 @@ int main(int argc, char* argv[]) {
   // error of ours.
   msgctl(msgqid, IPC_RMID, nullptr);
   const int status = finish();
-  if (g_stop_signal != 0) {
-    const struct sigaction by_default {};  // SIG_DFL
-    sigaction(g_stop_signal, &by_default, nullptr);
-    raise(g_stop_signal);
-  }
+  end_by_stop_signal(g_stop_signal);
   return status;
 }

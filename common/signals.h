@@ -25,3 +25,31 @@ inline sigset_t stop_signal_set(Sigpipe sigpipe = Sigpipe::kOutputFailure) {
   for (const int s : stop_signals(sigpipe)) sigaddset(&set, s);
   return set;
 }
+
+// Puts `handler` in place for each stop signal, but for one ignored at the start: a shell starts
+// a background job with SIGINT ignored, so that Ctrl-C meant for the foreground leaves it be
+// (nohup does the same for SIGHUP). No SA_RESTART: a pause or a read ends at once. Returns the
+// signals caught, to block while what the handler needs is being made.
+inline sigset_t catch_stop_signals(void (*handler)(int), Sigpipe sigpipe) {
+  sigset_t caught;
+  sigemptyset(&caught);
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  for (const int s : stop_signals(sigpipe)) {
+    struct sigaction was {};
+    if (sigaction(s, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+    sigaddset(&caught, s);
+    sigaction(s, &sa, nullptr);
+  }
+  return caught;
+}
+
+// Ends the program by `signal`, as it would have ended without a handler, once it has cleaned
+// up; nothing for 0 (no stop came).
+inline void end_by_stop_signal(int signal) {
+  if (signal == 0) return;
+  const struct sigaction by_default {};  // SIG_DFL
+  sigaction(signal, &by_default, nullptr);
+  raise(signal);
+}

@@ -2360,4 +2360,31 @@ TEST(Numbers, EveryNumberOfBothToolsIsReadByOneGrammar) {
   }
 }
 
+// Started in the background by a shell, with SIGINT ignored, a watch leaves it ignored, traced
+// or sampled: the Ctrl-C meant for the foreground job does not end it; SIGTERM still does, after
+// it said what it showed.
+class WatchIgnoringSigint : public Watch, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Sources, WatchIgnoringSigint, ::testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Sampled" : "Traced");
+                         });
+
+TEST_P(WatchIgnoringSigint, KeepsASigintIgnoredAtItsStart) {
+  const bool sampled = GetParam();
+  if (sampled) dir_.open_to_all();
+  const int qid = open_queue(dir_.q_key());
+  Command c = command("ipc_watch", {"q", "--id", std::to_string(qid)});
+  c.ignore_sigint = true;
+  if (sampled) c.uid = kNobody;
+  Process w(c);
+  ASSERT_TRUE(w.wait_for_error("ipc_watch: watching", 20s * slowdown())) << w.describe();
+  EXPECT_THAT(w.err(), HasSubstr(sampled ? ", sampled every " : ", traced\n")) << w.describe();
+  w.kill(SIGINT);
+  // Still watching: what is sent after the signal is shown.
+  send(qid, 1, "after the ignored signal");
+  stop(w, "\"after the ignored signal\"", SIGTERM);
+  EXPECT_THAT(w.err(), ::testing::EndsWith("ipc_watch: 1 event shown, 0 lost\n")) << w.describe();
+}
+
 }  // namespace

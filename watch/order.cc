@@ -3,39 +3,49 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace {
 
-// A record as it was taken, whole again: the tracer's records are larger than a stack should hold.
-const watch_event& record_of(const std::vector<char>& bytes) {
-  static watch_event record;
-  std::memcpy(&record, bytes.data(), bytes.size());
-  return record;
-}
-
 // Whether what came of a call broken off is told: by the tracer for sends and receives only.
-bool followed_after(const watch_event& e) {
-  return (e.call == WATCH_MSGSND || e.call == WATCH_MSGRCV) && kind_of(e) == Kind::kInterrupted;
+bool followed_after(const watch_event& e, Kind k) {
+  return (e.call == WATCH_MSGSND || e.call == WATCH_MSGRCV) && k == Kind::kInterrupted;
 }
 
 }  // namespace
 
-void Order::take(const watch_event& e, const Note& n) {
+// The record is read where the holding copied it: its storage, an array of bytes, is suitably
+// aligned for it, and the copy of its bytes made it.
+const watch_event& Order::record_of(const Entry& x) {
+  return *std::launder(reinterpret_cast<const watch_event*>(x.record.get()));
+}
+
+void Order::present(const watch_event& e, const Note& n, Kind k) const {
+  if (present_kind_ != nullptr) {
+    present_kind_(context_, e, n, k);
+  } else {
+    present_(context_, e, n);
+  }
+}
+
+void Order::take(const watch_event& e, const Note& n) { take(e, n, kind_of(e)); }
+
+void Order::take(const watch_event& e, const Note& n, Kind k) {
   if (!broken_off_.empty() && settle(e.tid, e)) flush({e.tid});
   // A record of what came of a call is no line of its own.
   if (e.call == WATCH_SIGNAL) return;
   const bool pending = n.wait.how == WaitHow::kPending;
-  const bool undecided = followed_after(e);
+  const bool undecided = followed_after(e, k);
   // Nothing held, the rate's common case: no look-up at all.
   if (pending || undecided || (!entries_.empty() && threads_.contains(e.tid))) {
-    hold(e, n, pending);
+    hold(e, n, k, pending);
     if (undecided) {
       const std::uint64_t seq = next_seq_ - 1;
       entries_.at(seq).undecided = true;
       broken_off_[e.tid] = seq;
     }
   } else {
-    present_(context_, e, n);
+    present(e, n, k);
   }
   if (!pending_.empty() && e.call == WATCH_MSGSND && e.ret == 0) {
     const auto q = pending_.find({e.ns, e.qid});
@@ -79,7 +89,7 @@ bool Order::settle(unsigned tid, const watch_event& e) {
   } else {
     // The kernel's own rule: only ERESTARTNOINTR, and ERESTARTSYS under SA_RESTART, go back
     // into the call after a handler.
-    const long long code = -record_of(x.record).ret;
+    const long long code = -record_of(x).ret;
     constexpr unsigned kSaRestart = 0x10000000;
     const bool again = code == 513 || (code == 512 && (e.mode & kSaRestart) != 0);
     x.note.after = again ? After::kHandlerRestarted : After::kEintr;
@@ -95,12 +105,14 @@ void Order::unsettled(std::uint64_t seq, After why) {
   broken_off_.erase(x.tid);
 }
 
-void Order::hold(const watch_event& e, const Note& n, bool pending) {
+void Order::hold(const watch_event& e, const Note& n, Kind k, bool pending) {
   const std::size_t size = WATCH_EVENT_HEAD + std::min<std::size_t>(e.text_len, WATCH_TEXT_MAX);
   const std::uint64_t seq = next_seq_++;
   Entry& x = entries_[seq];
-  x.record.assign(reinterpret_cast<const char*>(&e), reinterpret_cast<const char*>(&e) + size);
+  x.record.reset(new unsigned char[size]);
+  std::memcpy(x.record.get(), &e, size);
   x.note = n;
+  x.kind = k;
   x.tid = e.tid;
   x.queue = {e.ns, e.qid};
   x.exit_ns = e.exit_ns;
@@ -112,7 +124,7 @@ void Order::hold(const watch_event& e, const Note& n, bool pending) {
 
 bool Order::retry(std::uint64_t seq, bool last) {
   Entry& x = entries_.at(seq);
-  const Wait wait = shadows_->retry(record_of(x.record), last);
+  const Wait wait = shadows_->retry(record_of(x), last);
   if (wait.how == WaitHow::kPending) return false;
   x.note.wait = wait;
   x.pending = false;
@@ -138,8 +150,7 @@ void Order::flush(const std::vector<unsigned>& tids) {
   std::sort(ready.begin(), ready.end());
   for (const std::uint64_t seq : ready) {
     const auto at = entries_.find(seq);
-    const Note n = at->second.note;
-    present_(context_, record_of(at->second.record), n);
+    present(record_of(at->second), at->second.note, at->second.kind);
     entries_.erase(at);
   }
 }

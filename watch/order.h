@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -22,6 +23,8 @@ class Order {
  public:
   // Where a record goes once its turn has come.
   using Present = void (*)(void* context, const watch_event& e, const Note& n);
+  // The same, with what the record stands for, as it was classified when it was taken.
+  using PresentKind = void (*)(void* context, const watch_event& e, const Note& n, Kind k);
   // A receive waits this long past its exit for its send's record; and no more than this many
   // records are held, the oldest receive let go first.
   static constexpr std::uint64_t kHoldNs = 250'000'000;
@@ -29,10 +32,14 @@ class Order {
 
   Order(Shadows* shadows, Present present, void* context)
       : shadows_(shadows), present_(present), context_(context) {}
+  Order(Shadows* shadows, PresentKind present, void* context)
+      : shadows_(shadows), present_kind_(present), context_(context) {}
   // A traced record as it came, with the note the shadow gave it (a pending wait: its send's
   // record has not come). It is shown at once unless it is pending or its thread has a record
   // held; a send lets go of the receives of its queue that were waiting for it.
   void take(const watch_event& e, const Note& n);
+  // The same for a record classified already, as `k`.
+  void take(const watch_event& e, const Note& n, Kind k);
   // Lets go of the receives held past the hold at `now_ns` (CLOCK_MONOTONIC), their waits
   // unknown if need be, and what waited behind them.
   void expire(std::uint64_t now_ns);
@@ -44,8 +51,10 @@ class Order {
  private:
   using Id = std::pair<unsigned, int>;  // namespace, queue id
   struct Entry {
-    std::vector<char> record;
+    // The record as it came, head and text: copied once, and read in place.
+    std::unique_ptr<unsigned char[]> record;
     Note note;
+    Kind kind = Kind::kNone;
     unsigned tid = 0;
     Id queue;
     std::uint64_t exit_ns = 0;
@@ -54,7 +63,9 @@ class Order {
     std::uint64_t lost_before = 0;
   };
 
-  void hold(const watch_event& e, const Note& n, bool pending);
+  void hold(const watch_event& e, const Note& n, Kind k, bool pending);
+  static const watch_event& record_of(const Entry& x);
+  void present(const watch_event& e, const Note& n, Kind k) const;
   // Tries a pending receive again, `last` to settle it; true once its wait is known.
   bool retry(std::uint64_t seq, bool last);
   // Settles the broken-off call held for `tid`, if any, by its thread's record `e` that came
@@ -66,7 +77,8 @@ class Order {
   void flush(const std::vector<unsigned>& tids);
 
   Shadows* shadows_;
-  Present present_;
+  Present present_ = nullptr;
+  PresentKind present_kind_ = nullptr;
   void* context_;
   std::uint64_t next_seq_ = 0;
   std::map<std::uint64_t, Entry> entries_;                           // every record held, by arrival

@@ -10,6 +10,7 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -152,6 +153,9 @@ class Shadows {
   void remember_early(Queue& q, const watch_event& e, const Early& x);
   Wait receive(Queue& q, const watch_event& e, bool may_wait);
   Wait undelivered(Queue& q, const watch_event& e, bool may_wait);
+  Wait unpicked(Queue& q, const watch_event& e, bool may_wait, const Got* got);
+  std::optional<Wait> unknown_wait(const Queue& q, const Message& m, const watch_event& e) const;
+  void send_before_copy(Queue& q, const watch_event& e);
   std::map<Seq, Message>::iterator by_rule(Queue& q, const watch_event& e);
   std::map<Seq, Message>::iterator by_bytes(Queue& q, const Got& got, int flags, bool* alike);
   bool alike_before(Queue& q, Seq picked, const Got& got, int flags);

@@ -368,7 +368,10 @@ void json_event(std::FILE* out, const View& v, const watch_event& e, const Note&
 }  // namespace
 
 void show_event(std::FILE* out, const View& view, const watch_event& e, const Note& note) {
-  const Kind k = kind_of(e);
+  show_event(out, view, e, note, kind_of(e));
+}
+
+void show_event(std::FILE* out, const View& view, const watch_event& e, const Note& note, Kind k) {
   if (view.json) {
     json_event(out, view, e, note, k);
   } else {

@@ -74,3 +74,5 @@ std::string counted(unsigned long long n, const char* one);
 
 // Writes the line or object of `e`, newline included, to `out`.
 void show_event(std::FILE* out, const View& view, const watch_event& e, const Note& note);
+// The same for a record classified already, as `k` (kind_of).
+void show_event(std::FILE* out, const View& view, const watch_event& e, const Note& note, Kind k);

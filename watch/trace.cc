@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "watch/skeleton.h"
@@ -21,17 +22,27 @@ struct Tracer {
   ring_buffer* ring = nullptr;
   void (*seen)(void*, const watch_event&) = nullptr;
   void* context = nullptr;
+  std::unique_ptr<watch_event> cut;  // a record the ring held cut short, made whole
 };
 
 namespace {
 
 int on_record(void* context, void* data, size_t size) {
   auto* t = static_cast<Tracer*>(context);
-  // The record is copied whole into one of our own: its text ends where the tracer cut it.
-  static watch_event e;
-  std::memcpy(&e, data, size < sizeof e ? size : sizeof e);
-  if (size < WATCH_EVENT_HEAD || e.text_len > size - WATCH_EVENT_HEAD) e.text_len = 0;
-  t->seen(t->context, e);
+  // The record is read where the ring holds it, in place: no more of it than `size`, its text
+  // ending where the tracer cut it.
+  const auto* e = static_cast<const watch_event*>(data);
+  if (size >= WATCH_EVENT_HEAD && e->text_len <= size - WATCH_EVENT_HEAD) {
+    t->seen(t->context, *e);
+    return 0;
+  }
+  // A record cut short of its head or of the text it claims: what it holds of its head, and no
+  // text.
+  if (t->cut == nullptr) t->cut = std::make_unique<watch_event>();
+  std::memset(t->cut.get(), 0, WATCH_EVENT_HEAD);
+  std::memcpy(t->cut.get(), data, size < WATCH_EVENT_HEAD ? size : WATCH_EVENT_HEAD);
+  t->cut->text_len = 0;
+  t->seen(t->context, *t->cut);
   return 0;
 }
 
