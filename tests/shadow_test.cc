@@ -171,6 +171,7 @@ class Watched {
       e.call = WATCH_MSGGET;
       e.created = WATCH_MADE;
       e.ret = e.qid;
+      standing_[e.qid].clear();
     } else {
       ADD_FAILURE() << "a step it cannot read: " << text;
       return;
@@ -419,7 +420,7 @@ INSTANTIATE_TEST_SUITE_P(
             {"receive unknown: its send was not seen..."},
             {"sent 0 (0 bytes), taken 1 (1 byte), handed off 0, no wait known, 1 unknown, deepest 0"}},
         // A message the sender gave straight to a waiting receiver stood nowhere.
-        Row{"AHandOffWaitedNowhere",
+        Row{"AHandOffStoodNowhere",
             {"send a type=1 at=10 handed", "recv 0 took=a handoff at=12",
              "send b type=1 at=20", "recv 0 took=b at=25"},
             {"receive handed off", "receive rule 5"},
@@ -441,12 +442,15 @@ INSTANTIATE_TEST_SUITE_P(
              "receive rule 30"},
             {"sent 1 (1 byte), taken 3 (3 bytes), handed off 0, wait p50 0.000030 s p99 0.000030 s max "
              "0.000030 s of 1, 2 unknown, deepest 3"}},
-        // A message of a queue removed and made again is gone with it.
+        // The messages of a queue removed, or of one whose id a queue made since took, are gone.
         Row{"RemovalTakesItsMessages",
-            {"send a type=1 text=x at=10", "rmid at=20", "make at=30", "send b type=1 text=x at=40",
-             "recv 0 took=b at=50"},
-            {"receive rule 10"},
+            {"send a type=1 text=x at=10", "rmid at=20", "send b type=1 text=x at=40", "recv 0 took=b at=50",
+             "send c type=1 text=x q=2 at=60", "make q=2 at=70", "send d type=1 text=x q=2 at=80",
+             "recv 0 took=d q=2 at=90"},
+            {"receive rule 10", "receive rule 10"},
             {"sent 2 (2 bytes), taken 1 (1 byte), handed off 0, wait p50 0.000010 s p99 0.000010 s max "
+             "0.000010 s of 1, 0 unknown, deepest 1",
+             "sent 2 (2 bytes), taken 1 (1 byte), handed off 0, wait p50 0.000010 s p99 0.000010 s max "
              "0.000010 s of 1, 0 unknown, deepest 1"}},
         // After records were lost nothing is sure, until the queue is seen empty.
         Row{"LostRecordsUntilSeenEmpty",
