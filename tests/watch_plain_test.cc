@@ -1,0 +1,139 @@
+// ipc_watch where it may not trace, for any user: its grammar's refusals, its refusal to sample
+// under --exact, and the sampler it falls back to, run in a user namespace of the test's own
+// (where the kernel loads no tracer whatever the capabilities), so that root's run and a plain
+// user's check the same lines.
+#include <signal.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace {
+
+using namespace harness;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// unshare(1) makes the user namespace and runs ipc_watch in it, in the caller's IPC namespace.
+constexpr const char kUnshare[] = "/usr/bin/unshare";
+constexpr const char kInUserNamespace[] =
+    "it runs in a user namespace, where the kernel loads no tracer whatever the capabilities";
+
+// The arguments a refusal answers, and the line that names what was wrong.
+struct Refusal {
+  const char* name;
+  std::vector<std::string> args;
+  const char* line;
+};
+
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+
+class WatchPlainRefusal : public ProgramTest, public ::testing::WithParamInterface<Refusal> {};
+
+// A refused command line writes nothing on standard output, one line of why and the usage on
+// standard error, and exits 2: before it looks at any queue, so for any user.
+TEST_P(WatchPlainRefusal, SaysWhatIsWrongThenTheUsage) {
+  const Result r = run(command("ipc_watch", GetParam().args));
+  EXPECT_EQ(r.status, 2) << r.description;
+  EXPECT_EQ(r.out, "") << r.description;
+  EXPECT_THAT(r.err, ::testing::StartsWith(std::string("ipc_watch: ") + GetParam().line + "\nusage: "))
+      << r.description;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, WatchPlainRefusal,
+    ::testing::Values(
+        Refusal{"ABufferNotAPowerOfTwo",
+                {"--buffer", "6"},
+                "--buffer takes KiB, a power of two from 4 to 262144 (256 MiB), not '6'"},
+        Refusal{"ABufferBelowItsLeast",
+                {"--buffer", "2"},
+                "--buffer takes KiB, a power of two from 4 to 262144 (256 MiB), not '2'"},
+        Refusal{"ABufferPastItsCap",
+                {"--buffer", "524288"},
+                "--buffer takes KiB, a power of two from 4 to 262144 (256 MiB), not '524288'"},
+        Refusal{"AProgramWithoutAName", {"--program"}, "--program takes a name"},
+        Refusal{"BytesNotACount", {"--bytes", "some"}, "--bytes takes a count or all, not 'some'"},
+        Refusal{"BytesWithoutACount", {"--bytes"}, "--bytes takes a count or all"},
+        Refusal{"ForWithoutSeconds", {"--for"}, "--for takes seconds"},
+        Refusal{"ForNotInDecimal",
+                {"--for", "1e3"},
+                "--for takes seconds in decimal digits, a point and a fraction at most, not '1e3'"},
+        Refusal{"AllNamespacesAndOne",
+                {"--all-namespaces", "--ns-of", "1"},
+                "--all-namespaces and --ns-of exclude each other"},
+        Refusal{"AnObjectOfNoKind", {"s"}, "the object must be q (queues) or m (segments), not 's'"},
+        Refusal{"ASummaryOfSegments", {"--summary", "m"}, "--summary is of queues; a segment passes no messages"},
+        Refusal{"TooFewAfterTheObject", {"q", "q"}, "too few arguments after 'q'"},
+        Refusal{"TooManyAfterTheObject", {"q", "q", "A", "B"}, "too many arguments, from 'q'"},
+        Refusal{"AnIdNotANumber", {"q", "--id", "x"}, "--id takes a whole number, not 'x'"},
+        Refusal{"TheKeyOfNone",
+                {"q", "--key", "0"},
+                "--key takes a hexadecimal number other than 0 (as ipcs shows it), not '0'"},
+        Refusal{"AnOptionAfterTheObject", {"q", "--nope", "1"}, "unknown option '--nope'"},
+        Refusal{"AnOptionItDoesNotKnow", {"--nope"}, "unknown option '--nope'"},
+        Refusal{"AProjectIdOfTwo", {"q", "q", "AB"}, "the project id must be one character, not 'AB'"}),
+    CaseName{});
+
+class WatchPlain : public ProgramTest {
+ protected:
+  // ipc_watch with `args`, in a user namespace of its own.
+  Command in_user_namespace(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"-U", "-r", bin("ipc_watch")});
+    return command(kUnshare, std::move(args));
+  }
+};
+
+// --exact refuses where it could only sample, saying why: in a user namespace, and as a plain
+// user where the test is run by one (as root, Watch's own rows run it as another user).
+TEST_F(WatchPlain, RefusesToSampleUnderExact) {
+  const Result r = run(in_user_namespace({"--exact"}));
+  EXPECT_EQ(r.status, 1) << r.description;
+  EXPECT_EQ(r.out, "") << r.description;
+  EXPECT_EQ(r.err, std::string("ipc_watch: cannot trace: ") + kInUserNamespace +
+                       "; --exact refuses to sample instead\n")
+      << r.description;
+  if (geteuid() == 0) return;
+  const Result plain = run(command("ipc_watch", {"--exact"}));
+  EXPECT_EQ(plain.status, 1) << plain.description;
+  EXPECT_EQ(plain.err,
+            "ipc_watch: cannot trace: it lacks CAP_BPF and CAP_PERFMON (run it as root, or grant both); "
+            "--exact refuses to sample instead\n")
+      << plain.description;
+}
+
+// Where it may not trace it says why and samples: every line says so, and what it found new on
+// the queue and gone from it shows as a send and a receive by the queue's last sender and
+// receiver, inferred; stopped, it ends by the signal, saying what it showed.
+TEST_F(WatchPlain, SamplesWhereItMayNotTraceAndMarksEveryLine) {
+  const int qid = open_queue(dir_.q_key());
+  const std::string id = std::to_string(qid);
+  Process w(in_user_namespace({"q", "--id", id}));
+  ASSERT_TRUE(w.wait_for_error("ipc_watch: watching", 20s * slowdown())) << w.describe();
+  EXPECT_THAT(w.err(), HasSubstr(std::string("ipc_watch: cannot trace: ") + kInUserNamespace));
+  EXPECT_THAT(w.err(), HasSubstr("sampling instead"));
+  send(qid, 5, "seen by a look");
+  ASSERT_TRUE(w.wait_for_output("\"seen by a look\"", 20s * slowdown())) << w.describe();
+  ASSERT_TRUE(receive(qid, 5, 100, 1s).has_value());
+  ASSERT_TRUE(w.wait_for_output(" receive (sampled) ", 20s * slowdown())) << w.describe();
+  w.kill(SIGINT);
+  ASSERT_TRUE(w.wait_exit(20s * slowdown())) << w.describe();
+  EXPECT_EQ(w.status(), 128 + SIGINT) << w.describe();
+  EXPECT_THAT(w.err(), HasSubstr(" shown, 0 lost\n")) << w.describe();
+  std::istringstream lines(w.out());
+  std::size_t n = 0;
+  for (std::string line; std::getline(lines, line); ++n) EXPECT_THAT(line, HasSubstr(" (sampled) ")) << line;
+  EXPECT_GE(n, 2u);
+  EXPECT_THAT(w.out(), HasSubstr(" send (sampled) queue " + id));
+  EXPECT_THAT(w.out(), HasSubstr(" receive (sampled) queue " + id));
+  EXPECT_THAT(w.out(), HasSubstr("pid " + std::to_string(getpid())));
+  EXPECT_THAT(w.out(), HasSubstr("inferred: "));
+}
+
+}  // namespace
