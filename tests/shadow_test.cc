@@ -109,8 +109,8 @@ std::string told(const watch_event& e, const Note& n) {
   const std::size_t at = object.find(kind_key);
   std::string s = at == std::string::npos
                       ? "?"
-                      : object.substr(at + kind_key.size(), object.find('"', at + kind_key.size()) -
-                                                                at - kind_key.size());
+                      : object.substr(at + kind_key.size(),
+                                      object.find('"', at + kind_key.size()) - at - kind_key.size());
   const auto us = [](std::uint64_t ns) { return std::to_string(ns / 1000); };
   switch (n.wait.how) {
     case WaitHow::kByRule:
@@ -342,9 +342,9 @@ TEST_P(ShadowRules, SaysWhichSendEachReceiveTookAndHowLongItWaited) {
   const std::vector<std::string> told = run.finish();
   ASSERT_EQ(told.size(), row.receives.size()) << calls << ::testing::PrintToString(told);
   for (std::size_t i = 0; i < told.size(); ++i)
-    EXPECT_TRUE(says(told[i], row.receives[i])) << "receive " << i << ": said \"" << told[i] << "\", not \""
-                                                << row.receives[i] << "\"\n"
-                                                << calls;
+    EXPECT_TRUE(says(told[i], row.receives[i]))
+        << "receive " << i << ": said \"" << told[i] << "\", not \"" << row.receives[i] << "\"\n"
+        << calls;
   EXPECT_EQ(counts_of(run.summary(false)), row.summary) << calls;
 }
 
@@ -403,17 +403,19 @@ INSTANTIATE_TEST_SUITE_P(
              "0.000010 s of 2, 0 unknown, deepest 1"}},
         // Sends the records' order could not tell apart: the message is the one of those bytes.
         Row{"TheSendsOrderToldByTheBytes",
-            {"send a type=1 enter=5 at=11 tid=101", "send b type=1 enter=4 at=10 tid=102", "recv 0 took=b at=20",
-             "recv 0 took=a at=30"},
+            {"send a type=1 enter=5 at=11 tid=101", "send b type=1 enter=4 at=10 tid=102",
+             "recv 0 took=b at=20", "recv 0 took=a at=30"},
             {"receive bytes 10", "receive rule 19"},
             {"sent 2 (2 bytes), taken 2 (2 bytes), handed off 0, wait p50 0.000010 s p99 0.000019 s max "
              "0.000019 s of 2, 0 unknown, deepest 2"}},
         // A receive whose copy out failed took the message the rule picks, and delivered nothing.
         Row{"AnUndeliveredReceiveTookByTheRule",
-            {"send a type=2 at=10", "send b type=1 at=20", "recv 1 took=b fault at=30", "recv 0 took=a at=40"},
+            {"send a type=2 at=10", "send b type=1 at=20", "recv 1 took=b fault at=30",
+             "recv 0 took=a at=40"},
             {"undelivered rule 10", "receive rule 30"},
-            {"sent 2 (2 bytes), taken 2 (1 byte), 1 of them not delivered (the receiver's buffer refused them), "
-             "handed off 0, wait p50 0.000010 s p99 0.000030 s max 0.000030 s of 2, 0 unknown, deepest 2"}},
+            {"sent 2 (2 bytes), taken 2 (1 byte), 1 of them not delivered (the receiver's buffer refused "
+             "them), handed off 0, wait p50 0.000010 s p99 0.000030 s max 0.000030 s of 2, 0 unknown, "
+             "deepest 2"}},
         // Sent after the receive's record and never seen: unknown, once the watch ends.
         Row{"AReceiveWhoseSendNeverCame",
             {"recv 0 took=x at=30"},
@@ -421,8 +423,8 @@ INSTANTIATE_TEST_SUITE_P(
             {"sent 0 (0 bytes), taken 1 (1 byte), handed off 0, no wait known, 1 unknown, deepest 0"}},
         // A message the sender gave straight to a waiting receiver stood nowhere.
         Row{"AHandOffStoodNowhere",
-            {"send a type=1 at=10 handed", "recv 0 took=a handoff at=12",
-             "send b type=1 at=20", "recv 0 took=b at=25"},
+            {"send a type=1 at=10 handed", "recv 0 took=a handoff at=12", "send b type=1 at=20",
+             "recv 0 took=b at=25"},
             {"receive handed off", "receive rule 5"},
             {"sent 2 (2 bytes), taken 2 (2 bytes), handed off 1, wait p50 0.000005 s p99 0.000005 s max "
              "0.000005 s of 1, 0 unknown, deepest 1"}},
@@ -435,8 +437,8 @@ INSTANTIATE_TEST_SUITE_P(
              "0.000019 s of 1, 1 unknown, deepest 2"}},
         // What stood at the start waited since before the watch, and then beyond what was copied.
         Row{"WhatStoodBeforeTheWatch",
-            {"stand s type=1", "more 1", "send a type=1 at=10", "recv 0 took=s at=20",
-             "recv 0 took=h at=30", "recv 0 took=a at=40"},
+            {"stand s type=1", "more 1", "send a type=1 at=10", "recv 0 took=s at=20", "recv 0 took=h at=30",
+             "recv 0 took=a at=40"},
             {"receive unknown >=19: it stood on the queue before the watch began",
              "receive unknown >=29: more stood on the queue at the start than could be copied",
              "receive rule 30"},
@@ -454,8 +456,8 @@ INSTANTIATE_TEST_SUITE_P(
              "0.000010 s of 1, 0 unknown, deepest 1"}},
         // After records were lost nothing is sure, until the queue is seen empty.
         Row{"LostRecordsUntilSeenEmpty",
-            {"send a type=1 at=10", "send b type=1 at=20", "lost", "recv 0 took=a at=30", "recv 0 took=b at=40",
-             "send c type=1 at=50", "recv 0 took=c at=60"},
+            {"send a type=1 at=10", "send b type=1 at=20", "lost", "recv 0 took=a at=30",
+             "recv 0 took=b at=40", "send c type=1 at=50", "recv 0 took=c at=60"},
             {"receive unknown: the watch lost track of this queue...",
              "receive unknown: the watch lost track of this queue...", "receive rule 10"},
             {"sent 3 (3 bytes), taken 3 (3 bytes), handed off 0, wait p50 0.000010 s p99 0.000010 s max "
@@ -469,13 +471,36 @@ INSTANTIATE_TEST_SUITE_P(
              "0.000020 s of 1, 0 unknown, deepest 1"}},
         // Two queues apart: each one's rule over its own messages, each summed on its own line.
         Row{"EachQueueOnItsOwn",
-            {"send a type=1 at=10", "send b type=1 q=2 at=20", "send c type=1 at=30", "recv 0 took=b q=2 at=40",
-             "recv 0 took=a at=50", "recv 0 took=c at=60"},
+            {"send a type=1 at=10", "send b type=1 q=2 at=20", "send c type=1 at=30",
+             "recv 0 took=b q=2 at=40", "recv 0 took=a at=50", "recv 0 took=c at=60"},
             {"receive rule 20", "receive rule 40", "receive rule 30"},
             {"sent 2 (2 bytes), taken 2 (2 bytes), handed off 0, wait p50 0.000030 s p99 0.000040 s max "
              "0.000040 s of 2, 0 unknown, deepest 2",
-             "sent 1 (1 byte), taken 1 (1 byte), handed off 0, wait p50 0.000020 s p99 0.000020 s max 0.000020 s "
+             "sent 1 (1 byte), taken 1 (1 byte), handed off 0, wait p50 0.000020 s p99 0.000020 s max "
+             "0.000020 s "
              "of 1, 0 unknown, deepest 1"}}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// The summary as JSON holds the same counts as its lines, one object a queue, and null for a
+// percentile of no wait known.
+TEST(ShadowSummary, WritesEachQueueAsAJsonObject) {
+  Watched run;
+  for (const char* c : {"stand s type=1", "send a type=1 at=10 handed", "recv 0 took=a handoff at=12",
+                        "send b type=2 at=20", "send c type=2 at=30", "recv 2 took=b fault at=40",
+                        "recv 0 took=s at=50", "recv 0 took=c at=60", "send d type=1 q=2 at=70"})
+    run.step(c);
+  run.finish();
+  // A percentile is the top of its bucket, a 128th of a power of two wide, at most the longest.
+  EXPECT_EQ(
+      run.summary(true),
+      "{\"summary\": [{\"ns\": 1, \"queue\": 1, \"key\": 1, \"sent\": 3, \"sent_bytes\": 3, \"taken\": 4, "
+      "\"taken_bytes\": 3, \"taken_undelivered\": 1, \"handed_off\": 1, \"waits_known\": 2, "
+      "\"waits_unknown\": 1, "
+      "\"wait_p50_ns\": 20095, \"wait_p99_ns\": 30000, \"wait_max_ns\": 30000, \"deepest\": 3, "
+      "\"unseen_calls_found\": 0}, {\"ns\": 1, \"queue\": 2, \"key\": 2, \"sent\": 1, \"sent_bytes\": 1, "
+      "\"taken\": 0, \"taken_bytes\": 0, \"taken_undelivered\": 0, \"handed_off\": 0, \"waits_known\": 0, "
+      "\"waits_unknown\": 0, \"wait_p50_ns\": null, \"wait_p99_ns\": null, \"wait_max_ns\": null, "
+      "\"deepest\": 1, \"unseen_calls_found\": 0}]}\n");
+}
 
 }  // namespace

@@ -69,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--all-namespaces", "--ns-of", "1"},
                 "--all-namespaces and --ns-of exclude each other"},
         Refusal{"AnObjectOfNoKind", {"s"}, "the object must be q (queues) or m (segments), not 's'"},
-        Refusal{"ASummaryOfSegments", {"--summary", "m"}, "--summary is of queues; a segment passes no messages"},
+        Refusal{
+            "ASummaryOfSegments", {"--summary", "m"}, "--summary is of queues; a segment passes no messages"},
         Refusal{"TooFewAfterTheObject", {"q", "q"}, "too few arguments after 'q'"},
         Refusal{"TooManyAfterTheObject", {"q", "q", "A", "B"}, "too many arguments, from 'q'"},
         Refusal{"AnIdNotANumber", {"q", "--id", "x"}, "--id takes a whole number, not 'x'"},
