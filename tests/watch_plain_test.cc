@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -135,6 +137,64 @@ TEST_F(WatchPlain, SamplesWhereItMayNotTraceAndMarksEveryLine) {
   EXPECT_THAT(w.out(), HasSubstr(" receive (sampled) queue " + id));
   EXPECT_THAT(w.out(), HasSubstr("pid " + std::to_string(getpid())));
   EXPECT_THAT(w.out(), HasSubstr("inferred: "));
+}
+
+// Each line of a sampled watch that says a message moved: its kind and its quoted text, and
+// " (alike)" where it says alike messages stood, so which moved is not known.
+std::vector<std::string> moves_of(const std::string& out) {
+  std::vector<std::string> moves;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t sampled = line.find(" (sampled) queue ");
+    const std::size_t open = line.find(" bytes \"");
+    if (sampled == std::string::npos || open == std::string::npos) continue;
+    const std::size_t kind = line.rfind(' ', sampled - 1) + 1;
+    const std::size_t close = line.find('"', open + 8);
+    std::string move = line.substr(kind, sampled - kind) + " " + line.substr(open + 8, close - open - 8);
+    if (line.find("alike messages stood") != std::string::npos) move += " (alike)";
+    moves.push_back(move);
+  }
+  return moves;
+}
+
+// What a sampled watch shows of each of its ways of telling what moved: a queue deep enough to
+// be copied by its ends, taken from at its head and at its tail and sent to; and a shallow one
+// of alike messages, where which of them was taken is not known, and the line says so.
+TEST_F(WatchPlain, SamplesADeepQueueByItsEndsAndSaysWhenAlikeMessagesMoved) {
+  const int deep = open_queue(dir_.q_key());
+  const int alike = open_queue(dir_.chat_key());
+  char text[16];
+  for (int i = 0; i < 1000; ++i) {
+    std::snprintf(text, sizeof text, "d%04d", i);
+    send(deep, 1, text);
+  }
+  for (int i = 0; i < 3; ++i) send(alike, 1, "same");
+  Process of_deep(in_user_namespace({"q", "--id", std::to_string(deep)}));
+  Process of_alike(in_user_namespace({"q", "--id", std::to_string(alike)}));
+  for (Process* w : {&of_deep, &of_alike})
+    ASSERT_TRUE(w->wait_for_error("ipc_watch: watching", 20s * slowdown())) << w->describe();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(receive(deep, 0, 100, 1s).has_value());
+  send(deep, 1, "new one");
+  send(deep, 7, "for the tail");
+  ASSERT_TRUE(of_deep.wait_for_output("\"for the tail\"", 20s * slowdown())) << of_deep.describe();
+  ASSERT_TRUE(receive(deep, 7, 100, 1s).has_value());
+  send(deep, 9, "the end");
+  ASSERT_TRUE(receive(alike, 0, 100, 1s).has_value());
+  send(alike, 2, "the end");
+  for (Process* w : {&of_deep, &of_alike}) {
+    ASSERT_TRUE(w->wait_for_output("\"the end\"", 20s * slowdown())) << w->describe();
+    w->kill(SIGINT);
+    ASSERT_TRUE(w->wait_exit(20s * slowdown())) << w->describe();
+    EXPECT_EQ(w->status(), 128 + SIGINT) << w->describe();
+  }
+  std::vector<std::string> deep_moves = moves_of(of_deep.out());
+  std::sort(deep_moves.begin(), deep_moves.end());
+  EXPECT_EQ(deep_moves, (std::vector<std::string>{"receive d0000", "receive d0001", "receive d0002",
+                                                  "receive for the tail", "send for the tail", "send new one",
+                                                  "send the end"}))
+      << of_deep.out();
+  EXPECT_EQ(moves_of(of_alike.out()), (std::vector<std::string>{"receive same (alike)", "send the end"}))
+      << of_alike.out();
 }
 
 }  // namespace
