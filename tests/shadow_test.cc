@@ -462,6 +462,35 @@ INSTANTIATE_TEST_SUITE_P(
              "receive unknown: the watch lost track of this queue...", "receive rule 10"},
             {"sent 3 (3 bytes), taken 3 (3 bytes), handed off 0, wait p50 0.000010 s p99 0.000010 s max "
              "0.000010 s of 1, 2 unknown, deepest 2"}},
+        // The kernel's count above the shadow's for less than the hold is a send whose record is late.
+        Row{"ACountApartWhileASendsRecordIsLate",
+            {"send a type=1 at=10 qnum=2", "send c type=1 at=20 qnum=3", "recv 0 took=a at=30 qnum=2",
+             "send b type=1 at=15 qnum=2 tid=101", "recv 0 took=b at=40 qnum=1",
+             "recv 0 took=c at=50 qnum=0"},
+            {"receive rule 20", "receive bytes 25", "receive rule 30"},
+            {"sent 3 (3 bytes), taken 3 (3 bytes), handed off 0, wait p50 0.000025 s p99 0.000030 s max "
+             "0.000030 s of 3, 0 unknown, deepest 3"}},
+        // Apart past the hold over fewer than three calls is still a record late, not calls unseen.
+        Row{"ACountApartOverTwoCallsOnly",
+            {"send a type=1 at=10 qnum=2", "recv 0 took=a at=300010 qnum=1",
+             "send b type=1 at=15 qnum=2 tid=101", "recv 0 took=b at=300020 qnum=0"},
+            {"receive rule 300000", "receive rule 300005"},
+            {"sent 2 (2 bytes), taken 2 (2 bytes), handed off 0, wait p50 0.300005 s p99 0.300005 s max "
+             "0.300005 s of 2, 0 unknown, deepest 2"}},
+        // The kernel's count stayed above the shadow's, past the hold and over calls of the queue:
+        // unsure after three, and calls not seen found after eight, once, until seen empty.
+        Row{"TheKernelsCountStayedApart",
+            {"send a type=1 at=10 qnum=6", "send b type=1 at=100000 qnum=7", "send c type=1 at=300000 qnum=8",
+             "recv 0 took=a at=300010 qnum=7", "recv 0 took=b at=300020 qnum=6",
+             "send d type=1 at=300030 qnum=7", "send e type=1 at=300040 qnum=8",
+             "send f type=1 at=300050 qnum=9", "send g type=1 at=300060 qnum=10",
+             "recv 0 took=c at=300070 qnum=9", "send h type=1 at=300080 qnum=10"},
+            {"receive unknown: the kernel's count of this queue's messages differs...",
+             "receive unknown: the kernel's count of this queue's messages differs...",
+             "receive unknown: the kernel's count of this queue's messages differs..."},
+            {"sent 8 (8 bytes), taken 3 (3 bytes), handed off 0, no wait known, 3 unknown, deepest 10, calls "
+             "not "
+             "seen found 1 time (the kernel's count of its messages stayed apart)"}},
         // A call a signal broke off took nothing; it is shown once its thread's next call tells.
         Row{"AnInterruptedReceiveTookNothing",
             {"send a type=1 at=10", "recv 0 ret=" + std::to_string(kRestartNoHand) + " at=20",
