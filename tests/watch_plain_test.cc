@@ -157,17 +157,18 @@ std::vector<std::string> moves_of(const std::string& out) {
   return moves;
 }
 
-// What a sampled watch shows of each of its ways of telling what moved: a queue deep enough to
-// be copied by its ends, taken from at its head and at its tail and sent to; and a shallow one
-// of alike messages, where which of them was taken is not known, and the line says so.
+// The sampler's two ways of telling what moved, as root's watch as another user checks them: a
+// queue too deep to copy whole, read by its ends (taken from at its head and at its tail, sent
+// to), and a shallow one of alike messages, where the line says which moved is not known.
 TEST_F(WatchPlain, SamplesADeepQueueByItsEndsAndSaysWhenAlikeMessagesMoved) {
   const int deep = open_queue(dir_.q_key());
   const int alike = open_queue(dir_.chat_key());
-  char text[16];
-  for (int i = 0; i < 1000; ++i) {
-    std::snprintf(text, sizeof text, "d%04d", i);
-    send(deep, 1, text);
-  }
+  const auto numbered = [](int i) {
+    std::string s = std::to_string(10000 + i);
+    s[0] = 'd';
+    return s;
+  };
+  for (int i = 0; i < 1000; ++i) send(deep, 1, numbered(i));
   for (int i = 0; i < 3; ++i) send(alike, 1, "same");
   Process of_deep(in_user_namespace({"q", "--id", std::to_string(deep)}));
   Process of_alike(in_user_namespace({"q", "--id", std::to_string(alike)}));
