@@ -198,4 +198,36 @@ TEST_F(WatchPlain, SamplesADeepQueueByItsEndsAndSaysWhenAlikeMessagesMoved) {
       << of_alike.out();
 }
 
+// A queue it may not read (one's own of mode 0 refuses its owner too, and in a user namespace
+// root's capabilities do not reach it) is named once as such, and each change of the kernel's
+// counters on it shows as counted from them only, never as a message sent or taken.
+TEST_F(WatchPlain, CountsAQueueItMayNotReadFromTheKernelsCountersOnly) {
+  const int hidden = open_queue(dir_.chat_key(), 0);
+  const std::string id = std::to_string(hidden);
+  Process w(in_user_namespace({"q", "--id", id}));
+  ASSERT_TRUE(w.wait_for_error("ipc_watch: watching", 20s * slowdown())) << w.describe();
+  send(hidden, 1, "hello");
+  ASSERT_TRUE(w.wait_for_output("it holds 1 message of 5 bytes", 20s * slowdown())) << w.describe();
+  ASSERT_TRUE(receive(hidden, 1, 100, 1s).has_value());
+  ASSERT_TRUE(w.wait_for_output("it holds 0 messages of 0 bytes", 20s * slowdown())) << w.describe();
+  w.kill(SIGINT);
+  ASSERT_TRUE(w.wait_exit(20s * slowdown())) << w.describe();
+  EXPECT_EQ(w.status(), 128 + SIGINT) << w.describe();
+  char refused[200];
+  std::snprintf(
+      refused, sizeof refused,
+      "ipc_watch: queue %d (key 0x%08x) may not be read here (Permission denied): its messages cannot "
+      "be copied, and what passes on it is counted from the kernel's counters only\n",
+      hidden, static_cast<unsigned>(dir_.chat_key()));
+  EXPECT_THAT(w.err(), HasSubstr(refused)) << w.describe();
+  EXPECT_EQ(w.err().find(refused), w.err().rfind(refused)) << w.describe();
+  std::istringstream lines(w.out());
+  std::size_t n = 0;
+  for (std::string line; std::getline(lines, line); ++n) {
+    EXPECT_THAT(line, HasSubstr(" unseen (sampled) queue " + id + " ")) << line;
+    EXPECT_THAT(line, HasSubstr("; inferred: counted from the kernel's counters only")) << line;
+  }
+  EXPECT_GE(n, 2u) << w.out();
+}
+
 }  // namespace
