@@ -198,18 +198,18 @@ TEST_F(WatchPlain, SamplesADeepQueueByItsEndsAndSaysWhenAlikeMessagesMoved) {
       << of_alike.out();
 }
 
-// A queue it may not read (one's own of mode 0 refuses its owner too, and in a user namespace
+// A queue it may not read (one's own that its owner may only write to; in a user namespace
 // root's capabilities do not reach it) is named once as such, and each change of the kernel's
 // counters on it shows as counted from them only, never as a message sent or taken.
 TEST_F(WatchPlain, CountsAQueueItMayNotReadFromTheKernelsCountersOnly) {
-  const int hidden = open_queue(dir_.chat_key(), 0);
+  const int hidden = open_queue(dir_.chat_key(), 0200);
   const std::string id = std::to_string(hidden);
   Process w(in_user_namespace({"q", "--id", id}));
   ASSERT_TRUE(w.wait_for_error("ipc_watch: watching", 20s * slowdown())) << w.describe();
   send(hidden, 1, "hello");
   ASSERT_TRUE(w.wait_for_output("it holds 1 message of 5 bytes", 20s * slowdown())) << w.describe();
-  ASSERT_TRUE(receive(hidden, 1, 100, 1s).has_value());
-  ASSERT_TRUE(w.wait_for_output("it holds 0 messages of 0 bytes", 20s * slowdown())) << w.describe();
+  send(hidden, 2, "again");
+  ASSERT_TRUE(w.wait_for_output("it holds 2 messages of 10 bytes", 20s * slowdown())) << w.describe();
   w.kill(SIGINT);
   ASSERT_TRUE(w.wait_exit(20s * slowdown())) << w.describe();
   EXPECT_EQ(w.status(), 128 + SIGINT) << w.describe();
