@@ -230,4 +230,56 @@ TEST_F(WatchPlain, CountsAQueueItMayNotReadFromTheKernelsCountersOnly) {
   EXPECT_GE(n, 2u) << w.out();
 }
 
+// Each stop signal ends it by that signal, after the count of what it showed, in the singular
+// for one alone.
+struct Stop {
+  const char* name;
+  int signal;
+  int sent;
+};
+
+void PrintTo(const Stop& c, std::ostream* os) { *os << c.name; }
+
+class WatchPlainStop : public WatchPlain, public ::testing::WithParamInterface<Stop> {};
+
+TEST_P(WatchPlainStop, EndsByTheSignalAfterSayingWhatItShowed) {
+  const int qid = open_queue(dir_.q_key());
+  Process w(in_user_namespace({"q", "--id", std::to_string(qid)}));
+  ASSERT_TRUE(w.wait_for_error("ipc_watch: watching", 20s * slowdown())) << w.describe();
+  for (int i = 1; i <= GetParam().sent; ++i) send(qid, 1, "counted " + std::to_string(i));
+  if (GetParam().sent > 0) {
+    ASSERT_TRUE(w.wait_for_output("\"counted " + std::to_string(GetParam().sent) + "\"", 20s * slowdown()))
+        << w.describe();
+  }
+  w.kill(GetParam().signal);
+  ASSERT_TRUE(w.wait_exit(20s * slowdown())) << w.describe();
+  EXPECT_EQ(w.status(), 128 + GetParam().signal) << w.describe();
+  const std::string shown = std::to_string(GetParam().sent) + (GetParam().sent == 1 ? " event" : " events");
+  EXPECT_THAT(w.err(), ::testing::EndsWith("ipc_watch: " + shown + " shown, 0 lost\n")) << w.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, WatchPlainStop,
+                         ::testing::Values(Stop{"IntAfterNone", SIGINT, 0}, Stop{"TermAfterOne", SIGTERM, 1},
+                                           Stop{"HupAfterTwo", SIGHUP, 2}),
+                         CaseName{});
+
+// --count ends it, well, once it has shown so many, and --for once so long has passed.
+TEST_F(WatchPlain, EndsAtItsCountOrItsTime) {
+  const int qid = open_queue(dir_.q_key());
+  Process w(in_user_namespace({"--count", "2", "q", "--id", std::to_string(qid)}));
+  ASSERT_TRUE(w.wait_for_error("ipc_watch: watching", 20s * slowdown())) << w.describe();
+  for (const char* text : {"one", "two", "three"}) send(qid, 1, text);
+  ASSERT_TRUE(w.wait_exit(20s * slowdown())) << w.describe();
+  EXPECT_EQ(w.status(), 0) << w.describe();
+  EXPECT_THAT(w.out(), HasSubstr("\"two\""));
+  EXPECT_THAT(w.out(), ::testing::Not(HasSubstr("\"three\"")));
+  EXPECT_THAT(w.err(), ::testing::EndsWith("ipc_watch: 2 events shown, 0 lost\n")) << w.describe();
+
+  const auto began = Clock::now();
+  const Result r = run(in_user_namespace({"--for", "0.3", "q", "--id", std::to_string(qid)}));
+  EXPECT_GE(Clock::now() - began, 300ms);
+  EXPECT_EQ(r.status, 0) << r.description;
+  EXPECT_EQ(r.out, "") << r.description;
+}
+
 }  // namespace
