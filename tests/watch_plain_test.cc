@@ -86,6 +86,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 class WatchPlain : public ProgramTest {
  protected:
+  // A kernel may refuse user namespaces to all but root (a sysctl of some distributions):
+  // then there is nowhere the test can make it sample as it would for anyone.
+  void SetUp() override {
+    const Result r = run(command(kUnshare, {"-U", "-r", "/bin/true"}));
+    if (r.status != 0) GTEST_SKIP() << "this kernel makes no user namespace for this user: " << r.err;
+  }
   // ipc_watch with `args`, in a user namespace of its own.
   Command in_user_namespace(std::vector<std::string> args) const {
     args.insert(args.begin(), {"-U", "-r", bin("ipc_watch")});
