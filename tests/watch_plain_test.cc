@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/display.h"
 #include "harness.h"
 
 namespace {
@@ -286,6 +288,44 @@ TEST_F(WatchPlain, EndsAtItsCountOrItsTime) {
   EXPECT_GE(Clock::now() - began, 300ms);
   EXPECT_EQ(r.status, 0) << r.description;
   EXPECT_EQ(r.out, "") << r.description;
+}
+
+// A stranger's bytes on a sampled line: no byte a terminal acts on reaches it raw (but for the
+// newline that ends each line, printable ASCII and whole, printable UTF-8 characters only), and
+// the text is the display routine's quoted rendering of every byte sent.
+TEST_F(WatchPlain, ShowsAStrangersBytesSafelyWhenSampling) {
+  std::string all(4096, '\0');
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<char>((i * 7 + i / 256) & 0xff);
+  const std::string texts[] = {
+      "\x1b[2J\x1b]0;owned\x07\r\b\x7f\xc2\x9b"
+      "31m",
+      "\xff\xfe\xc0\x80\xed\xa0\x80 \xe2\x80\xae reversed", all};
+  const int qid = open_queue(dir_.q_key());
+  Process w(in_user_namespace({"--bytes", "all", "q", "--id", std::to_string(qid)}));
+  ASSERT_TRUE(w.wait_for_error("ipc_watch: watching", 20s * slowdown())) << w.describe();
+  for (const std::string& text : texts) send(qid, 3, text);
+  send(qid, 4, "the end");
+  ASSERT_TRUE(w.wait_for_output("\"the end\"", 20s * slowdown())) << w.describe();
+  w.kill(SIGINT);
+  ASSERT_TRUE(w.wait_exit(20s * slowdown())) << w.describe();
+  const std::string& out = w.out();
+  for (std::size_t at = 0; at < out.size();) {
+    const auto c = static_cast<unsigned char>(out[at]);
+    const ShownPiece p = shown_piece(std::span(out.data() + at, out.size() - at), Escape::kLines);
+    const bool plain = c == '\n' || (c >= 0x20 && c < 0x7f);
+    ASSERT_TRUE(plain || (p.consumed > 1 && p.consumed == p.length))
+        << "a raw byte " << int(c) << " at " << at;
+    at += plain ? 1 : p.consumed;
+  }
+  for (const std::string& text : texts) {
+    std::string quoted;
+    for (std::size_t at = 0; at < text.size();) {
+      const ShownPiece p = shown_piece(std::span(text.data() + at, text.size() - at), Escape::kQuoted);
+      quoted.append(p.text, p.length);
+      at += p.consumed;
+    }
+    EXPECT_THAT(out, HasSubstr(" type 3 " + std::to_string(text.size()) + " bytes \"" + quoted + "\""));
+  }
 }
 
 }  // namespace
