@@ -30,6 +30,7 @@
 #include "view/printer.h"
 #include "view/target.h"
 #ifdef IPCTALK_PEEK_WALK
+#include "bpf/tracing.h"
 #include "tools/peek_walk.h"
 #endif
 
@@ -38,9 +39,9 @@ namespace {
 using namespace std::chrono_literals;
 
 const char kUsage[] =
-    "usage: ipc_peek [--json] [-n COUNT] [--copy|--walk] q|m PATH ID\n"
-    "       ipc_peek [--json] [-n COUNT] [--copy|--walk] q|m --id N\n"
-    "       ipc_peek [--json] [-n COUNT] [--copy|--walk] q|m --key KEY\n"
+    "usage: ipc_peek [--json] [-n COUNT] [--copy|--walk] [-v] q|m PATH ID\n"
+    "       ipc_peek [--json] [-n COUNT] [--copy|--walk] [-v] q|m --id N\n"
+    "       ipc_peek [--json] [-n COUNT] [--copy|--walk] [-v] q|m --key KEY\n"
     "Shows the queue (q) or the segment (m) under the key of PATH and the one-character ID, or\n"
     "the one with the id N or the key KEY (hexadecimal, as ipcs prints it), taking and changing\n"
     "nothing: a header from the kernel, then each message oldest first, or the segment's text\n"
@@ -48,7 +49,8 @@ const char kUsage[] =
     "key's project id; any other queue is shown as bytes. --json prints it all as one object;\n"
     "-n COUNT (--head COUNT) shows only the first COUNT messages of a queue. A long queue is read\n"
     "in one pass inside the kernel where ipc_peek may trace (as root), else copied message by\n"
-    "message; --copy always copies, --walk requires the one pass.\n";
+    "message; --copy always copies, --walk requires the one pass; -v (--verbose) says all that\n"
+    "libbpf and the kernel's verifier said of loading the reader, on standard error.\n";
 
 // How the messages are read: copied one by one (MSG_COPY), or walked in one pass by the
 // kernel-side reader.
@@ -508,6 +510,10 @@ int main(int argc, char* argv[]) {
   for (; at < argc; ++at) {
     if (std::strcmp(argv[at], "--json") == 0) {
       json = true;
+    } else if (std::strcmp(argv[at], "-v") == 0 || std::strcmp(argv[at], "--verbose") == 0) {
+#ifdef IPCTALK_PEEK_WALK
+      say_libbpf_messages();
+#endif
     } else if (std::strcmp(argv[at], "--copy") == 0 || std::strcmp(argv[at], "--walk") == 0) {
       const Reader asked = argv[at][2] == 'c' ? Reader::kCopy : Reader::kWalk;
       if (reader != Reader::kEither && reader != asked)

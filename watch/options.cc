@@ -32,6 +32,7 @@ const char kWatchUsage[] =
     "  --32-bit           also 32-bit programs' calls (int $0x80), slowing every call\n"
     "  --exact            refuse to run where it could only sample\n"
     "  --buffer KIB       the tracer's buffer: a power of two from 4 to 262144 (32768)\n"
+    "  -v, --verbose      libbpf's every message and the verifier's log, on stderr\n"
     "A receive traced says how long its message waited, from its send, or why that is unknown.\n"
     "Where it may not trace it samples, and says so on every line.\n";
 
@@ -69,7 +70,9 @@ int parse_options(int argc, char* argv[], Options* o) {
       ++at;
       return what != nullptr;
     };
-    if (a == "--all-namespaces") {
+    if (a == "-v" || a == "--verbose") {
+      o->verbose = true;
+    } else if (a == "--all-namespaces") {
       o->all_namespaces = true;
     } else if (a == "--errors") {
       o->errors_only = true;

@@ -31,6 +31,7 @@ struct Options {
   unsigned long long count = 0;  // 0: no count
   double seconds = -1;
   unsigned long buffer_bytes = 0;  // 0: the tracer's own
+  bool verbose = false;            // libbpf's every message and the verifier's log on stderr
 };
 
 // Reads the arguments into `o`; a usage error's status (said on standard error), or -1 when they
