@@ -11,7 +11,8 @@ void bpf_tool_set_verbose(int verbose) { g_open.kernel_log_level = verbose ? 1 :
 
 const struct bpf_object_open_opts* bpf_tool_open_opts(void) { return &g_open; }
 
-int bpf_tool_load(struct bpf_object_skeleton* skeleton, const char* load, const char* attach, const char** step) {
+int bpf_tool_load(struct bpf_object_skeleton* skeleton, const char* load, const char* attach,
+                  const char** step) {
   *step = load;
   int err = bpf_object__load_skeleton(skeleton);
   if (err == 0) {

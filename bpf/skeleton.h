@@ -17,7 +17,8 @@ const struct bpf_object_open_opts* bpf_tool_open_opts(void);
 
 // Loads and attaches the opened `skeleton`, with `load` or `attach` in `*step` while that is
 // under way. 0, or a positive errno value, with errno set.
-int bpf_tool_load(struct bpf_object_skeleton* skeleton, const char* load, const char* attach, const char** step);
+int bpf_tool_load(struct bpf_object_skeleton* skeleton, const char* load, const char* attach,
+                  const char** step);
 
 #ifdef __cplusplus
 }

@@ -40,8 +40,9 @@ std::vector<std::string> program_names(const char* object) {
   std::vector<std::string> names;
   bpf_object* obj = bpf_object__open_file(object, nullptr);
   if (obj == nullptr) return names;
-  bpf_program* p = nullptr;
-  bpf_object__for_each_program(p, obj) names.emplace_back(bpf_program__name(p));
+  for (bpf_program* p = bpf_object__next_program(obj, nullptr); p != nullptr;
+       p = bpf_object__next_program(obj, p))
+    names.emplace_back(bpf_program__name(p));
   bpf_object__close(obj);
   return names;
 }
@@ -103,15 +104,17 @@ int check_program(const char* object, const char* btf, const std::string& prog,
     std::fprintf(stderr, "core_check: opening %s: %s\n", object, std::strerror(errno));
     return 1;
   }
-  bpf_program* p = nullptr;
-  bpf_object__for_each_program(p, obj) bpf_program__set_autoload(p, prog == bpf_program__name(p));
+  for (bpf_program* p = bpf_object__next_program(obj, nullptr); p != nullptr;
+       p = bpf_object__next_program(obj, p))
+    bpf_program__set_autoload(p, prog == bpf_program__name(p));
   const int err = bpf_object__load(obj);
   bpf_object__close(obj);
   const Relocations r = read_relocations(prog);
   const bool relocated = g_said.find("prog '" + prog + "': BPF program load failed") != std::string::npos ||
                          g_said.find("prog '" + prog + "': relo #") != std::string::npos || err == 0;
   if (!relocated) {
-    std::printf("%s: cannot tell: libbpf stopped before relocating it (%s)\n", prog.c_str(), std::strerror(-err));
+    std::printf("%s: cannot tell: libbpf stopped before relocating it (%s)\n", prog.c_str(),
+                std::strerror(-err));
     return kCannotTell;
   }
   int status = r.failed ? 1 : 0;
