@@ -3,8 +3,9 @@
 
 #include <errno.h>
 
-/* Level 1 is the verifier's account of each instruction it followed, which says why it refused
- * one; libbpf asks for it anyway after a refusal, and under -v from the start. */
+/* At level 1 the verifier says what it checked of a program it took, and of one it refused the
+ * path it followed to the refused instruction and why. libbpf asks for that log again after a
+ * refusal anyway; under -v it is asked for from the start, for every program. */
 static struct bpf_object_open_opts g_open = {.sz = sizeof(struct bpf_object_open_opts)};
 
 void bpf_tool_set_verbose(int verbose) { g_open.kernel_log_level = verbose ? 1 : 0; }

@@ -39,9 +39,9 @@ namespace {
 using namespace std::chrono_literals;
 
 const char kUsage[] =
-    "usage: ipc_peek [--json] [-n COUNT] [--copy|--walk] [-v] q|m PATH ID\n"
-    "       ipc_peek [--json] [-n COUNT] [--copy|--walk] [-v] q|m --id N\n"
-    "       ipc_peek [--json] [-n COUNT] [--copy|--walk] [-v] q|m --key KEY\n"
+    "usage: ipc_peek [--json] [-n COUNT] [--copy|--walk] q|m PATH ID\n"
+    "       ipc_peek [--json] [-n COUNT] [--copy|--walk] q|m --id N\n"
+    "       ipc_peek [--json] [-n COUNT] [--copy|--walk] q|m --key KEY\n"
     "Shows the queue (q) or the segment (m) under the key of PATH and the one-character ID, or\n"
     "the one with the id N or the key KEY (hexadecimal, as ipcs prints it), taking and changing\n"
     "nothing: a header from the kernel, then each message oldest first, or the segment's text\n"
