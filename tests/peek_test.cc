@@ -1333,3 +1333,28 @@ TEST_F(Peek, ShowsHowFarALongCopyHasComeOnATerminal) {
 }
 
 }  // namespace
+
+namespace {
+
+// Under -v (--verbose) the walk says libbpf's every message and the verifier's account of its
+// reader on standard error, each line after the program's name, and shows what it shows without.
+TEST_F(PeekWalk, SaysWhatLibbpfAndTheVerifierSaidWhenVerbose) {
+  const int qid = foreign_queue(1 << 16);
+  send(qid, 2, "walked");
+  const Result quiet = peek({"--walk"});
+  for (const char* verbose : {"-v", "--verbose"}) {
+    const Result r = peek({verbose, "--walk"});
+    EXPECT_EQ(r.status, 0) << r.description;
+    EXPECT_EQ(r.out, quiet.out) << r.description;
+    EXPECT_THAT(r.err, ContainsRegex("\nipc_peek: libbpf: prog 'walk_queue': -- BEGIN PROG LOAD LOG --\n"
+                                     "ipc_peek: processed [0-9]+ insns"))
+        << r.description;
+    for (std::size_t at = 0; at < r.err.size(); at = r.err.find('\n', at) + 1) {
+      ASSERT_EQ(r.err.compare(at, 10, "ipc_peek: "), 0) << r.err.substr(at, 200);
+      ASSERT_NE(r.err.find('\n', at), std::string::npos) << "an unended last line";
+    }
+  }
+  EXPECT_EQ(queue_length(qid), 1u);
+}
+
+}  // namespace

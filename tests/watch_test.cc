@@ -2388,3 +2388,79 @@ TEST_P(WatchIgnoringSigint, KeepsASigintIgnoredAtItsStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every line of `err` begins with the program's name, as its diagnostics do.
+void expect_each_line_named(const std::string& err, const std::string& program) {
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < err.size(); at = err.find('\n', at) + 1) {
+    ASSERT_EQ(err.compare(at, program.size() + 2, program + ": "), 0) << "line " << lines << ":\n"
+                                                                      << err.substr(at, 200);
+    ASSERT_NE(err.find('\n', at), std::string::npos) << "an unended last line";
+    ++lines;
+  }
+}
+
+// What a failed expectation shows of a run whose standard error runs long: its status and the
+// end of that, where the load's account ends.
+std::string brief(const Result& r) {
+  const std::size_t keep = std::min<std::size_t>(r.err.size(), 4000);
+  return "status " + std::to_string(r.status) + ", standard error ending:\n" +
+         r.err.substr(r.err.size() - keep);
+}
+
+// Where the verifier refuses the tracer (bin/refused/ipc_watch carries one it refuses), it says
+// so in one line; under -v or --verbose, libbpf's every message first, down to its debug notes,
+// and the verifier's log with its reason, each line after the program's name, then that line.
+class WatchVerbose : public Watch, public ::testing::WithParamInterface<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Refused, WatchVerbose, ::testing::Values("", "-v", "--verbose"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param[0] == '\0'  ? "Quiet"
+                                              : info.param[1] == 'v' ? "V"
+                                                                     : "Verbose");
+                         });
+
+TEST_P(WatchVerbose, SaysTheVerifiersReasonOnlyWhenVerbose) {
+  std::vector<std::string> args = {"--exact", "--for", "0"};
+  const bool verbose = GetParam()[0] != '\0';
+  if (verbose) args.insert(args.begin(), GetParam());
+  const Result r = run(command(bin("refused/ipc_watch"), args));
+  EXPECT_EQ(r.status, 1) << brief(r);
+  EXPECT_EQ(r.out, "") << brief(r);
+  const std::string last =
+      "ipc_watch: cannot trace: loading the tracer: Permission denied (libbpf: prog 'refused': "
+      "BPF program load failed: Permission denied); --exact refuses to sample instead\n";
+  if (!verbose) {
+    EXPECT_EQ(r.err, last) << brief(r);
+    return;
+  }
+  EXPECT_THAT(r.err, ::testing::EndsWith("\n" + last)) << brief(r);
+  expect_each_line_named(r.err, "ipc_watch");
+  EXPECT_THAT(r.err, HasSubstr("\nipc_watch: libbpf: prog 'refused': -- BEGIN PROG LOAD LOG --\n"))
+      << brief(r);
+  EXPECT_THAT(r.err, ::testing::ContainsRegex("\nipc_watch: R1 invalid mem access '[a-z]+'\n")) << brief(r);
+  EXPECT_THAT(r.err, HasSubstr("\nipc_watch: libbpf: CO-RE relocating ")) << "no debug message\n" << brief(r);
+}
+
+// Under -v the tracer that loads says the verifier's account of each program it loaded, and
+// shows what it shows without.
+TEST_F(Watch, SaysTheVerifiersAccountOfEachProgramWhenVerbose) {
+  const Result quiet = run(command("ipc_watch", {"--exact", "--for", "0"}));
+  const Result r = run(command("ipc_watch", {"-v", "--exact", "--for", "0"}));
+  EXPECT_EQ(r.status, 0) << brief(r);
+  EXPECT_EQ(r.out, quiet.out) << brief(r);
+  expect_each_line_named(r.err, "ipc_watch");
+  EXPECT_THAT(r.err, HasSubstr(quiet.err)) << brief(r);
+  for (const char* program : {"enter_msgsnd", "exit_msgrcv", "on_waking"})
+    EXPECT_THAT(r.err,
+                ::testing::ContainsRegex(std::string("\nipc_watch: libbpf: prog '") + program +
+                                         "': -- BEGIN PROG LOAD LOG --\nipc_watch: processed [0-9]+ insns"))
+        << brief(r);
+  EXPECT_THAT(r.err, HasSubstr("\nipc_watch: libbpf: prog 'enter_shmat': skipped loading\n"))
+      << "a program it does not load";
+  EXPECT_THAT(r.err, Not(HasSubstr("prog 'enter_shmat': -- BEGIN"))) << "a program it does not load";
+}
+
+}  // namespace

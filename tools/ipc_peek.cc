@@ -21,6 +21,9 @@
 #include "common/util.h"
 #include "tools/peek.h"
 #include "tools/peek_options.h"
+#ifdef IPCTALK_PEEK_WALK
+#include "bpf/tracing.h"
+#endif
 
 namespace {
 
@@ -97,6 +100,9 @@ int main(int argc, char* argv[]) {
   reserve_standard_descriptors();
   PeekOptions o;
   if (Refusal why; !read_peek_options(argc, argv, &o, &why)) return say_refusal(why, kPeekUsage);
+#ifdef IPCTALK_PEEK_WALK
+  if (o.verbose) say_libbpf_messages();
+#endif
   Target t;
   if (const int failed = find(o.object, &t); failed != -1) return failed;
   const int status = o.json ? peek(t, o.head, o.reader, JsonPrinter(stdout))

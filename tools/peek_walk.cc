@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "bpf/tracing.h"
 #include "tools/peek_walk_skeleton.h"
-#include "watch/tracing.h"
 
 struct Walker {
   peek_walk_bpf* skel = nullptr;

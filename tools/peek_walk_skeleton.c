@@ -3,11 +3,12 @@
 
 #include <errno.h>
 
+#include "bpf/skeleton.h"
 #include "tools/peek_walk.skel.h"
 
 struct peek_walk_bpf* walk_skeleton_start(const struct peek_walk_setup* setup, const char** step) {
   *step = "opening the reader";
-  struct peek_walk_bpf* s = peek_walk_bpf__open();
+  struct peek_walk_bpf* s = peek_walk_bpf__open_opts(bpf_tool_open_opts());
   if (s == NULL) return NULL;
   s->rodata->self_tgid = setup->self;
   s->rodata->self_pidns_dev = setup->pidns_dev;
@@ -16,14 +17,7 @@ struct peek_walk_bpf* walk_skeleton_start(const struct peek_walk_setup* setup, c
   s->rodata->page_size = setup->page_size;
   *step = "sizing the reader's ring buffer";
   int err = bpf_map__set_max_entries(s->maps.pieces, (__u32)setup->ring_bytes);
-  if (err == 0) {
-    *step = "loading the reader";
-    err = peek_walk_bpf__load(s);
-  }
-  if (err == 0) {
-    *step = "attaching the reader";
-    err = peek_walk_bpf__attach(s);
-  }
+  if (err == 0) err = bpf_tool_load(s->skeleton, "loading the reader", "attaching the reader", step);
   if (err == 0 && s->bss == NULL) {
     *step = "mapping the reader's state";
     err = -ENOTSUP;

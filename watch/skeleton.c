@@ -4,11 +4,12 @@
 #include <errno.h>
 #include <time.h>
 
+#include "bpf/skeleton.h"
 #include "watch/ipc_watch.skel.h"
 
 struct ipc_watch_bpf* skeleton_start(const struct skeleton_setup* setup, const char** step) {
   *step = "opening the tracer";
-  struct ipc_watch_bpf* s = ipc_watch_bpf__open();
+  struct ipc_watch_bpf* s = ipc_watch_bpf__open_opts(bpf_tool_open_opts());
   if (s == NULL) return NULL;
   s->rodata->targ_ns = setup->ns;
   s->rodata->targ_id = setup->id;
@@ -49,14 +50,7 @@ struct ipc_watch_bpf* skeleton_start(const struct skeleton_setup* setup, const c
 #endif
   for (unsigned i = 0; err == 0 && i < sizeof segments / sizeof segments[0]; ++i)
     err = bpf_program__set_autoload(segments[i], setup->segments != 0);
-  if (err == 0) {
-    *step = "loading the tracer";
-    err = ipc_watch_bpf__load(s);
-  }
-  if (err == 0) {
-    *step = "attaching the tracer";
-    err = ipc_watch_bpf__attach(s);
-  }
+  if (err == 0) err = bpf_tool_load(s->skeleton, "loading the tracer", "attaching the tracer", step);
   if (err != 0) {
     ipc_watch_bpf__destroy(s);
     errno = err < 0 ? -err : err;

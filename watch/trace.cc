@@ -14,8 +14,8 @@
 #include <memory>
 #include <vector>
 
+#include "bpf/tracing.h"
 #include "watch/skeleton.h"
-#include "watch/tracing.h"
 
 struct Tracer {
   ipc_watch_bpf* skel = nullptr;  // bpftool's, through skeleton.h

@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "bpf/tracing.h"
 #include "watch/event.h"
-#include "watch/tracing.h"
 
 struct Tracer;
 

@@ -1,5 +1,5 @@
 // What a tool that loads a kernel-side program says of it; see tracing.h.
-#include "watch/tracing.h"
+#include "bpf/tracing.h"
 
 #include <bpf/libbpf.h>
 #include <linux/capability.h>
@@ -13,8 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
+#include <string>
 
+#include "bpf/skeleton.h"
 #include "common/display.h"
+#include "common/util.h"
 
 namespace {
 
@@ -47,6 +51,39 @@ int keep_first_warning(libbpf_print_level level, const char* format, va_list arg
   return 0;
 }
 
+// Under -v every message goes to standard error as it comes, a line at a time after the
+// program's name, its bytes shown safely: the verifier's log is of the kernel's making, and
+// names what the program's sources named.
+bool g_verbose = false;
+void say_lines(const char* format, va_list args) {
+  va_list sizing;
+  va_copy(sizing, args);
+  const int length = std::vsnprintf(nullptr, 0, format, sizing);
+  va_end(sizing);
+  if (length <= 0) return;
+  std::string said(static_cast<std::size_t>(length) + 1, '\0');
+  std::vsnprintf(said.data(), said.size(), format, args);
+  said.resize(static_cast<std::size_t>(length));
+  for (std::size_t at = 0; at < said.size();) {
+    std::size_t end = said.find('\n', at);
+    if (end == std::string::npos) end = said.size();
+    std::fprintf(stderr, "%s: ", program_name());
+    put_shown(stderr, std::span<const char>(said.data() + at, end - at), Escape::kLines);
+    std::fputc('\n', stderr);
+    at = end + 1;
+  }
+}
+
+int on_libbpf_message(libbpf_print_level level, const char* format, va_list args) {
+  if (g_verbose) {
+    va_list copy;
+    va_copy(copy, args);
+    say_lines(format, copy);
+    va_end(copy);
+  }
+  return keep_first_warning(level, format, args);
+}
+
 // 0 if `path` may be read, else the error that says why not.
 int unreadable(const char* path) { return access(path, R_OK) == 0 ? 0 : errno; }
 
@@ -76,8 +113,13 @@ bool has_capability(int cap) {
 
 }  // namespace
 
+void say_libbpf_messages() {
+  g_verbose = true;
+  bpf_tool_set_verbose(1);
+}
+
 void keep_libbpf_cause() {
-  libbpf_set_print(keep_first_warning);
+  libbpf_set_print(on_libbpf_message);
   g_first_warning[0] = '\0';
 }
 

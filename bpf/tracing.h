@@ -9,8 +9,13 @@
 // information of the kernel, no tracefs, or no syscall tracepoint `event` (sys_enter_msgsnd).
 std::string why_tracing_is_not_allowed(const char* event = "sys_enter_msgsnd");
 
-// From now on, libbpf's messages are kept, not printed: the first warning, its error numbers
-// in words and shown safely, is libbpf_cause() ("" while there is none).
+// From now on (-v), every message of libbpf, and the verifier's whole log of each program it
+// loads, goes to standard error as well, each line after the program's name.
+void say_libbpf_messages();
+
+// From now on, libbpf's messages are kept, not printed (but as say_libbpf_messages asks): the
+// first warning, its error numbers in words and shown safely, is libbpf_cause() ("" while there
+// is none).
 void keep_libbpf_cause();
 const char* libbpf_cause();
 
