@@ -46,6 +46,7 @@ const char kUsage[] =
     "nothing: a header from the kernel, then each message oldest first, or the segment's text\n"
     "up to its first NUL. The chat and desk records are decoded, by the key file or by the\n"
     "key's project id; any other queue is shown as bytes. --json prints it all as one object;\n"
+    "--encoding text|base64|both says how its texts are written there (text);\n"
     "-n COUNT (--head COUNT) shows only the first COUNT messages of a queue. A long queue is read\n"
     "in one pass inside the kernel where ipc_peek may trace (as root), else copied message by\n"
     "message; --copy always copies, --walk requires the one pass.\n";
@@ -503,11 +504,16 @@ int main(int argc, char* argv[]) {
   reserve_standard_descriptors();
   int at = 1;
   bool json = false;
+  Encoding encoding = Encoding::kText;
   std::size_t head = kWhole;
   Reader reader = Reader::kEither;
   for (; at < argc; ++at) {
     if (std::strcmp(argv[at], "--json") == 0) {
       json = true;
+    } else if (std::strcmp(argv[at], "--encoding") == 0) {
+      if (at + 1 == argc || !parse_encoding(argv[at + 1], &encoding))
+        return wrong("--encoding takes text, base64 or both, not", at + 1 < argc ? argv[at + 1] : nullptr);
+      ++at;
     } else if (std::strcmp(argv[at], "--copy") == 0 || std::strcmp(argv[at], "--walk") == 0) {
       const Reader asked = argv[at][2] == 'c' ? Reader::kCopy : Reader::kWalk;
       if (reader != Reader::kEither && reader != asked)
@@ -577,7 +583,7 @@ int main(int argc, char* argv[]) {
     if (t.kernel_id == -1) return fail(t, t.queue ? "msgget" : "shmget");
   }
   const int status =
-      json ? peek(t, head, reader, JsonPrinter(stdout)) : peek(t, head, reader, TextPrinter(stdout));
+      json ? peek(t, head, reader, JsonPrinter(stdout, encoding)) : peek(t, head, reader, TextPrinter(stdout));
   if (std::fflush(stdout) == EOF || std::ferror(stdout)) {
     warn_errno("write error on standard output");
     return kExitFailure;

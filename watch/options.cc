@@ -25,6 +25,7 @@ const char kWatchUsage[] =
     "  --quiet-polls      no receive under IPC_NOWAIT that found nothing\n"
     "How:\n"
     "  --json             one JSON object a line      --bytes N|all   of each text (256)\n"
+    "  --encoding text|base64|both   how a text is written in JSON (text)\n"
     "  --standing         first, what stands on the queues at the start\n"
     "  --summary          no lines: at the end, per queue, what passed and how long it waited\n"
     "  --blocked          first, who sleeps in msgsnd or msgrcv on them at the start\n"
@@ -77,6 +78,9 @@ int parse_options(int argc, char* argv[], Options* o) {
       o->quiet_polls = true;
     } else if (a == "--json") {
       o->json = true;
+    } else if (a == "--encoding") {
+      if (!needs("encoding") || !parse_encoding(value, &o->encoding))
+        return wrong("--encoding takes text, base64 or both, not", value);
     } else if (a == "--standing") {
       o->standing = true;
     } else if (a == "--summary") {

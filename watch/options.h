@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "view/json.h"
 #include "watch/sample.h"
 
 extern const char kWatchUsage[];
@@ -21,6 +22,7 @@ struct Options {
   bool errors_only = false;
   bool quiet_polls = false;
   bool json = false;
+  Encoding encoding = Encoding::kText;  // of a text in JSON
   std::size_t bytes = 256;
   bool standing = false;
   bool summary = false;

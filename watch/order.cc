@@ -15,7 +15,7 @@ const watch_event& record_of(const std::vector<char>& bytes) {
 
 // Whether what came of a call broken off is told: by the tracer for sends and receives only.
 bool followed_after(const watch_event& e) {
-  return (e.call == WATCH_MSGSND || e.call == WATCH_MSGRCV) && kind_of(e) == Kind::kInterrupted;
+  return (e.call == WATCH_MSGSND || e.call == WATCH_MSGRCV) && kind_of(e) == CallKind::kInterrupted;
 }
 
 }  // namespace

@@ -398,7 +398,7 @@ void counted(Sampler* s, const Counters& was, const Counters& c, Seen seen, void
            ", at the last look " + held(was) + "; its last sender is pid " + std::to_string(c.pid_send) +
            ", its last receiver pid " + std::to_string(c.pid_receive);
   seen(context, record(0, c, c.stime != was.stime ? c.pid_send : c.pid_receive),
-       {true, s->why.c_str(), -1, "unseen", {}});
+       {true, s->why.c_str(), -1, NoteKind::kUnseen, {}});
 }
 
 void show_moves(const Queue& was, const Snapshot& now, const Moves& m, Seen seen, void* context) {
@@ -419,13 +419,13 @@ void show_moves(const Queue& was, const Snapshot& now, const Moves& m, Seen seen
     watch_event e = record(WATCH_MSGRCV, c, c.pid_receive);
     with_text(&e, *t);
     e.ret = static_cast<long long>(t->bytes.size());
-    seen(context, e, {true, alike ? alike_why : taken_why, -1, nullptr, {}});
+    seen(context, e, {true, alike ? alike_why : taken_why, -1, NoteKind::kCall, {}});
   }
   for (const Copy& sent : m.sent) {
     watch_event e = record(WATCH_MSGSND, c, c.pid_send);
     with_text(&e, sent);
     e.size = sent.bytes.size();
-    seen(context, e, {true, sent_why, -1, nullptr, {}});
+    seen(context, e, {true, sent_why, -1, NoteKind::kCall, {}});
   }
   // The counters tell of calls the copies did not show: a message sent and taken between two
   // looks, or handed straight to a waiting receiver.
@@ -436,7 +436,7 @@ void show_moves(const Queue& was, const Snapshot& now, const Moves& m, Seen seen
           "the last sender changed without a message seen: sent and taken between two looks, or handed "
           "off",
           -1,
-          "unseen",
+          NoteKind::kUnseen,
           {}});
   if ((c.rtime != b.rtime || c.pid_receive != b.pid_receive) && m.taken.empty() && m.sent.empty())
     seen(context, record(0, c, c.pid_receive),
@@ -444,7 +444,7 @@ void show_moves(const Queue& was, const Snapshot& now, const Moves& m, Seen seen
           "the last receiver changed without a message seen taken: a hand-off, or one sent and taken "
           "between two looks",
           -1,
-          "unseen",
+          NoteKind::kUnseen,
           {}});
 }
 
@@ -470,7 +470,7 @@ bool read_sampler(Sampler* s, void (*seen)(void*, const watch_event&, const Note
       e.uid = c.cuid;
       e.qnum = 0;
       seen(context, e,
-           {true, "the queue appeared between two looks; its maker is not known", -1, nullptr, {}});
+           {true, "the queue appeared between two looks; its maker is not known", -1, NoteKind::kCall, {}});
     }
     Queue q;
     if (known) q = was->second;
@@ -524,7 +524,7 @@ bool read_sampler(Sampler* s, void (*seen)(void*, const watch_event&, const Note
               "the queue changed beyond what its first and last messages tell, counted from the kernel's "
               "counters only: it holds " +
               held(now.c) + ", at the last look " + held(q.last.c);
-          seen(context, record(0, now.c, now.c.pid_send), {true, s->why.c_str(), -1, "unseen", {}});
+          seen(context, record(0, now.c, now.c.pid_send), {true, s->why.c_str(), -1, NoteKind::kUnseen, {}});
           q.head_moved = std::min(kMostEnd, 2 * head);
           q.tail_moved = std::min(kMostEnd, 2 * tail);
         }
@@ -551,7 +551,7 @@ bool read_sampler(Sampler* s, void (*seen)(void*, const watch_event&, const Note
            {true,
             "the queue went between two looks; its remover is not known, the messages are as last seen",
             -1,
-            nullptr,
+            NoteKind::kCall,
             {}});
     }
   }
@@ -607,7 +607,7 @@ bool list_standing(const QueueFilter& filter, void (*seen)(void*, const watch_ev
       e.ret = static_cast<long long>(messages[i].bytes.size());
       with_text(&e, messages[i]);
       e.comm[0] = '\0';
-      seen(context, e, {false, nullptr, -1, "standing", {}});
+      seen(context, e, {false, nullptr, -1, NoteKind::kStanding, {}});
     }
     if (messages.size() < c.qnum) {
       static std::string why;
@@ -619,7 +619,7 @@ bool list_standing(const QueueFilter& filter, void (*seen)(void*, const watch_ev
       watch_event more = record(0, c, 0);
       more.qnum = c.qnum;
       more.rule = static_cast<long long>(messages.size());
-      seen(context, more, {false, why.c_str(), -1, "standing", {}});
+      seen(context, more, {false, why.c_str(), -1, NoteKind::kStanding, {}});
     }
   }
   return true;
@@ -725,7 +725,7 @@ long list_blocked(const QueueFilter& filter, unsigned ns,
       e.rule = nr == SYS_msgrcv ? static_cast<long long>(a[3]) : 0;
       e.flags = static_cast<int>(nr == SYS_msgrcv ? a[4] : a[3]);
       if (struct stat owner{}; stat(task.c_str(), &owner) == 0) e.uid = owner.st_uid;
-      Note n{false, nullptr, -1, "blocked", {}};
+      Note n{false, nullptr, -1, NoteKind::kBlocked, {}};
       n.elsewhere = its != own;
       n.unknown = l.known ? nullptr : l.why.c_str();
       seen(context, e, n);

@@ -67,7 +67,7 @@ else()
   add_tool(ipc_watch watch/ipc_watch.cc "shows every message that passes through the queues, live, as it passes")
   # The skeleton is bpftool's C, compiled as such in a unit of its own (which the C++ lint does
   # not read).
-  target_sources(ipc_watch PRIVATE watch/options.cc watch/trace.cc watch/tracing.cc watch/sample.cc watch/show.cc watch/show_words.cc
+  target_sources(ipc_watch PRIVATE watch/options.cc watch/trace.cc watch/tracing.cc watch/sample.cc watch/show.cc watch/show_json.cc watch/show_words.cc
                                    watch/order.cc watch/shadow.cc watch/summary.cc watch/skeleton.c
                                    ${watch_out}/ipc_watch.skel.h)
   # It carries the object as one long string literal, longer than C requires a compiler to take.
