@@ -89,8 +89,9 @@ ShownPiece shown_piece(std::span<const char> live, Escape escape) {
 }
 
 bool put_shown(std::FILE* out, std::span<const char> bytes, Escape escape) {
-  return for_each_shown(bytes, escape,
-                        [out](const ShownPiece& p) { return std::fwrite(p.text, 1, p.length, out) == p.length; });
+  return for_each_shown(bytes, escape, [out](const ShownPiece& p) {
+    return std::fwrite(p.text, 1, p.length, out) == p.length;
+  });
 }
 
 const char* shown_name(std::span<char> out, const char* text) {

@@ -20,25 +20,6 @@ std::string shown(Format format, const View& view, const watch_event& e) {
   return fuzz::written([&](std::FILE* out) { make_event_printer(format, out, view)->event(e, Note{}); });
 }
 
-std::string from_base64(std::string_view text) {
-  static const std::string_view kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned v = 0;
-  int bits = 0;
-  for (const char c : text) {
-    if (c == '=') break;
-    const std::size_t d = kDigits.find(c);
-    fuzz::require(d != std::string_view::npos, "a character that is no base64", text);
-    v = (v << 6 | static_cast<unsigned>(d)) & 0xffffff;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((v >> bits) & 0xff);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -66,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!parsed) fuzz::fail(("an event's JSON does not parse: " + why).c_str(), object);
   const std::string_view captured(e.text, text);
   if (const fuzz::Json* b = parsed->find("base64")) {
-    fuzz::require(from_base64(b->text) == captured, "the base64 is not the captured text", object);
+    fuzz::require(fuzz::from_base64(b->text) == captured, "the base64 is not the captured text", object);
   }
   if (const fuzz::Json* escaped = parsed->find("escaped")) {
     const auto back = fuzz::unquote(escaped->text);

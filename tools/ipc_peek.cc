@@ -582,8 +582,8 @@ int main(int argc, char* argv[]) {
     if (t.kernel_id == -1 && errno == ENOENT) return missing(t);
     if (t.kernel_id == -1) return fail(t, t.queue ? "msgget" : "shmget");
   }
-  const int status =
-      json ? peek(t, head, reader, JsonPrinter(stdout, encoding)) : peek(t, head, reader, TextPrinter(stdout));
+  const int status = json ? peek(t, head, reader, JsonPrinter(stdout, encoding))
+                          : peek(t, head, reader, TextPrinter(stdout));
   if (std::fflush(stdout) == EOF || std::ferror(stdout)) {
     warn_errno("write error on standard output");
     return kExitFailure;

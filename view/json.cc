@@ -105,34 +105,27 @@ void escaped_piece(std::string& out, const ShownPiece& p) {
 
 }  // namespace
 
-void JsonWriter::string(std::string_view bytes) {
+void JsonWriter::pieces(std::string_view bytes, void (*write)(std::string&, const ShownPiece&)) {
   value_begins();
   buf_ += '"';
   // Everything written comes from the routine's pieces, which judged their own copy of the
   // bytes: a segment rewritten meanwhile cannot make the document other than what was judged.
-  for_each_shown(bytes, Escape::kQuoted, [this](const ShownPiece& p) {
-    json_piece(buf_, p);
+  for_each_shown(bytes, Escape::kQuoted, [this, write](const ShownPiece& p) {
+    write(buf_, p);
     spill();
     return true;
   });
   buf_ += '"';
 }
 
-void JsonWriter::escaped(std::string_view bytes) {
-  value_begins();
-  buf_ += '"';
-  for_each_shown(bytes, Escape::kQuoted, [this](const ShownPiece& p) {
-    escaped_piece(buf_, p);
-    spill();
-    return true;
-  });
-  buf_ += '"';
-}
+void JsonWriter::string(std::string_view bytes) { pieces(bytes, json_piece); }
+
+void JsonWriter::escaped(std::string_view bytes) { pieces(bytes, escaped_piece); }
 
 void JsonWriter::base64(std::span<const char> bytes) {
   static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   // A whole number of three-byte groups at a time, so that only the last has padding.
-  constexpr std::size_t kGroupBytes = 3 * 4096;
+  constexpr std::size_t kGroupBytes = std::size_t{3} << 12;
   value_begins();
   buf_ += '"';
   const auto byte = [&bytes](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };

@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <vector>
 
+struct ShownPiece;
+
 // How a message's or a segment's bytes are written: as text a reader reads (lossy where a byte
 // is no UTF-8), as base64 (every byte kept), or both. Each is asked for; one is the default.
 enum class Encoding { kText, kBase64, kBoth };
@@ -88,6 +90,8 @@ class JsonWriter {
   // one write; a segment's text of any size costs no more memory than this.
   static constexpr std::size_t kSpillBytes = 64 << 10;
   void spill();
+  // `bytes` as a string, each piece of their shown form written by `write`.
+  void pieces(std::string_view bytes, void (*write)(std::string&, const ShownPiece&));
 
   std::FILE* out_;
   std::string buf_;

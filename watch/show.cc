@@ -164,7 +164,8 @@ std::string text_line(const View& v, const watch_event& e, const Note& n, CallKi
   if (has_text(k)) line_text(line, v, e, k);
   if (e.handoff_pid != 0) line += format(" handed off by pid %u", e.handoff_pid);
   line += wait_words(n.wait);
-  if (k == CallKind::kDetach && n.segment < 0) line += " (its attach was not seen: before the watch, or inherited)";
+  if (k == CallKind::kDetach && n.segment < 0)
+    line += " (its attach was not seen: before the watch, or inherited)";
   if (n.inferred != nullptr) {
     line += "; inferred: ";
     line += n.inferred;

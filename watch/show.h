@@ -39,8 +39,8 @@ constexpr std::size_t kAllBytes = std::numeric_limits<std::size_t>::max();
 
 struct View {
   Encoding encoding = Encoding::kText;  // of a text in JSON
-  std::size_t bytes = 256;       // of a text shown; kAllBytes for whole texts
-  long long wall_offset_ns = 0;  // CLOCK_REALTIME less CLOCK_MONOTONIC
+  std::size_t bytes = 256;              // of a text shown; kAllBytes for whole texts
+  long long wall_offset_ns = 0;         // CLOCK_REALTIME less CLOCK_MONOTONIC
 };
 
 // What came of a call a signal broke off, as the records of its thread that followed told.

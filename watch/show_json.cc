@@ -93,9 +93,11 @@ void json_call(JsonWriter& j, const watch_event& e, CallKind k) {
     j.member((e.flags & kMsgCopy) != 0 ? "position" : "asked", static_cast<long long>(e.rule));
     j.member("flags", e.flags);
   }
-  if (k == CallKind::kCreate || k == CallKind::kSet) j.member_string("mode", format("%04o", e.mode & 0777u).c_str());
+  if (k == CallKind::kCreate || k == CallKind::kSet)
+    j.member_string("mode", format("%04o", e.mode & 0777u).c_str());
   if (k == CallKind::kCreate)
-    j.member_string("made_by", e.created == WATCH_MADE_OR_BESIDE ? "this call or one beside it" : "this call");
+    j.member_string("made_by",
+                    e.created == WATCH_MADE_OR_BESIDE ? "this call or one beside it" : "this call");
   if (k == CallKind::kSet) j.member("limit_bytes", e.qbytes);
   if (k == CallKind::kRemove) {
     j.member("messages", e.qnum);
@@ -124,7 +126,8 @@ void json_text(JsonWriter& j, const View& v, const watch_event& e, CallKind k) {
   const std::string_view cut = text.substr(0, v.bytes < text.size() ? v.bytes : text.size());
   if (k != CallKind::kDetach) j.member("size", message_size(e));
   j.member("captured", e.text_len);
-  j.bytes(v.encoding, cut, std::span<const char>(e.text, e.text_len <= WATCH_TEXT_MAX ? e.text_len : WATCH_TEXT_MAX));
+  j.bytes(v.encoding, cut,
+          std::span<const char>(e.text, e.text_len <= WATCH_TEXT_MAX ? e.text_len : WATCH_TEXT_MAX));
   j.key("text_cut");
   j.boolean(cut.size() < text.size());
   j.member("trailing_nuls", nuls);

@@ -84,7 +84,9 @@ std::string comm_of(const watch_event& e) { return std::string(e.comm, strnlen(e
 // A failed call returns -errno, -4095 at the least; anything else names no error.
 int error_of(const watch_event& e) { return e.ret < 0 && e.ret > -4096 ? static_cast<int>(-e.ret) : 0; }
 
-const char* error_name(int error) { return strerrordesc_np(error) != nullptr ? strerrorname_np(error) : nullptr; }
+const char* error_name(int error) {
+  return strerrordesc_np(error) != nullptr ? strerrorname_np(error) : nullptr;
+}
 
 bool segment_call(const watch_event& e) { return e.call == WATCH_SHMAT || e.call == WATCH_SHMDT; }
 
