@@ -858,10 +858,9 @@ TEST_F(Peek, GivesTheHeaderAndEveryMessageAsJson) {
   ASSERT_EQ(run(command("seg_writer", {"text \x1b]0;t\x07"})).status, 0);
   const Result m = run(command("ipc_peek", {"--json", "m", "shmfile", "S"}));
   ASSERT_EQ(m.status, 0) << m.description;
-  EXPECT_EQ(
-      parsed(dir_, m.out,
-             "print(d['object'], d['size'], d['attached'], json.dumps(d['text']), d['nul_found'])\n"),
-      "segment 1024 0 \"text \\u001b]0;t\\u0007\" True\n");
+  EXPECT_EQ(parsed(dir_, m.out,
+                   "print(d['object'], d['size'], d['attached'], json.dumps(d['text']), d['nul_found'])\n"),
+            "segment 1024 0 \"text \\u001b]0;t\\u0007\" True\n");
 }
 
 // Memory stays bounded by what is printed, whatever the size of the segment: a text is cut while

@@ -127,7 +127,8 @@ class Watch : public ProgramTest {
   // ipc_watch started with `args`, once it has said it watches.
   // Its JSON carries every text in base64 too, which these tests read.
   std::unique_ptr<Process> watch(std::vector<std::string> args, std::optional<uid_t> uid = {}) {
-    if (std::find(args.begin(), args.end(), "--json") != args.end()) args.insert(args.begin(), {"--encoding", "both"});
+    if (std::find(args.begin(), args.end(), "--json") != args.end())
+      args.insert(args.begin(), {"--encoding", "both"});
     Command c = command("ipc_watch", std::move(args));
     c.uid = uid;
     auto p = std::make_unique<Process>(c);
@@ -2089,8 +2090,9 @@ TEST_F(Watch, KnowsItsOwnCallsAndOthersAcrossPidNamespaces) {
   const std::string id = std::to_string(qid);
   send(qid, 1, "stood one");
   send(qid, 2, "stood two");
-  Process w(command("/usr/bin/unshare", {"--pid", "--fork", "--mount-proc", bin("ipc_watch"), "--json", "--encoding", "both",
-                                         "--standing", "--count", "3", "q", "--id", id}));
+  Process w(
+      command("/usr/bin/unshare", {"--pid", "--fork", "--mount-proc", bin("ipc_watch"), "--json",
+                                   "--encoding", "both", "--standing", "--count", "3", "q", "--id", id}));
   ASSERT_TRUE(w.wait_for_error("ipc_watch: watching", 20s * slowdown())) << w.describe();
   const pid_t sender = send_from_pid_namespace(qid, 3, "from a PID namespace");
   ASSERT_TRUE(w.wait_exit(20s * slowdown())) << w.describe();
@@ -2379,14 +2381,16 @@ constexpr const char kVocabularyCheck[] =
     "    if m: names[m.group(1)] = set(m.group(2).replace('\\\\', '').split('|'))\n"
     "assert len(names) > 50, 'the page lists too few names'\n"
     "def type_of(v):\n"
-    "    return ('null' if v is None else 'boolean' if isinstance(v, bool) else 'integer' if isinstance(v, int)\n"
+    "    return ('null' if v is None else 'boolean' if isinstance(v, bool) else 'integer' if isinstance(v, "
+    "int)\n"
     "            else 'string' if isinstance(v, str) else 'array' if isinstance(v, list)\n"
     "            else 'object' if isinstance(v, dict) else 'other')\n"
     "def walk(v, where):\n"
     "    for x in v if isinstance(v, list) else []: walk(x, where)\n"
     "    for k, x in v.items() if isinstance(v, dict) else []:\n"
     "        if k not in names: print('not on the page:', where + k)\n"
-    "        elif type_of(x) not in names[k]: print(where + k, 'is', type_of(x), 'not', '|'.join(sorted(names[k])))\n"
+    "        elif type_of(x) not in names[k]: print(where + k, 'is', type_of(x), 'not', "
+    "'|'.join(sorted(names[k])))\n"
     "        walk(x, where + k + '.')\n"
     "kinds = set()\n"
     "for line in sys.stdin:\n"
@@ -2417,8 +2421,8 @@ TEST_F(Watch, PrintsOnlyTheNamesAndTypesOfTheJsonPage) {
     take(run(command("ipc_peek", {"--json", "--encoding", encoding, "m", "shmfile", "S"})));
   }
   take(run(command("ipc_watch", {"--json", "--standing", "--for", "0", "q", "--id", std::to_string(qid)})));
-  take(run(command("ipc_watch", {"--json", "--summary", "--standing", "--for", "0", "q", "--id",
-                                 std::to_string(qid)})));
+  take(run(command("ipc_watch",
+                   {"--json", "--summary", "--standing", "--for", "0", "q", "--id", std::to_string(qid)})));
   // A call of every kind, as the tracer records it.
   const std::string records =
       "call=msgsnd ret=0 type=1 size=2 text=6869 pid=40 tid=40\n"
@@ -2435,12 +2439,50 @@ TEST_F(Watch, PrintsOnlyTheNamesAndTypesOfTheJsonPage) {
       "call=shmdt ret=0 addr=4096 text=6869 pid=40 tid=40\n";
   take(run(command(bin("watch_replay"), {"--json"}), records));
   take(run(command(bin("watch_replay"), {"--json", "--order"}), records));
-  const Result r =
-      run(command_in(dir_.path(), IPCTALK_PYTHON3, {"-c", kVocabularyCheck, IPCTALK_SOURCE_DIR "/doc/json.md"}),
-          objects, 60s);
+  const Result r = run(
+      command_in(dir_.path(), IPCTALK_PYTHON3, {"-c", kVocabularyCheck, IPCTALK_SOURCE_DIR "/doc/json.md"}),
+      objects, 60s);
   ASSERT_EQ(r.status, 0) << r.description;
   EXPECT_EQ(r.out,
             "kinds attach create detach interrupted peek poll receive refused remove send set standing "
             "undelivered\n")
       << objects;
+}
+
+// A message's bytes are written once, as --encoding asks, by both tools alike; a word it does
+// not know is a usage error.
+TEST_F(Watch, WritesEachTextOnceAsTheEncodingAsks) {
+  const int qid = open_queue(dir_.q_key());
+  send(qid, 1, "hi");
+  struct Case {
+    std::vector<std::string> encoding;
+    bool text, base64;
+  };
+  const Case cases[] = {{{}, true, false},
+                        {{"--encoding", "text"}, true, false},
+                        {{"--encoding", "base64"}, false, true},
+                        {{"--encoding", "both"}, true, true}};
+  for (const Case& c : cases) {
+    std::vector<std::string> peek = {"--json", "q", "--id", std::to_string(qid)};
+    peek.insert(peek.begin(), c.encoding.begin(), c.encoding.end());
+    const Result p = run(command("ipc_peek", peek));
+    ASSERT_EQ(p.status, 0) << p.description;
+    EXPECT_EQ(p.out.find("\"text\": \"hi\"") != std::string::npos, c.text) << p.description;
+    EXPECT_EQ(p.out.find("\"base64\": \"aGk=\"") != std::string::npos, c.base64) << p.description;
+    EXPECT_EQ(p.out.find("\"escaped\""), std::string::npos) << p.description;
+    std::vector<std::string> w = {"--json", "--standing", "--for", "0", "q", "--id", std::to_string(qid)};
+    w.insert(w.begin(), c.encoding.begin(), c.encoding.end());
+    const Result r = run(command("ipc_watch", w));
+    ASSERT_EQ(r.status, 0) << r.description;
+    EXPECT_EQ(r.out.find("\"text\": \"hi\"") != std::string::npos, c.text) << r.description;
+    EXPECT_EQ(r.out.find("\"base64\": \"aGk=\"") != std::string::npos, c.base64) << r.description;
+    EXPECT_EQ(r.out.find("\"escaped\""), std::string::npos) << r.description;
+  }
+  for (const char* tool : {"ipc_peek", "ipc_watch"}) {
+    const Result r = run(command(tool, {"--encoding", "hex", "--json", "q", "--id", std::to_string(qid)}));
+    EXPECT_EQ(r.status, 2) << r.description;
+    EXPECT_EQ(r.out, "") << r.description;
+    EXPECT_THAT(r.err, HasSubstr(std::string(tool) + ": --encoding takes text, base64 or both, not 'hex'"))
+        << r.description;
+  }
 }
