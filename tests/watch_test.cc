@@ -2423,6 +2423,13 @@ TEST_F(Watch, PrintsOnlyTheNamesAndTypesOfTheJsonPage) {
   take(run(command("ipc_watch", {"--json", "--standing", "--for", "0", "q", "--id", std::to_string(qid)})));
   take(run(command("ipc_watch",
                    {"--json", "--summary", "--standing", "--for", "0", "q", "--id", std::to_string(qid)})));
+  const int sleeps_on = open_queue(dir_.chat_key());
+  Process receiver(command(bin("msg_peer"), {"receive", std::to_string(sleeps_on), "1"}));
+  ASSERT_TRUE(receiver.wait_blocked_in(SYS_msgrcv, 10s)) << receiver.describe();
+  take(run(
+      command("ipc_watch", {"--json", "--blocked", "--count", "1", "q", "--id", std::to_string(sleeps_on)})));
+  send(sleeps_on, 1, "wake up");
+  ASSERT_TRUE(receiver.wait_exit(10s)) << receiver.describe();
   // A call of every kind, as the tracer records it.
   const std::string records =
       "call=msgsnd ret=0 type=1 size=2 text=6869 pid=40 tid=40\n"
@@ -2444,8 +2451,8 @@ TEST_F(Watch, PrintsOnlyTheNamesAndTypesOfTheJsonPage) {
       objects, 60s);
   ASSERT_EQ(r.status, 0) << r.description;
   EXPECT_EQ(r.out,
-            "kinds attach create detach interrupted peek poll receive refused remove send set standing "
-            "undelivered\n")
+            "kinds attach blocked create detach interrupted peek poll receive refused remove send set "
+            "standing undelivered\n")
       << objects;
 }
 
