@@ -2408,6 +2408,7 @@ TEST_F(Watch, PrintsOnlyTheNamesAndTypesOfTheJsonPage) {
   dir_.may_remain(dir_.segment_key());  // seg_writer's, for ipc_peek to read
   const int desk = open_queue(dir_.desk_key());
   send(desk, 1, std::string("\x2a\0\0\0\0\0\0\0hello\0\0", 15));
+  send(desk, 1, std::string("\x2a\0\0\0\0\0\0\0again\0\0", 15));
   const int qid = open_queue(dir_.q_key());
   send(qid, 1, "standing");
   ASSERT_EQ(run(command("seg_writer", {"text \x1b]0;t\x07"})).status, 0);
@@ -2420,6 +2421,11 @@ TEST_F(Watch, PrintsOnlyTheNamesAndTypesOfTheJsonPage) {
     take(run(command("ipc_peek", {"--json", "--encoding", encoding, "q", "--id", std::to_string(desk)})));
     take(run(command("ipc_peek", {"--json", "--encoding", encoding, "m", "shmfile", "S"})));
   }
+  // A peek whose copy fails half-way closes its object with what it copied.
+  const Result torn = run(command(bin("no_msg_copy"), {"--fail-from", "1", bin("ipc_peek"), "--json", "q",
+                                                       "--id", std::to_string(desk)}));
+  EXPECT_EQ(torn.status, 1) << torn.description;
+  objects += torn.out;
   take(run(command("ipc_watch", {"--json", "--standing", "--for", "0", "q", "--id", std::to_string(qid)})));
   take(run(command("ipc_watch",
                    {"--json", "--summary", "--standing", "--for", "0", "q", "--id", std::to_string(qid)})));
