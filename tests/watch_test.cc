@@ -2475,21 +2475,19 @@ TEST_F(Watch, WritesEachTextOnceAsTheEncodingAsks) {
                         {{"--encoding", "text"}, true, false},
                         {{"--encoding", "base64"}, false, true},
                         {{"--encoding", "both"}, true, true}};
+  const std::pair<const char*, std::vector<std::string>> tools[] = {
+      {"ipc_peek", {"--json", "q", "--id", std::to_string(qid)}},
+      {"ipc_watch", {"--json", "--standing", "--for", "0", "q", "--id", std::to_string(qid)}}};
   for (const Case& c : cases) {
-    std::vector<std::string> peek = {"--json", "q", "--id", std::to_string(qid)};
-    peek.insert(peek.begin(), c.encoding.begin(), c.encoding.end());
-    const Result p = run(command("ipc_peek", peek));
-    ASSERT_EQ(p.status, 0) << p.description;
-    EXPECT_EQ(p.out.find("\"text\": \"hi\"") != std::string::npos, c.text) << p.description;
-    EXPECT_EQ(p.out.find("\"base64\": \"aGk=\"") != std::string::npos, c.base64) << p.description;
-    EXPECT_EQ(p.out.find("\"escaped\""), std::string::npos) << p.description;
-    std::vector<std::string> w = {"--json", "--standing", "--for", "0", "q", "--id", std::to_string(qid)};
-    w.insert(w.begin(), c.encoding.begin(), c.encoding.end());
-    const Result r = run(command("ipc_watch", w));
-    ASSERT_EQ(r.status, 0) << r.description;
-    EXPECT_EQ(r.out.find("\"text\": \"hi\"") != std::string::npos, c.text) << r.description;
-    EXPECT_EQ(r.out.find("\"base64\": \"aGk=\"") != std::string::npos, c.base64) << r.description;
-    EXPECT_EQ(r.out.find("\"escaped\""), std::string::npos) << r.description;
+    for (const auto& [tool, plain] : tools) {
+      std::vector<std::string> args = c.encoding;
+      args.insert(args.end(), plain.begin(), plain.end());
+      const Result r = run(command(tool, args));
+      ASSERT_EQ(r.status, 0) << r.description;
+      EXPECT_EQ(r.out.find("\"text\": \"hi\"") != std::string::npos, c.text) << r.description;
+      EXPECT_EQ(r.out.find("\"base64\": \"aGk=\"") != std::string::npos, c.base64) << r.description;
+      EXPECT_EQ(r.out.find("\"escaped\""), std::string::npos) << r.description;
+    }
   }
   for (const char* tool : {"ipc_peek", "ipc_watch"}) {
     const Result r = run(command(tool, {"--encoding", "hex", "--json", "q", "--id", std::to_string(qid)}));
