@@ -89,24 +89,19 @@ ShownPiece shown_piece(std::span<const char> live, Escape escape) {
 }
 
 bool put_shown(std::FILE* out, std::span<const char> bytes, Escape escape) {
-  for (std::size_t at = 0; at < bytes.size();) {
-    const ShownPiece p = shown_piece(bytes.subspan(at), escape);
-    if (std::fwrite(p.text, 1, p.length, out) != p.length) return false;
-    at += p.consumed;
-  }
-  return true;
+  return for_each_shown(bytes, escape, [out](const ShownPiece& p) {
+    return std::fwrite(p.text, 1, p.length, out) == p.length;
+  });
 }
 
 const char* shown_name(std::span<char> out, const char* text) {
-  const std::span<const char> bytes(text, std::strlen(text));
   std::size_t used = 0;
-  for (std::size_t at = 0; at < bytes.size();) {
-    const ShownPiece p = shown_piece(bytes.subspan(at), Escape::kQuoted);
-    if (used + p.length + 1 > out.size()) break;
+  for_each_shown(std::span<const char>(text, std::strlen(text)), Escape::kQuoted, [&](const ShownPiece& p) {
+    if (used + p.length + 1 > out.size()) return false;
     std::memcpy(out.data() + used, p.text, p.length);
     used += p.length;
-    at += p.consumed;
-  }
+    return true;
+  });
   out[used] = '\0';
   return out.data();
 }

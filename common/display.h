@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <span>
+#include <string>
+#include <string_view>
 
 // One piece of shown text: what a run of input bytes becomes.
 struct ShownPiece {
@@ -22,6 +24,37 @@ enum class Escape { kLines, kQuoted };
 // C0 or C1 control, not DEL, not a bidirectional control nor a line or paragraph separator) is
 // itself; any other byte is \xHH (\n, \t, \r, \0 by name when quoted).
 ShownPiece shown_piece(std::span<const char> bytes, Escape escape);
+
+// The one loop that turns outside bytes into what is shown: calls `f` with each piece of
+// `bytes` in turn while it returns true; returns whether every piece was taken. A run of
+// printable ASCII that needs no escape is made into pieces here without the routine's judging
+// each, since events come hundreds of thousands a second; each byte is still read once.
+template <class F>
+bool for_each_shown(std::span<const char> bytes, Escape escape, F f) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const char c = static_cast<const volatile char&>(bytes[at]);
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      if (!f(ShownPiece{1, 1, {c}})) return false;
+      ++at;
+      continue;
+    }
+    const ShownPiece p = shown_piece(bytes.subspan(at), escape);
+    if (!f(p)) return false;
+    at += p.consumed;
+  }
+  return true;
+}
+
+// Appends `bytes` in their quoted form to `out`, between double quotes. Inline, so that a
+// program that never builds a std::string needs no C++ runtime for it.
+inline void append_quoted(std::string& out, std::string_view bytes) {
+  out += '"';
+  for_each_shown(bytes, Escape::kQuoted, [&out](const ShownPiece& p) {
+    out.append(p.text, p.length);
+    return true;
+  });
+  out += '"';
+}
 
 // Writes `bytes` to `out` piece by piece; returns false if a write failed.
 bool put_shown(std::FILE* out, std::span<const char> bytes, Escape escape);

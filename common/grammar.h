@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/encoding.h"
+
 // One option of a tool. An entry without a name is a heading of the --help text.
 struct OptionSpec {
   std::string_view name;   // without the leading "--"
@@ -19,9 +21,6 @@ struct OptionSpec {
   std::string_view value;  // what it takes, as --help names it; empty: nothing
   std::string_view help;   // its line in --help
 };
-
-// How a message's bytes are written in JSON.
-enum class Encoding { kText, kBase64, kBoth };
 
 // The options both tools take, for their lists: the object by id or key, the libbpf diagnostics,
 // and the JSON encoding of a message's bytes.

@@ -257,4 +257,30 @@ class Parser {
 
 std::optional<Json> parse_json(std::string_view text, std::string* why) { return Parser(text).document(why); }
 
+std::string from_base64(std::string_view text) {
+  static const std::string_view kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  fuzz::require(text.size() % 4 == 0, "base64 of a length not a multiple of four", text);
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    unsigned v = 0;
+    int pad = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      const bool last = i + 4 == text.size();
+      if (c == '=' && last && k >= 2 && (k == 3 || text[i + 3] == '=')) {
+        ++pad;
+        v <<= 6;
+        continue;
+      }
+      const std::size_t d = kDigits.find(c);
+      fuzz::require(d != std::string_view::npos && pad == 0, "a character that is no base64", text);
+      v = v << 6 | static_cast<unsigned>(d);
+    }
+    out += static_cast<char>(v >> 16);
+    if (pad < 2) out += static_cast<char>((v >> 8) & 0xff);
+    if (pad < 1) out += static_cast<char>(v & 0xff);
+  }
+  return out;
+}
+
 }  // namespace fuzz

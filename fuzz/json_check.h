@@ -26,4 +26,8 @@ struct Json {
 // The document `text`, or nothing, with the reason and where in `why`.
 std::optional<Json> parse_json(std::string_view text, std::string* why);
 
+// The bytes of the base64 `text`, strictly read (padding only at its end); fails the target on
+// anything else.
+std::string from_base64(std::string_view text);
+
 }  // namespace fuzz

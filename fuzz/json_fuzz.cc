@@ -34,32 +34,6 @@ std::string quoted_form(std::string_view bytes) {
       [&](std::FILE* out) { put_shown(out, std::span(bytes.data(), bytes.size()), Escape::kQuoted); });
 }
 
-std::string from_base64(std::string_view text) {
-  static const std::string_view kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  fuzz::require(text.size() % 4 == 0, "base64 of a length not a multiple of four", text);
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    unsigned v = 0;
-    int pad = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      const bool last = i + 4 == text.size();
-      if (c == '=' && last && k >= 2 && (k == 3 || text[i + 3] == '=')) {
-        ++pad;
-        v <<= 6;
-        continue;
-      }
-      const std::size_t d = kDigits.find(c);
-      fuzz::require(d != std::string_view::npos && pad == 0, "a character that is no base64", text);
-      v = v << 6 | static_cast<unsigned>(d);
-    }
-    out += static_cast<char>(v >> 16);
-    if (pad < 2) out += static_cast<char>((v >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(v & 0xff);
-  }
-  return out;
-}
-
 void check(const fuzz::Json& got, const Want& want) {
   fuzz::require(got.type == want.type, "a value of another type");
   switch (want.type) {
@@ -86,7 +60,8 @@ void check(const fuzz::Json& got, const Want& want) {
         const auto back = fuzz::unquote(got.text);
         fuzz::require(back && *back == want.value, "an escaped text that does not decode back", got.text);
       } else {
-        fuzz::require(from_base64(got.text) == want.value, "base64 that does not decode back", got.text);
+        fuzz::require(fuzz::from_base64(got.text) == want.value, "base64 that does not decode back",
+                      got.text);
       }
       break;
     case fuzz::Json::Type::kNull:
@@ -215,6 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (named) open.back()->items.emplace_back();
   json.close_all();
   fuzz::require(json.depth() == 0, "close_all left a container open");
+  json.flush();
   std::fclose(out);
   const std::string document(text, text_size);
   std::free(text);

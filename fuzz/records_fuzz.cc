@@ -106,8 +106,8 @@ void check_json_message(const fuzz::Json& m, long type, std::string_view bytes, 
   fuzz::require(member(m, "size").text == std::to_string(bytes.size()), "the size is not the record's");
   const std::string shown = quoted_form(d.text);
   fuzz::require(member(m, "text").text == fuzz::as_read(shown), "the text reads other than it was", shown);
-  const auto back = fuzz::unquote(member(m, "escaped").text);
-  fuzz::require(back && *back == d.text, "the escaped text does not decode back to the bytes", shown);
+  fuzz::require(fuzz::from_base64(member(m, "base64").text) == bytes,
+                "the base64 does not decode back to the bytes", shown);
   fuzz::require((member(m, "from_pid").type == fuzz::Json::Type::kNull) != d.has_sender,
                 "from_pid does not say whether the record carries a sender");
 }
@@ -150,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ds.msg_stime = static_cast<time_t>(type);
   ds.msg_lspid = static_cast<pid_t>(type);
   Captured json;
-  JsonPrinter printer(json.out());
+  JsonPrinter printer(json.out(), Encoding::kBoth);
   printer.queue_head(t, ds);
   printer.message(0, type, bytes, kind);
   if (abandon) {
@@ -181,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::require_safe(std::string_view(shown_line).substr(0, shown_line.size() - 1), U"",
                      "the segment's line is unsafe");
   Captured segment;
-  JsonPrinter segment_printer(segment.out());
+  JsonPrinter segment_printer(segment.out(), Encoding::kBoth);
   segment_printer.segment_head(t, seg);
   const std::size_t nul = bytes.find('\0');
   segment_printer.segment_text(bytes.substr(0, nul), nul != std::string_view::npos);
@@ -189,8 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto segment_parsed = fuzz::parse_json(segment_document, &why);
   if (!segment_parsed)
     fuzz::fail(("the segment's document does not parse: " + why).c_str(), segment_document);
-  const auto segment_back = fuzz::unquote(member(*segment_parsed, "escaped").text);
-  fuzz::require(segment_back && *segment_back == bytes.substr(0, nul),
+  fuzz::require(fuzz::from_base64(member(*segment_parsed, "base64").text) == bytes.substr(0, nul),
                 "the segment's text does not decode back");
   return 0;
 }

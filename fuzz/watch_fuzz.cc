@@ -16,27 +16,8 @@
 
 namespace {
 
-std::string shown(const View& view, const watch_event& e) {
-  return fuzz::written([&](std::FILE* out) { show_event(out, view, e, Note{}); });
-}
-
-std::string from_base64(std::string_view text) {
-  static const std::string_view kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned v = 0;
-  int bits = 0;
-  for (const char c : text) {
-    if (c == '=') break;
-    const std::size_t d = kDigits.find(c);
-    fuzz::require(d != std::string_view::npos, "a character that is no base64", text);
-    v = (v << 6 | static_cast<unsigned>(d)) & 0xffffff;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((v >> bits) & 0xff);
-    }
-  }
-  return out;
+std::string shown(Format format, const View& view, const watch_event& e) {
+  return fuzz::written([&](std::FILE* out) { make_event_printer(format, out, view)->event(e, Note{}); });
 }
 
 }  // namespace
@@ -54,19 +35,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   View view;
   view.bytes = data[0] & 0x80 ? kAllBytes : data[0];
 
-  const std::string line = shown(view, e);
+  view.encoding = Encoding::kBoth;
+  const std::string line = shown(Format::kText, view, e);
   fuzz::require(line.ends_with('\n') && std::count(line.begin(), line.end(), '\n') == 1,
                 "an event's line is not one line", line);
   fuzz::require_safe(std::string_view(line).substr(0, line.size() - 1), U"", "an event's line is unsafe");
 
-  view.json = true;
-  const std::string object = shown(view, e);
+  const std::string object = shown(Format::kJson, view, e);
   std::string why;
   const auto parsed = fuzz::parse_json(object, &why);
   if (!parsed) fuzz::fail(("an event's JSON does not parse: " + why).c_str(), object);
   const std::string_view captured(e.text, text);
   if (const fuzz::Json* b = parsed->find("base64")) {
-    fuzz::require(from_base64(b->text) == captured, "the base64 is not the captured text", object);
+    fuzz::require(fuzz::from_base64(b->text) == captured, "the base64 is not the captured text", object);
   }
   if (const fuzz::Json* escaped = parsed->find("escaped")) {
     const auto back = fuzz::unquote(escaped->text);

@@ -43,14 +43,9 @@ constexpr useconds_t kLookAgainMicros = 100'000;
 
 // The text up to its NUL, quoted and shown safely: it came from a queue anyone may write.
 std::string shown(const char* text) {
-  const std::span<const char> bytes(text, strnlen(text, kTextLen));
-  std::string s = "\"";
-  for (std::size_t at = 0; at < bytes.size();) {
-    const ShownPiece p = shown_piece(bytes.subspan(at), Escape::kQuoted);
-    s.append(p.text, p.length);
-    at += p.consumed;
-  }
-  return s + "\"";
+  std::string s;
+  append_quoted(s, std::string_view(text, strnlen(text, kTextLen)));
+  return s;
 }
 
 std::atomic<bool> g_output_failed{false};

@@ -268,8 +268,8 @@ std::string utf8(unsigned cp) {
   return s;
 }
 
-// Each of them, in a message between two words, reaches the output as its escaped bytes, in
-// the listing as in the JSON's escaped form, and never as itself.
+// Each of them, in a message between two words, reaches the output as its escaped bytes in the
+// listing, as U+FFFD for each of its bytes in the JSON's text, and never as itself.
 TEST_F(Peek, EscapesEveryCharacterThatMovesOrBreaksText) {
   const std::vector<unsigned> characters = characters_that_move_text();
   // Unicode 15 has twelve bidirectional controls and two separators; a list read wrong is shorter.
@@ -285,8 +285,8 @@ TEST_F(Peek, EscapesEveryCharacterThatMovesOrBreaksText) {
       std::string escaped;
       char hex[8];
       for (const char c : utf8(cp)) {
-        std::snprintf(hex, sizeof hex, json ? "\\\\x%02x" : "\\x%02x", static_cast<unsigned char>(c));
-        escaped += hex;
+        std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
+        escaped += json ? "\\ufffd" : hex;
       }
       char name[16];
       std::snprintf(name, sizeof name, "U+%04X", cp);
@@ -842,28 +842,25 @@ TEST_F(Peek, GivesTheHeaderAndEveryMessageAsJson) {
   EXPECT_EQ(
       parsed(
           dir_, r.out,
-          "print(d['object'], d['id'], d['key_hex'], d['key_file'], d['project_id'], d['mode'])\n"
+          "print(d['object'], d['queue'], d['key_hex'], d['key_file'], d['project_id'], d['mode'])\n"
           "print(d['messages'], d['bytes'], d['limit_bytes'], d['last_send']['pid'], d['last_receive'])\n"
           "for m in d['contents']:\n"
           "  print(m['position'], m['type'], m['addressee'], m['size'], m['from_pid'], json.dumps(m['text']),"
-          " json.dumps(m['escaped']), m['bytes_behind_nul'])\n"
+          " m['bytes_behind_nul'])\n"
           "print(d['shown'], d['changed_during_peek'], d['removed_during_peek'], d['messages_now'])\n"),
       "queue " + std::to_string(qid) + " " + key + " . M 0666\n" + "2 2048 " + std::to_string(ds.msg_qbytes) +
           " " + std::to_string(getpid()) +
           " None\n"
-          "1 1 to SERVER 1024 4242 \"Good morning\\n\" \"Good morning\\\\n\" 0\n"
-          "2 4 to WRITER 1024 7 \"\\u001b[2J\\ufffd caf\\u00e9 \\\"q\\\" \\\\\" "
-          "\"\\\\x1b[2J\\\\xff caf\\u00e9 \\\\\\\"q\\\\\\\" \\\\\\\\\" 0\n"
+          "1 1 to SERVER 1024 4242 \"Good morning\\n\" 0\n"
+          "2 4 to WRITER 1024 7 \"\\u001b[2J\\ufffd caf\\u00e9 \\\"q\\\" \\\\\" 0\n"
           "2 False False 2\n");
 
   ASSERT_EQ(run(command("seg_writer", {"text \x1b]0;t\x07"})).status, 0);
   const Result m = run(command("ipc_peek", {"--json", "m", "shmfile", "S"}));
   ASSERT_EQ(m.status, 0) << m.description;
-  EXPECT_EQ(
-      parsed(dir_, m.out,
-             "print(d['object'], d['size'], d['attached'], json.dumps(d['text']), json.dumps(d['escaped']), "
-             "d['nul_found'])\n"),
-      "segment 1024 0 \"text \\u001b]0;t\\u0007\" \"text \\\\x1b]0;t\\\\x07\" True\n");
+  EXPECT_EQ(parsed(dir_, m.out,
+                   "print(d['object'], d['size'], d['attached'], json.dumps(d['text']), d['nul_found'])\n"),
+            "segment 1024 0 \"text \\u001b]0;t\\u0007\" True\n");
 }
 
 // Memory stays bounded by what is printed, whatever the size of the segment: a text is cut while

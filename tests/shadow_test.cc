@@ -101,9 +101,7 @@ Words words_of(const std::string& step) {
 // why it is unknown.
 std::string told(const watch_event& e, const Note& n) {
   const std::string object = written([&](std::FILE* out) {
-    View v;
-    v.json = true;
-    show_event(out, v, e, n);
+    make_event_printer(Format::kJson, out, View{})->event(e, n);
   });
   const std::string kind_key = "\"kind\": \"";
   const std::size_t at = object.find(kind_key);

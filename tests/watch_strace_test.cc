@@ -120,7 +120,7 @@ class WatchAgainstStrace : public ProgramTest {
     struct stat ns {};
     ASSERT_EQ(stat("/proc/self/ns/ipc", &ns), 0) << std::strerror(errno);
     // The texts are in base64, every byte; shown cut to nothing, so the output stays small.
-    Process w(command("ipc_watch", {"--json", "--bytes", "0"}));
+    Process w(command("ipc_watch", {"--json", "--encoding", "base64", "--bytes", "0"}));
     ASSERT_TRUE(w.wait_for_error("ipc_watch: watching", 20s * slowdown())) << w.describe();
 
     const std::string run_name = "run" + std::to_string(++runs_);

@@ -125,7 +125,10 @@ class Watch : public ProgramTest {
   }
 
   // ipc_watch started with `args`, once it has said it watches.
+  // Its JSON carries every text in base64 too, which these tests read.
   std::unique_ptr<Process> watch(std::vector<std::string> args, std::optional<uid_t> uid = {}) {
+    if (std::find(args.begin(), args.end(), "--json") != args.end())
+      args.insert(args.begin(), {"--encoding", "both"});
     Command c = command("ipc_watch", std::move(args));
     c.uid = uid;
     auto p = std::make_unique<Process>(c);
@@ -1758,7 +1761,7 @@ TEST_F(Watch, ListsWhatStandsOnTheQueuesItMayReadAndNamesTheOthers) {
   send(hidden, 1, "root's own too");
   const int open = open_queue(dir_.chat_key());
   send(open, 2, "anyone's");
-  Command c = command("ipc_watch", {"--json", "--standing", "--for", "0", "q"});
+  Command c = command("ipc_watch", {"--json", "--encoding", "both", "--standing", "--for", "0", "q"});
   c.uid = kNobody;
   const Result r = run(c);
   EXPECT_EQ(r.status, 0) << r.description;
@@ -2087,8 +2090,9 @@ TEST_F(Watch, KnowsItsOwnCallsAndOthersAcrossPidNamespaces) {
   const std::string id = std::to_string(qid);
   send(qid, 1, "stood one");
   send(qid, 2, "stood two");
-  Process w(command("/usr/bin/unshare", {"--pid", "--fork", "--mount-proc", bin("ipc_watch"), "--json",
-                                         "--standing", "--count", "3", "q", "--id", id}));
+  Process w(
+      command("/usr/bin/unshare", {"--pid", "--fork", "--mount-proc", bin("ipc_watch"), "--json",
+                                   "--encoding", "both", "--standing", "--count", "3", "q", "--id", id}));
   ASSERT_TRUE(w.wait_for_error("ipc_watch: watching", 20s * slowdown())) << w.describe();
   const pid_t sender = send_from_pid_namespace(qid, 3, "from a PID namespace");
   ASSERT_TRUE(w.wait_exit(20s * slowdown())) << w.describe();
@@ -2464,3 +2468,135 @@ TEST_F(Watch, SaysTheVerifiersAccountOfEachProgramWhenVerbose) {
 }
 
 }  // namespace
+
+// ---- One JSON vocabulary ----
+
+namespace {
+
+// Reads the names and types of doc/json.md, then every JSON object a line of its input, and
+// prints each name the page lacks and each value of another type than the page gives, then the
+// kinds of event seen.
+constexpr const char kVocabularyCheck[] =
+    "import json, re, sys\n"
+    "names = {}\n"
+    "for line in open(sys.argv[1]):\n"
+    "    m = re.match(r'^\\| `([a-z0-9_]+)` \\| ([a-z|\\\\]+) \\|', line)\n"
+    "    if m: names[m.group(1)] = set(m.group(2).replace('\\\\', '').split('|'))\n"
+    "assert len(names) > 50, 'the page lists too few names'\n"
+    "def type_of(v):\n"
+    "    return ('null' if v is None else 'boolean' if isinstance(v, bool) else 'integer' if isinstance(v, "
+    "int)\n"
+    "            else 'string' if isinstance(v, str) else 'array' if isinstance(v, list)\n"
+    "            else 'object' if isinstance(v, dict) else 'other')\n"
+    "def walk(v, where):\n"
+    "    for x in v if isinstance(v, list) else []: walk(x, where)\n"
+    "    for k, x in v.items() if isinstance(v, dict) else []:\n"
+    "        if k not in names: print('not on the page:', where + k)\n"
+    "        elif type_of(x) not in names[k]: print(where + k, 'is', type_of(x), 'not', "
+    "'|'.join(sorted(names[k])))\n"
+    "        walk(x, where + k + '.')\n"
+    "kinds = set()\n"
+    "for line in sys.stdin:\n"
+    "    d = json.loads(line)\n"
+    "    walk(d, '')\n"
+    "    if 'kind' in d: kinds.add(d['kind'])\n"
+    "print('kinds', ' '.join(sorted(kinds)))\n";
+
+}  // namespace
+
+// Every object either tool prints, in each of its modes, uses only the names the JSON page
+// lists, each with a type the page gives it: a name the code adds or retypes fails here until
+// the page says it.
+TEST_F(Watch, PrintsOnlyTheNamesAndTypesOfTheJsonPage) {
+  dir_.may_remain(dir_.segment_key());  // seg_writer's, for ipc_peek to read
+  const int desk = open_queue(dir_.desk_key());
+  send(desk, 1, std::string("\x2a\0\0\0\0\0\0\0hello\0\0", 15));
+  send(desk, 1, std::string("\x2a\0\0\0\0\0\0\0again\0\0", 15));
+  const int qid = open_queue(dir_.q_key());
+  send(qid, 1, "standing");
+  ASSERT_EQ(run(command("seg_writer", {"text \x1b]0;t\x07"})).status, 0);
+  std::string objects;
+  const auto take = [&objects](const Result& r) {
+    EXPECT_EQ(r.status, 0) << r.description;
+    objects += r.out;
+  };
+  for (const char* encoding : {"text", "base64", "both"}) {
+    take(run(command("ipc_peek", {"--json", "--encoding", encoding, "q", "--id", std::to_string(desk)})));
+    take(run(command("ipc_peek", {"--json", "--encoding", encoding, "m", "shmfile", "S"})));
+  }
+  // A peek whose copy fails half-way closes its object with what it copied.
+  const Result torn = run(command(bin("no_msg_copy"), {"--fail-from", "1", bin("ipc_peek"), "--json", "q",
+                                                       "--id", std::to_string(desk)}));
+  EXPECT_EQ(torn.status, 1) << torn.description;
+  objects += torn.out;
+  take(run(command("ipc_watch", {"--json", "--standing", "--for", "0", "q", "--id", std::to_string(qid)})));
+  take(run(command("ipc_watch",
+                   {"--json", "--summary", "--standing", "--for", "0", "q", "--id", std::to_string(qid)})));
+  const int sleeps_on = open_queue(dir_.chat_key());
+  Process receiver(command(bin("msg_peer"), {"receive", std::to_string(sleeps_on), "1"}));
+  ASSERT_TRUE(receiver.wait_blocked_in(SYS_msgrcv, 10s)) << receiver.describe();
+  take(run(
+      command("ipc_watch", {"--json", "--blocked", "--count", "1", "q", "--id", std::to_string(sleeps_on)})));
+  send(sleeps_on, 1, "wake up");
+  ASSERT_TRUE(receiver.wait_exit(10s)) << receiver.describe();
+  // A call of every kind, as the tracer records it.
+  const std::string records =
+      "call=msgsnd ret=0 type=1 size=2 text=6869 pid=40 tid=40\n"
+      "call=msgrcv ret=2 type=1 size=100 text=6869 pid=41 tid=41 handoff_pid=40 handoff_tid=40\n"
+      "call=msgrcv ret=2 type=1 size=100 text=6869 flags=16384 pid=41 tid=41\n"
+      "call=msgrcv ret=-42 size=100 flags=2048 pid=41 tid=41\n"
+      "call=msgsnd ret=-11 type=2 size=2 text=6869 flags=2048 pid=40 tid=40\n"
+      "call=msgrcv ret=-14 size=100 pid=40 tid=40\n"
+      "call=msgrcv ret=-512 size=100 pid=40 tid=40\n"
+      "call=msgget ret=5 qid=5 created=1 mode=0666 pid=40 tid=40\n"
+      "call=msgctl ret=0 flags=1 qbytes=100 mode=0600 pid=40 tid=40\n"
+      "call=msgctl ret=0 flags=0 qnum=1 qbytes=2 pid=40 tid=40\n"
+      "call=shmat ret=0 qid=3 addr=4096 pid=40 tid=40\n"
+      "call=shmdt ret=0 addr=4096 text=6869 pid=40 tid=40\n";
+  take(run(command(bin("watch_replay"), {"--json"}), records));
+  take(run(command(bin("watch_replay"), {"--json", "--order"}), records));
+  const Result r = run(
+      command_in(dir_.path(), IPCTALK_PYTHON3, {"-c", kVocabularyCheck, IPCTALK_SOURCE_DIR "/doc/json.md"}),
+      objects, 60s);
+  ASSERT_EQ(r.status, 0) << r.description;
+  EXPECT_EQ(r.out,
+            "kinds attach blocked create detach interrupted peek poll receive refused remove send set "
+            "standing undelivered\n")
+      << objects;
+}
+
+// A message's bytes are written once, as --encoding asks, by both tools alike; a word it does
+// not know is a usage error.
+TEST_F(Watch, WritesEachTextOnceAsTheEncodingAsks) {
+  const int qid = open_queue(dir_.q_key());
+  send(qid, 1, "hi");
+  struct Case {
+    std::vector<std::string> encoding;
+    bool text, base64;
+  };
+  const Case cases[] = {{{}, true, false},
+                        {{"--encoding", "text"}, true, false},
+                        {{"--encoding", "base64"}, false, true},
+                        {{"--encoding", "both"}, true, true}};
+  const std::pair<const char*, std::vector<std::string>> tools[] = {
+      {"ipc_peek", {"--json", "q", "--id", std::to_string(qid)}},
+      {"ipc_watch", {"--json", "--standing", "--for", "0", "q", "--id", std::to_string(qid)}}};
+  for (const Case& c : cases) {
+    for (const auto& [tool, plain] : tools) {
+      std::vector<std::string> args = c.encoding;
+      args.insert(args.end(), plain.begin(), plain.end());
+      const Result r = run(command(tool, args));
+      ASSERT_EQ(r.status, 0) << r.description;
+      EXPECT_EQ(r.out.find("\"text\": \"hi\"") != std::string::npos, c.text) << r.description;
+      EXPECT_EQ(r.out.find("\"base64\": \"aGk=\"") != std::string::npos, c.base64) << r.description;
+      EXPECT_EQ(r.out.find("\"escaped\""), std::string::npos) << r.description;
+    }
+  }
+  for (const char* tool : {"ipc_peek", "ipc_watch"}) {
+    const Result r = run(command(tool, {"--encoding", "hex", "--json", "q", "--id", std::to_string(qid)}));
+    EXPECT_EQ(r.status, 2) << r.description;
+    EXPECT_EQ(r.out, "") << r.description;
+    EXPECT_THAT(r.err, HasSubstr(std::string(tool) + ": --encoding takes text, base64 or both, not 'hex'"))
+        << r.description;
+  }
+}

@@ -105,7 +105,7 @@ int main(int argc, char* argv[]) {
 #endif
   Target t;
   if (const int failed = find(o.object, &t); failed != -1) return failed;
-  const int status = o.json ? peek(t, o.head, o.reader, JsonPrinter(stdout))
+  const int status = o.json ? peek(t, o.head, o.reader, JsonPrinter(stdout, o.encoding))
                             : peek(t, o.head, o.reader, TextPrinter(stdout));
   if (std::fflush(stdout) == EOF || std::ferror(stdout)) {
     warn_errno("write error on standard output");

@@ -33,13 +33,14 @@ std::string quoted(std::string_view bytes, std::size_t room) {
   // Where each piece ends, in bytes of `shown` and in columns, for cutting back.
   std::vector<std::pair<std::size_t, std::size_t>> ends;
   std::size_t at = 0;
-  while (at < bytes.size() && columns + 1 <= room) {
-    const ShownPiece p = shown_piece(std::span(bytes.data() + at, bytes.size() - at), Escape::kQuoted);
+  for_each_shown(bytes, Escape::kQuoted, [&](const ShownPiece& p) {
+    if (columns + 1 > room) return false;
     shown.append(p.text, p.length);
     columns += p.consumed == p.length && p.length > 1 ? 1 : p.length;  // a character is one column
     ends.emplace_back(shown.size(), columns);
     at += p.consumed;
-  }
+    return true;
+  });
   if (at == bytes.size() && columns + 1 <= room) return shown + "\"";
   std::size_t keep = 1;
   for (const auto& [end, cols] : ends) {

@@ -16,7 +16,7 @@ void JsonPrinter::head(const Target& t, const ipc_perm& perm) {
   json_.member("key", t.key);
   json_.key("key_hex");
   json_.string(key_hex);
-  json_.member("id", t.kernel_id);
+  json_.member(t.queue ? "queue" : "segment", t.kernel_id);
   json_.key("key_file");
   if (t.path != nullptr) {
     json_.string(t.path);
@@ -36,7 +36,7 @@ void JsonPrinter::head(const Target& t, const ipc_perm& perm) {
   json_.string(mode);
 }
 
-// {"pid": P, "time": T}, or null where the kernel has no time for it.
+// {"pid": P, "epoch_s": T}, or null where the kernel has no time for it.
 void JsonPrinter::by(pid_t pid, time_t t) {
   if (t == 0) {
     json_.null();
@@ -44,7 +44,7 @@ void JsonPrinter::by(pid_t pid, time_t t) {
   }
   json_.begin_object();
   json_.member("pid", pid);
-  json_.member("time", t);
+  json_.member("epoch_s", t);
   json_.end_object();
 }
 
@@ -76,10 +76,7 @@ void JsonPrinter::message(std::size_t position, long type, std::string_view byte
   json_.key("size");
   json_.number(static_cast<unsigned long long>(bytes.size()));
   json_.member_or_null("from_pid", d.has_sender, d.from);
-  json_.key("text");
-  json_.string(d.text);
-  json_.key("escaped");
-  json_.escaped(d.text);
+  json_.bytes(encoding_, d.text, bytes);
   json_.member("bytes_behind_nul", d.stray);
   json_.end_object();
 }
@@ -114,7 +111,7 @@ void JsonPrinter::queue_end(const QueueEnd& end) {
     json_.member("head", end.head);
   }
   json_.end_object();
-  std::fputc('\n', out_);
+  json_.line();
 }
 
 void JsonPrinter::segment_head(const Target& t, const shmid_ds& ds) {
@@ -127,18 +124,15 @@ void JsonPrinter::segment_head(const Target& t, const shmid_ds& ds) {
 }
 
 void JsonPrinter::segment_text(std::string_view text, bool nul_found) {
-  json_.key("text");
-  json_.string(text);
-  json_.key("escaped");
-  json_.escaped(text);
+  json_.bytes(encoding_, text, text);
   json_.key("nul_found");
   json_.boolean(nul_found);
   json_.end_object();
-  std::fputc('\n', out_);
+  json_.line();
 }
 
 void JsonPrinter::abandon() {
   if (json_.depth() == 0) return;
   json_.close_all();
-  std::fputc('\n', out_);
+  json_.line();
 }

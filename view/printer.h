@@ -64,7 +64,7 @@ class TextPrinter final : public Printer {
 
 class JsonPrinter final : public Printer {
  public:
-  explicit JsonPrinter(std::FILE* out) : out_(out), json_(out) {}
+  JsonPrinter(std::FILE* out, Encoding encoding) : encoding_(encoding), json_(out) {}
   void queue_head(const Target& t, const msqid_ds& ds) override;
   void message(std::size_t position, long type, std::string_view bytes, Kind kind) override;
   void uncopied(std::size_t position, std::size_t largest) override;
@@ -76,6 +76,6 @@ class JsonPrinter final : public Printer {
  private:
   void head(const Target& t, const ipc_perm& perm);
   void by(pid_t pid, time_t t);
-  std::FILE* out_;
+  Encoding encoding_;
   JsonWriter json_;
 };

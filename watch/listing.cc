@@ -55,7 +55,7 @@ bool list_standing(const QueueFilter& filter, void (*seen)(void*, const watch_ev
       e.ret = static_cast<long long>(messages[i].bytes.size());
       with_text(&e, messages[i]);
       e.comm[0] = '\0';
-      seen(context, e, {false, nullptr, -1, "standing", {}});
+      seen(context, e, {false, nullptr, -1, NoteKind::kStanding, {}});
     }
     if (messages.size() < c.qnum) {
       static std::string why;
@@ -67,7 +67,7 @@ bool list_standing(const QueueFilter& filter, void (*seen)(void*, const watch_ev
       watch_event more = record(0, c, 0);
       more.qnum = c.qnum;
       more.rule = static_cast<long long>(messages.size());
-      seen(context, more, {false, why.c_str(), -1, "standing", {}});
+      seen(context, more, {false, why.c_str(), -1, NoteKind::kStanding, {}});
     }
   }
   return true;
@@ -157,7 +157,7 @@ bool blocked_thread(Blocked* b, const Process& p, const char* tid) {
   e.rule = nr == SYS_msgrcv ? static_cast<long long>(a[3]) : 0;
   e.flags = static_cast<int>(nr == SYS_msgrcv ? a[4] : a[3]);
   if (struct stat owner{}; stat(task.c_str(), &owner) == 0) e.uid = owner.st_uid;
-  Note n{false, nullptr, -1, "blocked", {}};
+  Note n{false, nullptr, -1, NoteKind::kBlocked, {}};
   n.elsewhere = p.ns != b->own;
   n.unknown = l.known ? nullptr : l.why.c_str();
   b->seen(b->context, e, n);

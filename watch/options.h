@@ -36,7 +36,7 @@ struct Options {
   double seconds = -1;
   unsigned long buffer_bytes = 0;  // 0: the tracer's own
   bool verbose = false;            // libbpf's every message and the verifier's log on stderr
-  Encoding encoding = Encoding::kText;
+  Encoding encoding = Encoding::kText;  // of a text in JSON
   const char* key_path = nullptr;  // with key_project: the key file the object is named by
   char key_project = 0;
 };

@@ -8,8 +8,8 @@
 namespace {
 
 // Whether what came of a call broken off is told: by the tracer for sends and receives only.
-bool followed_after(const watch_event& e, Kind k) {
-  return (e.call == WATCH_MSGSND || e.call == WATCH_MSGRCV) && k == Kind::kInterrupted;
+bool followed_after(const watch_event& e, CallKind k) {
+  return (e.call == WATCH_MSGSND || e.call == WATCH_MSGRCV) && k == CallKind::kInterrupted;
 }
 
 }  // namespace
@@ -20,7 +20,7 @@ const watch_event& Order::record_of(const Entry& x) {
   return *std::launder(reinterpret_cast<const watch_event*>(x.record.get()));
 }
 
-void Order::present(const watch_event& e, const Note& n, Kind k) const {
+void Order::present(const watch_event& e, const Note& n, CallKind k) const {
   if (present_kind_ != nullptr) {
     present_kind_(context_, e, n, k);
   } else {
@@ -30,7 +30,7 @@ void Order::present(const watch_event& e, const Note& n, Kind k) const {
 
 void Order::take(const watch_event& e, const Note& n) { take(e, n, kind_of(e)); }
 
-void Order::take(const watch_event& e, const Note& n, Kind k) {
+void Order::take(const watch_event& e, const Note& n, CallKind k) {
   if (!broken_off_.empty() && settle(e.tid, e)) flush({e.tid});
   // A record of what came of a call is no line of its own.
   if (e.call == WATCH_SIGNAL) return;
@@ -105,7 +105,7 @@ void Order::unsettled(std::uint64_t seq, After why) {
   broken_off_.erase(x.tid);
 }
 
-void Order::hold(const watch_event& e, const Note& n, Kind k, bool pending) {
+void Order::hold(const watch_event& e, const Note& n, CallKind k, bool pending) {
   const std::size_t size = WATCH_EVENT_HEAD + std::min<std::size_t>(e.text_len, WATCH_TEXT_MAX);
   const std::uint64_t seq = next_seq_++;
   Entry& x = entries_[seq];

@@ -24,7 +24,7 @@ class Order {
   // Where a record goes once its turn has come.
   using Present = void (*)(void* context, const watch_event& e, const Note& n);
   // The same, with what the record stands for, as it was classified when it was taken.
-  using PresentKind = void (*)(void* context, const watch_event& e, const Note& n, Kind k);
+  using PresentKind = void (*)(void* context, const watch_event& e, const Note& n, CallKind k);
   // A receive waits this long past its exit for its send's record; and no more than this many
   // records are held, the oldest receive let go first.
   static constexpr std::uint64_t kHoldNs = 250'000'000;
@@ -39,7 +39,7 @@ class Order {
   // held; a send lets go of the receives of its queue that were waiting for it.
   void take(const watch_event& e, const Note& n);
   // The same for a record classified already, as `k`.
-  void take(const watch_event& e, const Note& n, Kind k);
+  void take(const watch_event& e, const Note& n, CallKind k);
   // Lets go of the receives held past the hold at `now_ns` (CLOCK_MONOTONIC), their waits
   // unknown if need be, and what waited behind them.
   void expire(std::uint64_t now_ns);
@@ -54,7 +54,7 @@ class Order {
     // The record as it came, head and text: copied once, and read in place.
     std::unique_ptr<unsigned char[]> record;
     Note note;
-    Kind kind = Kind::kNone;
+    CallKind kind = CallKind::kNone;
     unsigned tid = 0;
     Id queue;
     std::uint64_t exit_ns = 0;
@@ -63,9 +63,9 @@ class Order {
     std::uint64_t lost_before = 0;
   };
 
-  void hold(const watch_event& e, const Note& n, Kind k, bool pending);
+  void hold(const watch_event& e, const Note& n, CallKind k, bool pending);
   static const watch_event& record_of(const Entry& x);
-  void present(const watch_event& e, const Note& n, Kind k) const;
+  void present(const watch_event& e, const Note& n, CallKind k) const;
   // Tries a pending receive again, `last` to settle it; true once its wait is known.
   bool retry(std::uint64_t seq, bool last);
   // Settles the broken-off call held for `tid`, if any, by its thread's record `e` that came

@@ -71,7 +71,7 @@ void counted(Sampler* s, const Counters& was, const Counters& c, Seen seen, void
            ", at the last look " + held(was) + "; its last sender is pid " + std::to_string(c.pid_send) +
            ", its last receiver pid " + std::to_string(c.pid_receive);
   seen(context, record(0, c, c.stime != was.stime ? c.pid_send : c.pid_receive),
-       {true, s->why.c_str(), -1, "unseen", {}});
+       {true, s->why.c_str(), -1, NoteKind::kUnseen, {}});
 }
 
 void show_moves(const Queue& was, const Snapshot& now, const Moves& m, Seen seen, void* context) {
@@ -92,13 +92,13 @@ void show_moves(const Queue& was, const Snapshot& now, const Moves& m, Seen seen
     watch_event e = record(WATCH_MSGRCV, c, c.pid_receive);
     with_text(&e, *t);
     e.ret = static_cast<long long>(t->bytes.size());
-    seen(context, e, {true, alike ? alike_why : taken_why, -1, nullptr, {}});
+    seen(context, e, {true, alike ? alike_why : taken_why, -1, NoteKind::kCall, {}});
   }
   for (const Copy& sent : m.sent) {
     watch_event e = record(WATCH_MSGSND, c, c.pid_send);
     with_text(&e, sent);
     e.size = sent.bytes.size();
-    seen(context, e, {true, sent_why, -1, nullptr, {}});
+    seen(context, e, {true, sent_why, -1, NoteKind::kCall, {}});
   }
   // The counters tell of calls the copies did not show: a message sent and taken between two
   // looks, or handed straight to a waiting receiver.
@@ -109,7 +109,7 @@ void show_moves(const Queue& was, const Snapshot& now, const Moves& m, Seen seen
           "the last sender changed without a message seen: sent and taken between two looks, or handed "
           "off",
           -1,
-          "unseen",
+          NoteKind::kUnseen,
           {}});
   if ((c.rtime != b.rtime || c.pid_receive != b.pid_receive) && m.taken.empty() && m.sent.empty())
     seen(context, record(0, c, c.pid_receive),
@@ -117,7 +117,7 @@ void show_moves(const Queue& was, const Snapshot& now, const Moves& m, Seen seen
           "the last receiver changed without a message seen taken: a hand-off, or one sent and taken "
           "between two looks",
           -1,
-          "unseen",
+          NoteKind::kUnseen,
           {}});
 }
 
@@ -143,7 +143,7 @@ void tell_moves(Sampler* s, Queue* q, Snapshot now, std::size_t head, std::size_
         "the queue changed beyond what its first and last messages tell, counted from the kernel's "
         "counters only: it holds " +
         held(now.c) + ", at the last look " + held(q->last.c);
-    seen(context, record(0, now.c, now.c.pid_send), {true, s->why.c_str(), -1, "unseen", {}});
+    seen(context, record(0, now.c, now.c.pid_send), {true, s->why.c_str(), -1, NoteKind::kUnseen, {}});
     q->head_moved = std::min(kMostEnd, 2 * head);
     q->tail_moved = std::min(kMostEnd, 2 * tail);
   }
@@ -160,7 +160,7 @@ bool look_at(Sampler* s, const Counters& c, std::map<int, Queue>* next, Seen see
     e.created = 1;
     e.uid = c.cuid;
     e.qnum = 0;
-    seen(context, e, {true, "the queue appeared between two looks; its maker is not known", -1, nullptr, {}});
+    seen(context, e, {true, "the queue appeared between two looks; its maker is not known", -1, NoteKind::kCall, {}});
   }
   Queue q;
   if (known) q = was->second;
@@ -213,7 +213,7 @@ void say_gone(const std::map<int, Queue>& was, const std::map<int, Queue>& now, 
          {true,
           "the queue went between two looks; its remover is not known, the messages are as last seen",
           -1,
-          nullptr,
+          NoteKind::kCall,
           {}});
   }
 }

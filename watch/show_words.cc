@@ -11,33 +11,33 @@
 
 namespace show_words {
 
-const char* kind_name(Kind k) {
+const char* kind_name(CallKind k) {
   switch (k) {
-    case Kind::kSend:
+    case CallKind::kSend:
       return "send";
-    case Kind::kReceive:
+    case CallKind::kReceive:
       return "receive";
-    case Kind::kPeek:
+    case CallKind::kPeek:
       return "peek";
-    case Kind::kRefused:
+    case CallKind::kRefused:
       return "refused";
-    case Kind::kPoll:
+    case CallKind::kPoll:
       return "poll";
-    case Kind::kCreate:
+    case CallKind::kCreate:
       return "create";
-    case Kind::kSet:
+    case CallKind::kSet:
       return "set";
-    case Kind::kRemove:
+    case CallKind::kRemove:
       return "remove";
-    case Kind::kAttach:
+    case CallKind::kAttach:
       return "attach";
-    case Kind::kDetach:
+    case CallKind::kDetach:
       return "detach";
-    case Kind::kUndelivered:
+    case CallKind::kUndelivered:
       return "undelivered";
-    case Kind::kInterrupted:
+    case CallKind::kInterrupted:
       return "interrupted";
-    case Kind::kNone:
+    case CallKind::kNone:
       break;
   }
   return "none";
@@ -63,18 +63,49 @@ const char* call_name(unsigned call) {
 }
 
 // A thread asleep in its call right now, as /proc tells: no result yet, no text.
-bool blocked(const Note& n) { return n.kind != nullptr && std::strcmp(n.kind, "blocked") == 0; }
+bool blocked(const Note& n) { return n.kind == NoteKind::kBlocked; }
+
+const char* kind_word(const Note& n, CallKind k) {
+  switch (n.kind) {
+    case NoteKind::kStanding:
+      return "standing";
+    case NoteKind::kUnseen:
+      return "unseen";
+    case NoteKind::kBlocked:
+      return "blocked";
+    case NoteKind::kCall:
+      break;
+  }
+  return kind_name(k);
+}
+
+std::string comm_of(const watch_event& e) { return std::string(e.comm, strnlen(e.comm, sizeof e.comm)); }
+
+// A failed call returns -errno, -4095 at the least; anything else names no error.
+int error_of(const watch_event& e) { return e.ret < 0 && e.ret > -4096 ? static_cast<int>(-e.ret) : 0; }
+
+const char* error_name(int error) {
+  return strerrordesc_np(error) != nullptr ? strerrorname_np(error) : nullptr;
+}
+
+bool segment_call(const watch_event& e) { return e.call == WATCH_SHMAT || e.call == WATCH_SHMDT; }
+
+int object_id(const watch_event& e, const Note& n) { return e.call == WATCH_SHMDT ? n.segment : e.qid; }
+
+unsigned long long message_size(const watch_event& e) {
+  return e.call == WATCH_MSGRCV ? static_cast<unsigned long long>(e.ret) : e.size;
+}
 
 bool is_receive(const watch_event& e) { return e.call == WATCH_MSGRCV; }
 // A refused send queued nothing: the bytes it offered are no message, and are not shown.
-bool has_text(Kind k) {
-  return k == Kind::kSend || k == Kind::kReceive || k == Kind::kPeek || k == Kind::kDetach;
+bool has_text(CallKind k) {
+  return k == CallKind::kSend || k == CallKind::kReceive || k == CallKind::kPeek || k == CallKind::kDetach;
 }
-bool text_unread(const watch_event& e, Kind k) {
-  return k != Kind::kDetach && (e.text_flags & WATCH_TEXT_UNREAD) != 0;
+bool text_unread(const watch_event& e, CallKind k) {
+  return k != CallKind::kDetach && (e.text_flags & WATCH_TEXT_UNREAD) != 0;
 }
-bool text_changed(const watch_event& e, Kind k) {
-  return k == Kind::kSend && !text_unread(e, k) && (e.text_flags & WATCH_TEXT_CHANGED) != 0;
+bool text_changed(const watch_event& e, CallKind k) {
+  return k == CallKind::kSend && !text_unread(e, k) && (e.text_flags & WATCH_TEXT_CHANGED) != 0;
 }
 
 // The kernel's returns for a call a signal broke off, which no program sees.
@@ -171,30 +202,30 @@ std::string counted(unsigned long long n, const char* one) {
   return std::to_string(n) + ' ' + one + (n == 1 ? "" : "s");
 }
 
-Kind kind_of(const watch_event& e) {
+CallKind kind_of(const watch_event& e) {
   if (e.call >= WATCH_MSGSND && e.call <= WATCH_SHMDT && show_words::restart_of(e.ret) != nullptr)
-    return Kind::kInterrupted;
+    return CallKind::kInterrupted;
   switch (e.call) {
     case WATCH_MSGSND:
-      return e.ret < 0 ? Kind::kRefused : Kind::kSend;
+      return e.ret < 0 ? CallKind::kRefused : CallKind::kSend;
     case WATCH_MSGRCV:
-      if (e.ret == -ENOMSG && (e.flags & IPC_NOWAIT) != 0) return Kind::kPoll;
+      if (e.ret == -ENOMSG && (e.flags & IPC_NOWAIT) != 0) return CallKind::kPoll;
       // The kernel copies a message out only once it has taken it off the queue (a copy by
       // position leaves it there).
-      if (e.ret == -EFAULT && (e.flags & show_words::kMsgCopy) == 0) return Kind::kUndelivered;
-      if (e.ret < 0) return Kind::kRefused;
-      return (e.flags & show_words::kMsgCopy) != 0 ? Kind::kPeek : Kind::kReceive;
+      if (e.ret == -EFAULT && (e.flags & show_words::kMsgCopy) == 0) return CallKind::kUndelivered;
+      if (e.ret < 0) return CallKind::kRefused;
+      return (e.flags & show_words::kMsgCopy) != 0 ? CallKind::kPeek : CallKind::kReceive;
     case WATCH_MSGGET:
-      if (e.ret < 0) return (e.flags & IPC_CREAT) != 0 ? Kind::kRefused : Kind::kNone;
-      return e.created != 0 ? Kind::kCreate : Kind::kNone;
+      if (e.ret < 0) return (e.flags & IPC_CREAT) != 0 ? CallKind::kRefused : CallKind::kNone;
+      return e.created != 0 ? CallKind::kCreate : CallKind::kNone;
     case WATCH_MSGCTL:
-      if (e.ret < 0) return Kind::kRefused;
-      return e.flags == IPC_RMID ? Kind::kRemove : Kind::kSet;
+      if (e.ret < 0) return CallKind::kRefused;
+      return e.flags == IPC_RMID ? CallKind::kRemove : CallKind::kSet;
     case WATCH_SHMAT:
-      return e.ret < 0 && e.ret > -4096 ? Kind::kRefused : Kind::kAttach;
+      return e.ret < 0 && e.ret > -4096 ? CallKind::kRefused : CallKind::kAttach;
     case WATCH_SHMDT:
-      return e.ret < 0 ? Kind::kRefused : Kind::kDetach;
+      return e.ret < 0 ? CallKind::kRefused : CallKind::kDetach;
     default:
-      return Kind::kNone;
+      return CallKind::kNone;
   }
 }

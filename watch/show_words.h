@@ -19,16 +19,30 @@ inline std::string format(const char* fmt, auto... args) {
   return s;
 }
 
-const char* kind_name(Kind k);
+const char* kind_name(CallKind k);
+// The kind a line says: the note's own, else the call's.
+const char* kind_word(const Note& n, CallKind k);
+// The name of the program that made the call, as its record carries it.
+std::string comm_of(const watch_event& e);
+// The error a failed call returned, or 0 where its return names none.
+int error_of(const watch_event& e);
+// The error's name ("ENOMSG"), or null where it has none.
+const char* error_name(int error);
+// A segment's call, whose object is a segment and not a queue.
+bool segment_call(const watch_event& e);
+// The id of the queue or segment the line names, or -1 where it is unknown.
+int object_id(const watch_event& e, const Note& n);
+// The bytes a received or sent message held, as the call says.
+unsigned long long message_size(const watch_event& e);
 const char* call_name(unsigned call);
 // A thread asleep in its call right now, as /proc tells: no result yet, no text.
 bool blocked(const Note& n);
 bool is_receive(const watch_event& e);
-bool has_text(Kind k);
+bool has_text(CallKind k);
 // The text could not be read where the kernel took it: the record carries none.
-bool text_unread(const watch_event& e, Kind k);
+bool text_unread(const watch_event& e, CallKind k);
 // A send whose buffer changed during the call: its text is the bytes at the call's entry.
-bool text_changed(const watch_event& e, Kind k);
+bool text_changed(const watch_event& e, CallKind k);
 struct Restart {
   long long code;
   const char* name;

@@ -92,36 +92,44 @@ void Summary::depth(unsigned ns, int qid, int key, bool found, std::uint64_t mes
 
 void Summary::print(std::FILE* out, bool json) const {
   if (json) {
-    JsonWriter j(out);
-    j.begin_object();
-    j.key("summary");
-    j.begin_array();
-    for (const auto& [id, t] : queues_) {
-      const bool known = t.waits.count > 0;
-      j.begin_object();
-      j.member("ns", id.first);
-      j.member("queue", id.second);
-      j.member_or_null("key", t.found, t.key);
-      j.member("sent", t.sent);
-      j.member("sent_bytes", t.sent_bytes);
-      j.member("taken", t.taken);
-      j.member("taken_bytes", t.taken_bytes);
-      j.member("taken_undelivered", t.undelivered);
-      j.member("handed_off", t.handed_off);
-      j.member("waits_known", t.waits.count);
-      j.member("waits_unknown", t.unknown);
-      j.member_or_null("wait_p50_ns", known, known ? t.waits.at(0.5) : 0);
-      j.member_or_null("wait_p99_ns", known, known ? t.waits.at(0.99) : 0);
-      j.member_or_null("wait_max_ns", known, t.waits.max);
-      j.member("deepest", t.deepest);
-      j.member("unseen_calls_found", t.unseen_calls);
-      j.end_object();
-    }
-    j.end_array();
-    j.end_object();
-    std::fputc('\n', out);
-    return;
+    print_json(out);
+  } else {
+    print_text(out);
   }
+}
+
+void Summary::print_json(std::FILE* out) const {
+  JsonWriter j(out);
+  j.begin_object();
+  j.key("summary");
+  j.begin_array();
+  for (const auto& [id, t] : queues_) {
+    const bool known = t.waits.count > 0;
+    j.begin_object();
+    j.member("ns", id.first);
+    j.member("queue", id.second);
+    j.member_or_null("key", t.found, t.key);
+    j.member("sent", t.sent);
+    j.member("sent_bytes", t.sent_bytes);
+    j.member("taken", t.taken);
+    j.member("taken_bytes", t.taken_bytes);
+    j.member("taken_undelivered", t.undelivered);
+    j.member("handed_off", t.handed_off);
+    j.member("waits_known", t.waits.count);
+    j.member("waits_unknown", t.unknown);
+    j.member_or_null("wait_p50_ns", known, known ? t.waits.at(0.5) : 0);
+    j.member_or_null("wait_p99_ns", known, known ? t.waits.at(0.99) : 0);
+    j.member_or_null("wait_max_ns", known, t.waits.max);
+    j.member("deepest", t.deepest);
+    j.member("unseen_calls_found", t.unseen_calls);
+    j.end_object();
+  }
+  j.end_array();
+  j.end_object();
+  j.line();
+}
+
+void Summary::print_text(std::FILE* out) const {
   for (const auto& [id, t] : queues_) {
     std::fprintf(out, "summary queue %d key ", id.second);
     if (t.found) {

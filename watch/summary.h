@@ -16,7 +16,10 @@ class Summary {
   void add(const watch_event& e, const Wait& w);
   // A queue's depth seen otherwise than by a call: what stood there at the start.
   void depth(unsigned ns, int qid, int key, bool found, std::uint64_t messages);
+  // What the summary says, in lines or as one JSON object; print picks one of the two.
   void print(std::FILE* out, bool json) const;
+  void print_text(std::FILE* out) const;
+  void print_json(std::FILE* out) const;
 
  private:
   // Waits kept as counts in buckets a 128th of a power of two wide: bounded memory at any rate,

@@ -26,16 +26,22 @@ endif()
 set(IPCTALK_HAVE_WATCH ON)
 add_bpf_skeleton(watch ipc_watch watch/ipc_watch.bpf.c)
 
+# What the watch makes of the records, whatever their source: the shadow of the queues, each
+# thread's order, the summary and the lines; no libbpf, so tests and benchmarks run it in-process.
+add_library(watch_core STATIC watch/show.cc watch/show_json.cc watch/show_words.cc watch/order.cc watch/shadow.cc
+                              watch/shadow_receive.cc watch/summary.cc)
+target_include_directories(watch_core PUBLIC ${CMAKE_SOURCE_DIR} ${IPCTALK_SODIUM_INCLUDE})
+target_link_libraries(watch_core PUBLIC view common ${IPCTALK_SODIUM})
+
 # ipc_watch's sources but its skeleton's unit, for a variant built against another skeleton.
-set(IPCTALK_WATCH_SOURCES options.cc source.cc watcher.cc trace.cc sample.cc sample_look.cc sample_moves.cc listing.cc
-                          show.cc show_words.cc order.cc shadow.cc shadow_receive.cc summary.cc)
+set(IPCTALK_WATCH_SOURCES options.cc source.cc watcher.cc trace.cc sample.cc sample_look.cc sample_moves.cc listing.cc)
 list(TRANSFORM IPCTALK_WATCH_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/watch/)
 # NAME, ipc_watch built with the skeleton FOLDER/ipc_watch.skel.h under the build folder.
 function(add_watch_build name folder)
   target_sources(${name} PRIVATE ${IPCTALK_WATCH_SOURCES} ${CMAKE_SOURCE_DIR}/watch/skeleton.c
                                  ${CMAKE_BINARY_DIR}/${folder}/ipc_watch.skel.h)
-  target_include_directories(${name} PRIVATE ${CMAKE_BINARY_DIR}/${folder}/.. ${IPCTALK_SODIUM_INCLUDE})
-  target_link_libraries(${name} PRIVATE view bpf_tool ${IPCTALK_SODIUM})
+  target_include_directories(${name} PRIVATE ${CMAKE_BINARY_DIR}/${folder}/..)
+  target_link_libraries(${name} PRIVATE watch_core bpf_tool)
   bpf_skeleton_unit(${name} ${CMAKE_SOURCE_DIR}/watch/skeleton.c)
 endfunction()
 add_tool(ipc_watch watch/ipc_watch.cc "shows every message that passes through the queues, live, as it passes")

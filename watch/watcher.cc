@@ -17,12 +17,12 @@ std::uint64_t monotonic_ns() {
 
 }  // namespace
 
-bool Watcher::wanted(const watch_event& e, const Note& n, Kind k) const {
+bool Watcher::wanted(const watch_event& e, const Note& n, CallKind k) const {
   const bool segment_call = e.call == WATCH_SHMAT || e.call == WATCH_SHMDT;
   if (e.call != 0 && segment_call != o_.segments) return false;
-  if (k == Kind::kNone && n.kind == nullptr) return false;
-  if (o_.quiet_polls && k == Kind::kPoll) return false;
-  if (o_.errors_only && k != Kind::kRefused && k != Kind::kUndelivered && k != Kind::kInterrupted)
+  if (k == CallKind::kNone && n.kind == NoteKind::kCall) return false;
+  if (o_.quiet_polls && k == CallKind::kPoll) return false;
+  if (o_.errors_only && k != CallKind::kRefused && k != CallKind::kUndelivered && k != CallKind::kInterrupted)
     return false;
   const int id = e.call == WATCH_SHMDT ? n.segment : e.qid;
   if (o_.object.by_id && id != o_.object.id) return false;
@@ -42,8 +42,8 @@ void Watcher::flush() {
 }
 
 // Standard output holds what is shown until the batch is done.
-void Watcher::put(const watch_event& e, const Note& n, Kind k) {
-  print_(stdout, view_, e, n, k);
+void Watcher::put(const watch_event& e, const Note& n, CallKind k) {
+  printer_.event(e, n, k);
   if (std::ferror(stdout)) {
     output_failed_ = true;
     output_errno_ = errno;
@@ -56,7 +56,7 @@ void Watcher::put(const watch_event& e, const Note& n, Kind k) {
 }
 
 // Shows an event the filters let through, or counts it for the summary.
-void Watcher::present(const watch_event& e, const Note& n, Kind k) {
+void Watcher::present(const watch_event& e, const Note& n, CallKind k) {
   if (stopped() || !wanted(e, n, k)) return;
   if (o_.summary) {
     summary_.add(e, n.wait);
@@ -83,11 +83,11 @@ void Watcher::say_unseen(const watch_event& e) {
   found.handoff_pid = found.handoff_tid = 0;
   std::memset(found.comm, 0, sizeof found.comm);
   Note n;
-  n.kind = "unseen";
+  n.kind = NoteKind::kUnseen;
   n.inferred =
       "the kernel's count of this queue's messages stayed apart from the calls the watch saw: "
       "calls it did not see (a 32-bit program's, or begun before the watch)";
-  present(found, n, Kind::kNone);
+  present(found, n, CallKind::kNone);
 }
 
 void Watcher::traced(const watch_event& e) {
@@ -107,8 +107,8 @@ void Watcher::seen(const watch_event& e, const Note& n) {
   pass(e, n, kind_of(e), false);
 }
 
-void Watcher::pass(const watch_event& e, const Note& given, Kind k, bool in_order) {
-  if (e.call == WATCH_SHMAT && k == Kind::kAttach && e.found) attached_[{e.pid, e.addr}] = {e.qid, e.key};
+void Watcher::pass(const watch_event& e, const Note& given, CallKind k, bool in_order) {
+  if (e.call == WATCH_SHMAT && k == CallKind::kAttach && e.found) attached_[{e.pid, e.addr}] = {e.qid, e.key};
   const auto at = e.call == WATCH_SHMDT ? attached_.find({e.pid, e.addr}) : attached_.end();
   if (at == attached_.end()) {
     if (in_order) {

@@ -17,10 +17,7 @@
 
 class Watcher {
  public:
-  // How one event is written.
-  using Print = void (*)(std::FILE* out, const View& view, const watch_event& e, const Note& n, Kind k);
-
-  Watcher(const Options& o, const View& view, Print print) : o_(o), view_(view), print_(print) {}
+  Watcher(const Options& o, EventPrinter& printer) : o_(o), printer_(printer) {}
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
@@ -56,21 +53,20 @@ class Watcher {
 
  private:
   // Each record is classified once, as `k`, which goes along with it.
-  bool wanted(const watch_event& e, const Note& n, Kind k) const;
+  bool wanted(const watch_event& e, const Note& n, CallKind k) const;
   // The attach a detach undoes named, then in order or shown, and the calls unseen said.
-  void pass(const watch_event& e, const Note& n, Kind k, bool in_order);
-  void present(const watch_event& e, const Note& n, Kind k);
-  static void present_at(void* w, const watch_event& e, const Note& n, Kind k) {
+  void pass(const watch_event& e, const Note& n, CallKind k, bool in_order);
+  void present(const watch_event& e, const Note& n, CallKind k);
+  static void present_at(void* w, const watch_event& e, const Note& n, CallKind k) {
     static_cast<Watcher*>(w)->present(e, n, k);
   }
-  void put(const watch_event& e, const Note& n, Kind k);
+  void put(const watch_event& e, const Note& n, CallKind k);
   // A record of the watch's own making, from the head of `e`, its text none; one at a time.
   watch_event& made_from(const watch_event& e);
   void say_unseen(const watch_event& e);
 
   const Options& o_;
-  const View view_;
-  const Print print_;
+  EventPrinter& printer_;
   unsigned long long shown_ = 0;
   bool done_ = false;  // the count is reached
   bool output_failed_ = false;

@@ -22,6 +22,7 @@ programs=$(cat "$build/programs.txt" "$build/peers.txt" "$build/tools.txt") ||
     echo "share/ipctalk/$f"
   done
   echo share/doc/ipctalk/copyright
+  echo share/doc/ipctalk/json.md
   echo share/doc/ipctalk/changelog.gz
   echo share/bash-completion/completions/ipctalk
   [ "$package" != --package ] || echo share/lintian/overrides/ipctalk

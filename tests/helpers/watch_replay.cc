@@ -86,6 +86,10 @@ bool parse_record(char* line, watch_event* e) {
       e->handoff_tid = static_cast<__u32>(n);
     } else if (name == "lost") {
       e->lost_before = static_cast<__u64>(n);
+    } else if (name == "created") {
+      e->created = static_cast<__u32>(n);
+    } else if (name == "addr") {
+      e->addr = static_cast<__u64>(n);
     } else if (name == "handoff") {
       e->handoff_ns = static_cast<__u64>(n);
     } else {
@@ -95,20 +99,25 @@ bool parse_record(char* line, watch_event* e) {
   return e->call != 0;
 }
 
-View g_view;
+std::unique_ptr<EventPrinter> g_printer;
 
-void present(void*, const watch_event& e, const Note& n) { show_event(stdout, g_view, e, n); }
+void present(void*, const watch_event& e, const Note& n) { g_printer->event(e, n); }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
   bool ordered = false;
   long pid = -1;
+  bool json = false;
   for (int i = 1; i < argc; ++i) {
-    g_view.json = g_view.json || std::strcmp(argv[i], "--json") == 0;
+    json = json || std::strcmp(argv[i], "--json") == 0;
     ordered = ordered || std::strcmp(argv[i], "--order") == 0;
     if (std::strcmp(argv[i], "--pid") == 0 && i + 1 < argc) pid = std::atol(argv[++i]);
   }
+  // Every byte in base64 beside the text, as the tests read it.
+  View view;
+  view.encoding = Encoding::kBoth;
+  g_printer = make_event_printer(json ? Format::kJson : Format::kText, stdout, view);
   Shadows shadows;
   shadows.start(0, true, 0, 0);
   shadows.copy_ended(0);
@@ -130,7 +139,7 @@ int main(int argc, char* argv[]) {
       n.wait = shadows.observe(e);
       order.take(e, n);
     } else {
-      show_event(stdout, g_view, e, Note{});
+      g_printer->event(e, Note{});
     }
   }
   order.release_all();
