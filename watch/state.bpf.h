@@ -1,5 +1,5 @@
 /* What the tracer keeps: each thread's call under way, the ring buffer of records, the count of
- * records lost and the scratch record, and the tracepoints' contexts. For ipc_watch.bpf.c only. */
+ * records lost and the scratch record. For ipc_watch.bpf.c only. */
 #pragma once
 
 #include <linux/bpf.h>
@@ -22,7 +22,7 @@ struct pending {
   __u64 qnum;
   __u64 qbytes;
   __u64 handoff_ns;
-  __u64 object; /* the queue found at entry, for its depth at exit */
+  __u64 object; /* the queue found at entry (its permission block), for its depth at exit */
   __u32 call;
   __s32 flags;
   __s32 qid;
@@ -101,20 +101,6 @@ struct {
  * awake takes everything there is. It also reads on a short timer, so a quiet queue's last
  * records never wait long. */
 #define WAKE_AT (512 << 10)
-
-struct sys_enter_ctx {
-  __u64 common;
-  __s32 nr;
-  __s32 pad;
-  __u64 args[6];
-};
-
-struct sys_exit_ctx {
-  __u64 common;
-  __s32 nr;
-  __s32 pad;
-  __s64 ret;
-};
 
 /* The same count as one number every record carries, so that the reader knows which records
  * came after a loss however many it takes at once. A loss is rare: one shared count costs the

@@ -61,8 +61,10 @@ else()
       COMMAND ${IPCTALK_BPFTOOL} gen skeleton ${out}/${name}.bpf.o name ${name}_bpf > ${out}/${name}.skel.h
       DEPENDS ${out}/${name}.bpf.o)
   endfunction()
-  add_bpf_skeleton(watch ipc_watch watch/ipc_watch.bpf.c watch/event.h watch/kernel.h watch/objects.bpf.h
-                   watch/state.bpf.h watch/compat.bpf.h)
+  add_bpf_skeleton(watch ipc_watch watch/ipc_watch.bpf.c watch/event.h bpf/kernel.h bpf/kinds.h bpf/objects.bpf.h
+                   bpf/syscall.bpf.h watch/state.bpf.h watch/calls.bpf.h watch/interrupted.bpf.h
+                   watch/text.bpf.h watch/sends.bpf.h watch/receives.bpf.h watch/control.bpf.h
+                   watch/segments.bpf.h watch/compat.bpf.h)
   set(watch_out ${CMAKE_BINARY_DIR}/watch)
   add_tool(ipc_watch watch/ipc_watch.cc "shows every message that passes through the queues, live, as it passes")
   # The skeleton is bpftool's C, compiled as such in a unit of its own (which the C++ lint does
@@ -78,8 +80,8 @@ else()
   # ipc_peek's one-pass reader of a whole queue, which it uses where it may trace.
   option(IPCTALK_PEEK_WALK "Build ipc_peek's one-pass reader of a whole queue where ipc_watch is built" ON)
   if(IPCTALK_PEEK_WALK)
-    add_bpf_skeleton(tools peek_walk tools/peek_walk.bpf.c tools/peek_walk_record.h watch/kernel.h
-                     watch/objects.bpf.h)
+    add_bpf_skeleton(tools peek_walk tools/peek_walk.bpf.c tools/peek_walk_record.h bpf/kernel.h bpf/kinds.h
+                     bpf/objects.bpf.h bpf/syscall.bpf.h)
     target_sources(ipc_peek PRIVATE tools/peek_walk.cc tools/peek_walk_skeleton.c watch/tracing.cc
                                     ${CMAKE_BINARY_DIR}/tools/peek_walk.skel.h)
     set_source_files_properties(tools/peek_walk_skeleton.c PROPERTIES COMPILE_OPTIONS -Wno-overlength-strings)

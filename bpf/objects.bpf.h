@@ -1,5 +1,6 @@
-/* Finding an IPC object of the caller's namespace by its id, inside the kernel, as its own
- * lookup does. For the kernel sides of ipc_watch and of ipc_peek's one-pass reader only. */
+/* Finding a System V object of the caller's namespace by its kind and id, inside the kernel,
+ * as its own lookup does, and the object that holds a found permission block. For the
+ * kernel-side programs only. */
 #pragma once
 
 #include <linux/bpf.h>
@@ -7,16 +8,24 @@
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
 
-#include "watch/kernel.h"
-
-#define IPC_MSG_IDS 1
-#define IPC_SHM_IDS 2
+#include "bpf/kernel.h"
+#include "bpf/kinds.h"
 
 /* The kernel's object at `addr` seen as a `type` it may read by plain loads, which the kernel
  * guards as it guards a helper's read but without a helper call's cost. The cast itself costs
  * nothing: the loader turns it into a move. */
 extern void* bpf_rdonly_cast(const void* obj, __u32 btf_id) __ksym;
 #define kernel_view(type, addr) ((type*)bpf_rdonly_cast((const void*)(addr), bpf_core_type_id_kernel(type)))
+
+/* The `type` whose `member` stands at `ptr`, by where this kernel puts the member: no layout
+ * of ours is assumed, not even that it comes first. */
+#define kernel_container_of(ptr, type, member) \
+  ((type*)((unsigned long)(ptr)-bpf_core_field_offset(type, member)))
+
+/* Each kind's object around the permission block the lookup finds. */
+#define queue_of(perm) kernel_container_of(perm, struct msg_queue, q_perm)
+#define segment_of(perm) kernel_container_of(perm, struct shmid_kernel, shm_perm)
+#define semaphores_of(perm) kernel_container_of(perm, struct sem_array, sem_perm)
 
 /* Read by the kernel's own type information, as plain loads: this is the first test of every
  * call traced, where a helper call for each pointer would cost every other namespace's calls. */
@@ -56,16 +65,36 @@ static __always_inline struct kern_ipc_perm* find_in(struct ipc_ids* ids, int id
   return entry;
 }
 
-/* The table of queues or of segments. The index is written out: the loader moves a field's
- * offset to this kernel's, but an index computed at run time would step by our own, smaller
- * size of the table's type. */
-static __always_inline struct ipc_ids* table(struct ipc_namespace* ns, int which) {
-  return which == IPC_SHM_IDS ? &ns->ids[IPC_SHM_IDS] : &ns->ids[IPC_MSG_IDS];
+/* The id table of a kind, where the kernel keeps semaphore sets first, then queues, then
+ * segments. The index is written out: the loader moves a field's offset to this kernel's, but
+ * an index computed at run time would step by our own, smaller size of the table's type. */
+static __always_inline struct ipc_ids* ids_of(struct ipc_namespace* ns, enum ipc_kind kind) {
+  if (kind == IPC_KIND_SEGMENT) return &ns->ids[2];
+  if (kind == IPC_KIND_SEMAPHORES) return &ns->ids[0];
+  return &ns->ids[1];
 }
 
-static __always_inline struct kern_ipc_perm* find_object(struct ipc_namespace* ns, int which, int id) {
+/* The permission block of the object of `kind` and `id` in `ns`; NULL if there is none. */
+static __always_inline struct kern_ipc_perm* find_object(struct ipc_namespace* ns, enum ipc_kind kind,
+                                                         int id) {
   if (id < 0) return NULL;
-  struct ipc_ids* ids = table(ns, which);
+  struct ipc_ids* ids = ids_of(ns, kind);
   struct kern_ipc_perm* perm = find_in(ids, id, 0x7fff);
   return perm ? perm : find_in(ids, id, 0xffffff);
+}
+
+/* The same lookup, as the object that holds the block. */
+static __always_inline struct msg_queue* find_queue(struct ipc_namespace* ns, int id) {
+  struct kern_ipc_perm* perm = find_object(ns, IPC_KIND_QUEUE, id);
+  return perm ? queue_of(perm) : NULL;
+}
+
+static __always_inline struct shmid_kernel* find_segment(struct ipc_namespace* ns, int id) {
+  struct kern_ipc_perm* perm = find_object(ns, IPC_KIND_SEGMENT, id);
+  return perm ? segment_of(perm) : NULL;
+}
+
+static __always_inline struct sem_array* find_semaphores(struct ipc_namespace* ns, int id) {
+  struct kern_ipc_perm* perm = find_object(ns, IPC_KIND_SEMAPHORES, id);
+  return perm ? semaphores_of(perm) : NULL;
 }
