@@ -62,7 +62,7 @@ else()
       DEPENDS ${out}/${name}.bpf.o)
   endfunction()
   add_bpf_skeleton(watch ipc_watch watch/ipc_watch.bpf.c watch/event.h bpf/kernel.h bpf/kinds.h bpf/objects.bpf.h
-                   bpf/syscall.bpf.h watch/state.bpf.h watch/calls.bpf.h watch/interrupted.bpf.h
+                   bpf/syscall.bpf.h bpf/layout.h watch/state.bpf.h watch/calls.bpf.h watch/interrupted.bpf.h
                    watch/text.bpf.h watch/sends.bpf.h watch/receives.bpf.h watch/control.bpf.h
                    watch/segments.bpf.h watch/compat.bpf.h)
   set(watch_out ${CMAKE_BINARY_DIR}/watch)
@@ -81,7 +81,7 @@ else()
   option(IPCTALK_PEEK_WALK "Build ipc_peek's one-pass reader of a whole queue where ipc_watch is built" ON)
   if(IPCTALK_PEEK_WALK)
     add_bpf_skeleton(tools peek_walk tools/peek_walk.bpf.c tools/peek_walk_record.h bpf/kernel.h bpf/kinds.h
-                     bpf/objects.bpf.h bpf/syscall.bpf.h)
+                     bpf/objects.bpf.h bpf/syscall.bpf.h bpf/layout.h)
     target_sources(ipc_peek PRIVATE tools/peek_walk.cc tools/peek_walk_skeleton.c watch/tracing.cc
                                     ${CMAKE_BINARY_DIR}/tools/peek_walk.skel.h)
     set_source_files_properties(tools/peek_walk_skeleton.c PROPERTIES COMPILE_OPTIONS -Wno-overlength-strings)
