@@ -113,6 +113,11 @@ static __always_inline struct pending* rebuild(__u32 call) {
   return p;
 }
 
+/* The calling thread's name, read from the thread itself. */
+static __always_inline void name_record(struct watch_event* e) {
+  __builtin_memcpy(e->comm, bpf_get_current_task_btf()->comm, sizeof e->comm);
+}
+
 /* The record of the current thread's finished call, filled from its entry; NULL if none. A
  * thread with no storage made no followed call since the watch began: its call of `older`
  * (0: of no kind that blocks) may be older than the watch. */
@@ -155,7 +160,7 @@ static __always_inline struct watch_event* finish(struct pending** out, __s64 re
   e->ns_tid = own_nr(task->thread_pid);
   e->ns_pid = own_nr(task->group_leader->thread_pid);
   e->spare = 0;
-  __builtin_memcpy(e->comm, task->comm, sizeof e->comm);
+  name_record(e);
   *out = p;
   return e;
 }
@@ -168,8 +173,8 @@ static __always_inline void submit(struct watch_event* e) {
   __u32 zero = 0;
   __u64* lost_so_far = bpf_map_lookup_elem(&lost_total, &zero);
   e->lost_before = lost_so_far ? *lost_so_far : 0;
-  __u64 avail = bpf_ringbuf_query(&events, BPF_RB_AVAIL_DATA);
-  __u64 flags = avail < WAKE_AT && avail + size >= WAKE_AT ? BPF_RB_FORCE_WAKEUP : BPF_RB_NO_WAKEUP;
+  __u64 before = __sync_fetch_and_add(&ring_bytes, size);
+  __u64 flags = before / WAKE_AT != (before + size) / WAKE_AT ? BPF_RB_FORCE_WAKEUP : BPF_RB_NO_WAKEUP;
   if (bpf_ringbuf_output(&events, e, size, flags) != 0) count_lost();
 }
 
@@ -182,9 +187,8 @@ static __always_inline void read_depth(struct watch_event* e, const struct pendi
   e->qnum = kernel_view(struct msg_queue, queue_of(p->object))->q_qnum;
 }
 
-static __always_inline void end_call(void) {
-  struct pending* p = bpf_task_storage_get(&calls, bpf_get_current_task_btf(), 0, 0);
-  if (!p) return;
+/* Ends the thread's call `p`, the storage finish() found it in. */
+static __always_inline void end_call(struct pending* p) {
   if (p->counted) __sync_fetch_and_add(&sends_under_way, -1);
   p->counted = 0;
   p->call = 0;

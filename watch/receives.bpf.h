@@ -26,9 +26,9 @@ static __always_inline int on_exit_msgrcv(struct sys_exit_ctx* ctx, int type_byt
   if (!e || p->call != WATCH_MSGRCV) return 0;
   if (ctx->ret >= 0) {
     long type = 0;
-    read_type(&type, p->msgp, type_bytes);
+    int missing = read_message(e, p->msgp, (__u64)ctx->ret, type_bytes, &type);
     e->type = type;
-    read_text(e, p->msgp + type_bytes, (__u64)ctx->ret);
+    if (!(missing & READ_NO_TEXT)) e->text_len = text_bound((__u64)ctx->ret);
     read_depth(e, p);
   } else if (ctx->ret == -EFAULT && !(p->flags & MSG_COPY)) {
     /* The kernel fills the buffer only once it has taken the message off the queue: a buffer it
@@ -42,7 +42,7 @@ static __always_inline int on_exit_msgrcv(struct sys_exit_ctx* ctx, int type_byt
   }
   submit(e);
   mark_broken_off(p, ctx->ret);
-  end_call();
+  end_call(p);
   return 0;
 }
 

@@ -22,7 +22,7 @@ int exit_shmat(struct sys_exit_ctx* ctx) {
   if (!e) return 0;
   e->addr = (__u64)ctx->ret;
   submit(e);
-  end_call();
+  end_call(p);
   return 0;
 }
 
@@ -73,7 +73,7 @@ static __always_inline int on_exit_shmdt(struct sys_exit_ctx* ctx) {
     bpf_map_delete_elem(&detaching, &tid);
   }
   submit(e);
-  end_call();
+  end_call(p);
   return 0;
 }
 

@@ -63,8 +63,12 @@ static __always_inline int on_exit_msgsnd(struct sys_exit_ctx* ctx, int type_byt
     __u64 first = half_bound(len);
     __u64 second = half_bound(len - first);
     long type = 0;
-    int changed = read_type(&type, p->msgp, type_bytes) != 0 || type != p->type;
-    if (part_changed(e, p->msgp + type_bytes, p->text, first, 0)) changed = 1;
+    int missing = read_message(e, p->msgp, first, type_bytes, &type);
+    int changed = (missing & READ_NO_TYPE) || type != p->type;
+    if ((missing & READ_NO_TEXT) || differ(e->text, p->text, (__u32)first)) {
+      bpf_probe_read_kernel(e->text, half_bound(first), p->text);
+      changed = 1;
+    }
     if (second != 0) {
       struct text_rest* rest = bpf_task_storage_get(&rests, bpf_get_current_task_btf(), 0, 0);
       if (!rest) {
@@ -80,7 +84,7 @@ static __always_inline int on_exit_msgsnd(struct sys_exit_ctx* ctx, int type_byt
   if (ctx->ret == 0) read_depth(e, p);
   submit(e);
   mark_broken_off(p, ctx->ret);
-  end_call();
+  end_call(p);
   return 0;
 }
 

@@ -96,11 +96,13 @@ struct {
   __type(value, struct watch_event);
 } scratch SEC(".maps");
 
-/* The reader is woken by the record that brings what waits past this, not for every record:
- * a wake-up per record costs the traced programs several times more, and a reader that is
- * awake takes everything there is. It also reads on a short timer, so a quiet queue's last
- * records never wait long. */
+/* The reader is woken by the record that brings the bytes handed to the ring past a multiple of
+ * this, not for every record: a wake-up per record costs the traced programs several times
+ * more, and a reader that is awake takes everything there is. It also reads on a short timer,
+ * so a quiet queue's last records never wait long. The count is the records' own, kept beside
+ * the ring: asking the ring what waits in it costs every record a call. */
 #define WAKE_AT (512 << 10)
+__u64 ring_bytes = 0;
 
 /* The same count as one number every record carries, so that the reader knows which records
  * came after a loss however many it takes at once. A loss is rare: one shared count costs the

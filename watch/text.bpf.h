@@ -17,12 +17,6 @@ static __always_inline __u64 half_bound(__u64 len) {
   return len;
 }
 
-/* The message text at `text` of `len` bytes, as much as a record holds. */
-static __always_inline void read_text(struct watch_event* e, __u64 text, __u64 len) {
-  len = text_bound(len);
-  if (bpf_probe_read_user(e->text, len, (const void*)text) == 0) e->text_len = len;
-}
-
 /* A message's type as the caller's entry gives it: a long, or 4 bytes through the 32-bit entry. */
 static __always_inline int read_type(long* type, __u64 msgp, int type_bytes) {
   if (type_bytes == 4) {
@@ -32,6 +26,35 @@ static __always_inline int read_type(long* type, __u64 msgp, int type_bytes) {
     return r;
   }
   return bpf_probe_read_user(type, sizeof *type, (const void*)msgp);
+}
+
+/* What read_message() could not read. */
+#define READ_NO_TYPE 1
+#define READ_NO_TEXT 2
+
+/* A native message's type stands in the record just before its text, over the second half of
+ * the program's name. */
+_Static_assert(__builtin_offsetof(struct watch_event, text) - __builtin_offsetof(struct watch_event, comm) ==
+                   2 * sizeof(long),
+               "the program's name stands just before the text");
+
+/* The type and the first `len` bytes of the text of the message at `msgp`: the type into
+ * `type`, the text into the record's, as much as it holds. A native message is read in one
+ * go, the type landing just before the text (the program's name is written again after);
+ * one that cannot be read so is read a part at a time. READ_NO_* for what could not be. */
+static __always_inline int read_message(struct watch_event* e, __u64 msgp, __u64 len, int type_bytes,
+                                        long* type) {
+  len = text_bound(len);
+  if (type_bytes == sizeof(long)) {
+    char* at = e->text - sizeof(long);
+    int r = bpf_probe_read_user(at, sizeof(long) + len, (const void*)msgp);
+    if (r == 0) __builtin_memcpy(type, at, sizeof *type);
+    name_record(e);
+    if (r == 0) return 0;
+  }
+  int missing = read_type(type, msgp, type_bytes) != 0 ? READ_NO_TYPE : 0;
+  if (bpf_probe_read_user(e->text, len, (const void*)(msgp + type_bytes)) != 0) missing |= READ_NO_TEXT;
+  return missing;
 }
 
 /* Whether the `len` bytes at `a` and `b` differ, a word at a time. */
