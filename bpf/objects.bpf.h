@@ -50,14 +50,14 @@ static __always_inline struct kern_ipc_perm* find_in(struct ipc_ids* ids, int id
     unsigned long e = (unsigned long)entry;
     if ((e & 3) != 2) break;
     if (e <= 4096) return NULL; /* an entry of the tree's own, never an object */
-    struct xa_node* node = (struct xa_node*)(e - 2);
-    unsigned char shift = 0;
-    bpf_core_read(&shift, sizeof shift, &node->shift);
+    unsigned long node = e - 2;
+    unsigned char shift = kernel_view(struct xa_node, node)->shift;
     if (top && shift < 64 && (index >> shift) > 63) return NULL;
     top = 0;
     unsigned long slot = (index >> (shift & 63)) & 63;
-    entry = NULL;
-    bpf_core_read(&entry, sizeof entry, &node->slots[slot]);
+    /* The slot is read as the first slot of a node seen that many slots further on: a plain
+     * load at an offset the verifier knows, where an index would be one it cannot bound. */
+    entry = kernel_view(struct xa_node, node + slot * sizeof(void*))->slots[0];
   }
   if (((unsigned long)entry & 3) != 0) return NULL;
   if (top && index != 0) return NULL; /* a lone entry at the head stands for index 0 only */
