@@ -173,7 +173,10 @@ static __always_inline void submit(struct watch_event* e) {
   __u32 zero = 0;
   __u64* lost_so_far = bpf_map_lookup_elem(&lost_total, &zero);
   e->lost_before = lost_so_far ? *lost_so_far : 0;
-  __u64 before = __sync_fetch_and_add(&ring_bytes, size);
+  /* Added without a lock: two CPUs that add at once may lose one's bytes, which moves a
+   * wake-up by a record and costs nothing else, where a locked add costs every record. */
+  __u64 before = ring_bytes;
+  ring_bytes = before + size;
   __u64 flags = before / WAKE_AT != (before + size) / WAKE_AT ? BPF_RB_FORCE_WAKEUP : BPF_RB_NO_WAKEUP;
   if (bpf_ringbuf_output(&events, e, size, flags) != 0) count_lost();
 }
