@@ -46,7 +46,7 @@ static __always_inline int read_message(struct watch_event* e, __u64 msgp, __u64
                                         long* type) {
   len = text_bound(len);
   if (type_bytes == sizeof(long)) {
-    char* at = e->text - sizeof(long);
+    char* at = (char*)e + __builtin_offsetof(struct watch_event, text) - sizeof(long);
     int r = bpf_probe_read_user(at, sizeof(long) + len, (const void*)msgp);
     if (r == 0) __builtin_memcpy(type, at, sizeof *type);
     name_record(e);
