@@ -29,6 +29,15 @@ static __always_inline __u32 own_nr(struct pid* p) {
   return (__u32)up->nr;
 }
 
+/* Forgets what the thread's last call's entry knew, but for what is still to be told of a call a
+ * signal broke off, and the bytes of a send's text, which a send's entry reads anew. */
+static __always_inline void clear_pending(struct pending* p) {
+  __builtin_memset(p, 0, __builtin_offsetof(struct pending, restart));
+  __builtin_memset(
+      &p->entries_seen, 0,
+      __builtin_offsetof(struct pending, text) - __builtin_offsetof(struct pending, entries_seen));
+}
+
 /* Starts a pending call for the current thread, or NULL when it is not one followed. Its id is
  * already held to the one followed; the namespace, the process and the key are tested here,
  * cheapest first, and a call on an object is held to the key followed once it is found. */
@@ -52,30 +61,14 @@ static __always_inline struct pending* begin(__u32 call, int qid, int kind) {
   }
   /* A send whose exit was never seen gives its count back here. */
   if (p->counted) __sync_fetch_and_add(&sends_under_way, -1);
+  clear_pending(p);
   p->enter_ns = bpf_ktime_get_ns();
-  p->msgp = 0;
-  p->size = 0;
-  p->rule = 0;
-  p->qnum = 0;
-  p->qbytes = 0;
-  p->handoff_ns = 0;
   p->object = (__u64)perm;
   p->call = call;
-  p->flags = 0;
   p->qid = qid;
   p->key = key;
   p->ns = inum;
   p->found = perm ? 1 : 0;
-  p->last_idx = 0;
-  p->seq = 0;
-  p->handoff_pid = 0;
-  p->handoff_tid = 0;
-  p->counted = 0;
-  p->beside = 0;
-  p->entries_seen = 0;
-  p->text_len = 0;
-  p->text_flags = 0;
-  p->type = 0;
   return p;
 }
 

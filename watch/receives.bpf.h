@@ -60,23 +60,18 @@ static __always_inline struct pending* waiting_since_before(struct task_struct* 
   if (ns_inum(woken->nsproxy->ipc_ns) != sender->ns) return NULL;
   struct pending* p = bpf_task_storage_get(&calls, woken, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
   if (!p) return NULL;
-  p->enter_ns = 0;
+  clear_pending(p);
   p->msgp = arg_of(WATCH_ARG1(regs));
   p->size = arg_of(WATCH_ARG2(regs));
   p->rule = (__s64)arg_of(WATCH_ARG3(regs));
-  p->qnum = 0;
-  p->qbytes = 0;
+  p->flags = (__s32)arg_of(WATCH_ARG4(regs));
+  /* The queue is the sender's own. */
   p->object = sender->object;
   p->call = WATCH_MSGRCV;
-  p->flags = (__s32)arg_of(WATCH_ARG4(regs));
   p->qid = sender->qid;
   p->key = sender->key;
   p->ns = sender->ns;
   p->found = sender->found;
-  p->counted = 0;
-  p->text_len = 0;
-  p->text_flags = 0;
-  p->type = 0;
   return p;
 }
 

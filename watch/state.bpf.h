@@ -52,6 +52,9 @@ struct pending {
 
 _Static_assert(__builtin_offsetof(struct pending, text) == __builtin_offsetof(struct pending, type) + 8,
                "a send's type and text are read at its entry as one");
+_Static_assert(__builtin_offsetof(struct pending, entries_seen) ==
+                   __builtin_offsetof(struct pending, restart) + 8,
+               "what a broken-off call leaves to tell stands between what a call's entry knew");
 
 struct text_rest {
   char text[TEXT_HALF];
