@@ -2391,6 +2391,32 @@ TEST_P(WatchIgnoringSigint, KeepsASigintIgnoredAtItsStart) {
   EXPECT_THAT(w.err(), ::testing::EndsWith("ipc_watch: 1 event shown, 0 lost\n")) << w.describe();
 }
 
+// A call names its queue by the key the kernel keeps with it, found from the call's id at any
+// depth of the namespace's table: its first slot, the last and first of two nodes, one further
+// on, and a slot given out again under a newer id.
+TEST_F(Watch, NamesEachQueueByItsKeyAtAnyDepthOfTheTable) {
+  constexpr int kQueues = 200;
+  std::vector<key_t> keys;
+  std::vector<int> ids;
+  for (int i = 0; i < kQueues; ++i) {
+    keys.push_back(dir_.q_key() + 1 + i);
+    ids.push_back(open_queue(keys.back()));
+  }
+  ASSERT_EQ(msgctl(ids[10], IPC_RMID, nullptr), 0) << std::strerror(errno);
+  keys[10] = dir_.q_key() + 1 + kQueues;
+  ids[10] = open_queue(keys[10]);
+  auto w = watch({"--json"});
+  const int picked[] = {0, 10, 63, 64, 65, 199};
+  for (const int i : picked) send(ids[i], 1, "x");
+  send(ids[0], 99, "end");
+  stop(*w, "\"type\": 99");
+  std::map<std::string, std::string> key_of;
+  for (const Event& e : parse(dir_.path(), w->out()))
+    if (field(e, "kind") == "send") key_of[field(e, "queue")] = field(e, "key");
+  for (const int i : picked)
+    EXPECT_EQ(key_of[std::to_string(ids[i])], std::to_string(keys[i])) << "queue #" << i;
+}
+
 }  // namespace
 
 namespace {

@@ -9,9 +9,10 @@
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
 
+#include "bpf/kernel.h"
+#include "bpf/objects.bpf.h"
+#include "bpf/syscall.bpf.h"
 #include "tools/peek_walk_record.h"
-#include "watch/kernel.h"
-#include "watch/objects.bpf.h"
 
 char LICENSE[] SEC("license") = "Dual MIT/GPL";
 
@@ -44,13 +45,6 @@ struct {
   __type(key, __u32);
   __type(value, struct peek_piece);
 } scratch SEC(".maps");
-
-struct sys_enter_ctx {
-  __u64 common;
-  __s32 nr;
-  __s32 pad;
-  __u64 args[6];
-};
 
 /* The number of `p` in the pid namespace at `level` whose namespace is `ns`, as the kernel
  * gives a pid to a caller there; 0 where `p` is none or is not seen from there. */
@@ -125,49 +119,48 @@ static __always_inline int emit(__u32 first, long type, __u64 size, unsigned lon
 
 static __always_inline unsigned long smaller(unsigned long a, unsigned long b) { return a < b ? a : b; }
 
-/* One step: the next message's head, or the next segment of the message being read. 1 ends
- * the walk. */
-static long step(__u64 index, void* context) {
-  struct cursor* c = context;
-  (void)index;
-  if (c->left == 0) {
-    /* The kernel's fields are named inside bpf_core_read, never the cursor's. */
-    struct list_head* at = (struct list_head*)c->at;
-    unsigned long next = 0;
-    bpf_core_read(&next, sizeof next, &at->next);
-    if (next == c->head) {
-      walk.closed = 1;
-      return 1;
-    }
-    /* One message more than the count said, or more bytes: a list that moved under the walk. */
-    if (next == 0 || walk.messages >= c->qnum) {
-      walk.broken = 1;
-      return 1;
-    }
-    unsigned long msg = next - bpf_core_field_offset(struct msg_msg, m_list);
-    struct msg_msg* m = (struct msg_msg*)msg;
-    long type = 0;
-    unsigned long size = 0;
-    bpf_core_read(&type, sizeof type, &m->m_type);
-    bpf_core_read(&size, sizeof size, &m->m_ts);
-    if (size > c->cbytes - walk.bytes) {
-      walk.broken = 1;
-      return 1;
-    }
-    walk.messages += 1;
-    walk.bytes += size;
-    c->at = next;
-    c->msg = msg;
-    c->seg = 0;
-    c->from = msg + bpf_core_type_size(struct msg_msg);
-    c->in_part = smaller(size, c->head_room);
-    unsigned long len = smaller(c->in_part, PEEK_CHUNK);
-    if (emit(1, type, size, c->from, len) != 0) return 1;
-    c->from += len;
-    c->in_part -= len;
-    c->left = size - len;
-    return 0;
+/* The next message's head, from the list entry after the one read last. 1 ends the walk. */
+static __always_inline long next_message(struct cursor* c) {
+  /* The kernel's fields are named inside bpf_core_read, never the cursor's. */
+  struct list_head* at = (struct list_head*)c->at;
+  unsigned long next = 0;
+  bpf_core_read(&next, sizeof next, &at->next);
+  if (next == c->head) {
+    walk.closed = 1;
+    return 1;
   }
+  /* One message more than the count said, or more bytes: a list that moved under the walk. */
+  if (next == 0 || walk.messages >= c->qnum) {
+    walk.broken = 1;
+    return 1;
+  }
+  struct msg_msg* m = kernel_container_of(next, struct msg_msg, m_list);
+  long type = 0;
+  unsigned long size = 0;
+  bpf_core_read(&type, sizeof type, &m->m_type);
+  bpf_core_read(&size, sizeof size, &m->m_ts);
+  if (size > c->cbytes - walk.bytes) {
+    walk.broken = 1;
+    return 1;
+  }
+  walk.messages += 1;
+  walk.bytes += size;
+  c->at = next;
+  c->msg = (unsigned long)m;
+  c->seg = 0;
+  c->from = c->msg + bpf_core_type_size(struct msg_msg);
+  c->in_part = smaller(size, c->head_room);
+  unsigned long len = smaller(c->in_part, PEEK_CHUNK);
+  if (emit(1, type, size, c->from, len) != 0) return 1;
+  c->from += len;
+  c->in_part -= len;
+  c->left = size - len;
+  return 0;
+}
+
+/* The next piece of the message being read, from the next segment once its head or segment is
+ * read through. 1 ends the walk. */
+static __always_inline long next_piece(struct cursor* c) {
   if (c->in_part == 0) {
     struct msg_msg* m = (struct msg_msg*)c->msg;
     struct msg_msgseg* s = (struct msg_msgseg*)c->seg;
@@ -193,6 +186,14 @@ static long step(__u64 index, void* context) {
   return 0;
 }
 
+/* One step: the next message's head, or the next segment of the message being read. 1 ends
+ * the walk. */
+static long step(__u64 index, void* context) {
+  (void)index;
+  struct cursor* c = context;
+  return c->left == 0 ? next_message(c) : next_piece(c);
+}
+
 SEC("tracepoint/syscalls/sys_enter_msgctl")
 int walk_queue(struct sys_enter_ctx* ctx) {
   if (!armed || (int)ctx->args[0] != queue_id || ((int)ctx->args[1] & ~IPC_64) != IPC_STAT) return 0;
@@ -206,10 +207,9 @@ int walk_queue(struct sys_enter_ctx* ctx) {
   __u32 walks = walk.walks + 1;
   __builtin_memset(&walk, 0, sizeof walk);
   walk.walks = walks;
-  struct kern_ipc_perm* perm = find_object(current_ipc_ns(), IPC_MSG_IDS, queue_id);
-  if (!perm) return 0;
+  struct msg_queue* q = find_queue(current_ipc_ns(), queue_id);
+  if (!q) return 0;
   walk.found = 1;
-  struct msg_queue* q = (struct msg_queue*)((char*)perm - bpf_core_field_offset(struct msg_queue, q_perm));
   read_counters(q, &walk.start);
   struct cursor c = {};
   c.head = (unsigned long)&q->q_messages;

@@ -4,6 +4,8 @@
 
 #include <linux/types.h>
 
+#include "bpf/layout.h"
+
 /* The most bytes of a message one record carries: a page of the kernel's holds at most this
  * much of a message, so on a 4 KiB page each head or segment is one record. */
 #define PEEK_CHUNK 4096
@@ -20,7 +22,8 @@ struct peek_piece {
   __u64 size; /* the whole message's size */
   unsigned char bytes[PEEK_CHUNK_FIELD];
 };
-#define PEEK_PIECE_HEAD 24
+/* The bytes of a record before its message bytes. */
+#define PEEK_PIECE_HEAD __builtin_offsetof(struct peek_piece, bytes)
 
 /* The queue's own counters, as msgctl IPC_STAT reports them, read inside the kernel. */
 struct peek_counters {
@@ -48,3 +51,32 @@ struct peek_walk {
   struct peek_counters start;
   struct peek_counters end;
 };
+
+/* One layout for clang's BPF build and for ipc_peek's compiler. */
+RECORD_SIZE(peek_piece, 24 + PEEK_CHUNK_FIELD);
+RECORD_AT(peek_piece, first, 0);
+RECORD_AT(peek_piece, len, 4);
+RECORD_AT(peek_piece, type, 8);
+RECORD_AT(peek_piece, size, 16);
+RECORD_AT(peek_piece, bytes, 24);
+RECORD_SIZE(peek_counters, 56);
+RECORD_AT(peek_counters, qnum, 0);
+RECORD_AT(peek_counters, cbytes, 8);
+RECORD_AT(peek_counters, stime, 16);
+RECORD_AT(peek_counters, rtime, 24);
+RECORD_AT(peek_counters, ctime, 32);
+RECORD_AT(peek_counters, lspid, 40);
+RECORD_AT(peek_counters, lrpid, 44);
+RECORD_AT(peek_counters, deleted, 48);
+RECORD_AT(peek_counters, pad, 52);
+RECORD_SIZE(peek_walk, 152);
+RECORD_AT(peek_walk, walks, 0);
+RECORD_AT(peek_walk, found, 4);
+RECORD_AT(peek_walk, closed, 8);
+RECORD_AT(peek_walk, overflow, 12);
+RECORD_AT(peek_walk, broken, 16);
+RECORD_AT(peek_walk, pad, 20);
+RECORD_AT(peek_walk, messages, 24);
+RECORD_AT(peek_walk, bytes, 32);
+RECORD_AT(peek_walk, start, 40);
+RECORD_AT(peek_walk, end, 96);

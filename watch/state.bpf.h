@@ -1,5 +1,5 @@
 /* What the tracer keeps: each thread's call under way, the ring buffer of records, the count of
- * records lost and the scratch record, and the tracepoints' contexts. For ipc_watch.bpf.c only. */
+ * records lost and the scratch record. For ipc_watch.bpf.c only. */
 #pragma once
 
 #include <linux/bpf.h>
@@ -22,7 +22,7 @@ struct pending {
   __u64 qnum;
   __u64 qbytes;
   __u64 handoff_ns;
-  __u64 object; /* the queue found at entry, for its depth at exit */
+  __u64 object; /* the queue found at entry (its permission block), for its depth at exit */
   __u32 call;
   __s32 flags;
   __s32 qid;
@@ -52,6 +52,9 @@ struct pending {
 
 _Static_assert(__builtin_offsetof(struct pending, text) == __builtin_offsetof(struct pending, type) + 8,
                "a send's type and text are read at its entry as one");
+_Static_assert(__builtin_offsetof(struct pending, entries_seen) ==
+                   __builtin_offsetof(struct pending, restart) + 8,
+               "what a broken-off call leaves to tell stands between what a call's entry knew");
 
 struct text_rest {
   char text[TEXT_HALF];
@@ -96,25 +99,13 @@ struct {
   __type(value, struct watch_event);
 } scratch SEC(".maps");
 
-/* The reader is woken by the record that brings what waits past this, not for every record:
- * a wake-up per record costs the traced programs several times more, and a reader that is
- * awake takes everything there is. It also reads on a short timer, so a quiet queue's last
- * records never wait long. */
+/* The reader is woken by the record that brings the bytes handed to the ring past a multiple of
+ * this, not for every record: a wake-up per record costs the traced programs several times
+ * more, and a reader that is awake takes everything there is. It also reads on a short timer,
+ * so a quiet queue's last records never wait long. The count is the records' own, kept beside
+ * the ring: asking the ring what waits in it costs every record a call. */
 #define WAKE_AT (512 << 10)
-
-struct sys_enter_ctx {
-  __u64 common;
-  __s32 nr;
-  __s32 pad;
-  __u64 args[6];
-};
-
-struct sys_exit_ctx {
-  __u64 common;
-  __s32 nr;
-  __s32 pad;
-  __s64 ret;
-};
+__u64 ring_bytes = 0;
 
 /* The same count as one number every record carries, so that the reader knows which records
  * came after a loss however many it takes at once. A loss is rare: one shared count costs the

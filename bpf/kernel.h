@@ -113,6 +113,12 @@ struct shmid_kernel {
   unsigned long shm_segsz;
 };
 
+struct sem_array {
+  struct kern_ipc_perm sem_perm;
+  long long sem_ctime;
+  int sem_nsems;
+};
+
 /* The caller's registers as its system call left them: where its arguments stay. */
 #if defined(__TARGET_ARCH_arm64)
 struct pt_regs___watch {
