@@ -5,7 +5,7 @@
  *   msg_roundtrip loop SECONDS [BYTES]       one process sending and taking one message, over
  *                                            and over
  * Prints the round trips a second; a round trip is two sends and two receives in ping-pong, one
- * of each in the loop. Messages carry BYTES of text (1 to 64; 29 unless told). */
+ * of each in the loop. Messages carry BYTES of text (1 to 8192; 29 unless told). */
 #define _GNU_SOURCE
 #include <sched.h>
 #include <signal.h>
@@ -19,7 +19,7 @@
 
 struct message {
   long type;
-  char text[64];
+  char text[8192];
 };
 
 static double now(void) {
@@ -44,7 +44,7 @@ static void on_this_cpu(void) {
 int main(int argc, char* argv[]) {
   const int bytes = argc == 4 ? atoi(argv[3]) : 29;
   if ((argc != 3 && argc != 4) || (strcmp(argv[1], "pingpong") != 0 && strcmp(argv[1], "loop") != 0) ||
-      bytes < 1 || bytes > 64) {
+      bytes < 1 || bytes > (int)sizeof(struct message) - (int)sizeof(long)) {
     fprintf(stderr, "usage: msg_roundtrip pingpong|loop SECONDS [BYTES]\n");
     return 2;
   }
@@ -54,7 +54,7 @@ int main(int argc, char* argv[]) {
     perror("msg_roundtrip: msgget");
     return 1;
   }
-  struct message m = {1, "a round trip of the benchmark"};
+  static struct message m = {1, "a round trip of the benchmark"};
   const size_t len = (size_t)bytes;
   long trips = 0;
   double began = 0, ended = 0;
