@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/encoding.h"
+#include "common/objects.h"
 
 // One option of a tool. An entry without a name is a heading of the --help text.
 struct OptionSpec {
@@ -68,7 +69,7 @@ bool read_arguments(int argc, char* argv[], std::span<const OptionSpec> list, Ar
 // A queue (q) or segment (m), named by a key file and a project id, by --id or by --key.
 struct ObjectName {
   bool named = false;  // q or m was given
-  bool queue = true;
+  ObjectKind kind = ObjectKind::kQueue;
   const char* path = nullptr;  // with `project`: the key file's
   char project = 0;
   bool by_id = false;

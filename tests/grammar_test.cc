@@ -34,7 +34,7 @@ std::string peek_words(const PeekOptions& o) {
   if (o.reader != Reader::kEither) s << (o.reader == Reader::kCopy ? " copy" : " walk");
   if (o.encoding != Encoding::kText) s << " encoding=" << encoding_name(o.encoding);
   const ObjectName& n = o.object;
-  s << object_words(n.named, n.queue, n.path, n.project, n.by_id, n.id, n.by_key, n.key);
+  s << object_words(n.named, n.kind, n.path, n.project, n.by_id, n.id, n.by_key, n.key);
   return s.str();
 }
 

@@ -12,11 +12,11 @@ void JsonPrinter::head(const Target& t, const ipc_perm& perm) {
   std::snprintf(mode, sizeof mode, "%04o", perm.mode & 0777u);
   json_.begin_object();
   json_.key("object");
-  json_.string(t.queue ? "queue" : "segment");
+  json_.string(words_of(t.object_kind).noun);
   json_.member("key", t.key);
   json_.key("key_hex");
   json_.string(key_hex);
-  json_.member(t.queue ? "queue" : "segment", t.kernel_id);
+  json_.member(words_of(t.object_kind).noun, t.kernel_id);
   json_.key("key_file");
   if (t.path != nullptr) {
     json_.string(t.path);

@@ -28,7 +28,7 @@ std::string named(const Target& t) {
 }
 
 std::string what(const Target& t) {
-  return std::string(t.queue ? "queue" : "segment") + (t.path != nullptr ? " of " : " ") + named(t);
+  return std::string(words_of(t.object_kind).noun) + (t.path != nullptr ? " of " : " ") + named(t);
 }
 
 Kind kind_of_file(const char* path, char project) {

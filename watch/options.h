@@ -7,6 +7,7 @@
 #include <span>
 
 #include "common/grammar.h"
+#include "common/objects.h"
 #include "watch/sample.h"
 
 extern const char* const kWatchUsage;
@@ -14,7 +15,7 @@ extern const char* const kWatchUsage;
 std::span<const OptionSpec> watch_option_list();
 
 struct Options {
-  bool segments = false;
+  ObjectKind kind = ObjectKind::kQueue;  // of the objects followed
   QueueFilter object;
   bool all_namespaces = false;
   long ns_of = -1;
