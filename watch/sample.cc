@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/number.h"
 #include "common/util.h"
 #include "watch/sample_look.h"
 
@@ -182,9 +183,9 @@ bool look_at(Sampler* s, const Counters& c, std::map<int, Queue>* next, Seen see
     q.last.c = c;
     std::fflush(stdout);
     std::fprintf(stderr,
-                 "%s: queue %d (key 0x%08x) may not be read here (%s): its messages cannot be copied, and "
+                 "%s: queue %d (key %s) may not be read here (%s): its messages cannot be copied, and "
                  "what passes on it is counted from the kernel's counters only\n",
-                 program_name(), c.id, static_cast<unsigned>(c.key), std::strerror(EACCES));
+                 program_name(), c.id, key_text(c.key).text, std::strerror(EACCES));
   } else if (look == Look::kFailed && (errno == EIDRM || errno == EINVAL)) {
     // Removed meanwhile: the next look tells it.
     if (!known) return true;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "common/number.h"
 #include "view/json.h"
 #include "watch/show_words.h"
 #include "watch/summary.h"
@@ -47,7 +48,7 @@ void json_head(JsonWriter& j, const View& v, const watch_event& e, const Note& n
   const int id = object_id(e, n);
   j.member_or_null(segment_call(e) ? "segment" : "queue", id >= 0, id);
   j.member_or_null("key", e.found != 0, static_cast<long long>(e.key));
-  j.member_string("key_hex", e.found ? format("0x%08x", static_cast<unsigned>(e.key)).c_str() : nullptr);
+  j.member_string("key_hex", e.found ? key_text(e.key).text : nullptr);
   j.member_or_null("pid", e.pid != 0, e.pid);
   j.member_or_null("tid", e.tid != 0, e.tid);
   // As the caller's own PID namespace numbers it; null where the tracer could not tell.
