@@ -31,7 +31,7 @@ std::string watch_words(const Options& o) {
   if (o.has_type) s << " type=" << o.type;
   if (o.pid != -1) s << " pid=" << o.pid;
   if (o.program != nullptr) s << " program=" << o.program;
-  if (o.bytes != 256)
+  if (o.bytes != kDefaultShownBytes)
     s << " bytes=" << (o.bytes == static_cast<std::size_t>(-1) ? "all" : std::to_string(o.bytes));
   if (o.count != 0) s << " count=" << o.count;
   if (o.seconds != -1) s << " for=" << o.seconds;

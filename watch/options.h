@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <span>
 
+#include "common/defaults.h"
 #include "common/grammar.h"
 #include "common/objects.h"
 #include "watch/sample.h"
@@ -26,7 +27,7 @@ struct Options {
   bool errors_only = false;
   bool quiet_polls = false;
   bool json = false;
-  std::size_t bytes = 256;
+  std::size_t bytes = kDefaultShownBytes;
   bool standing = false;
   bool summary = false;
   bool blocked = false;

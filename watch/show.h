@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "common/defaults.h"
 #include "view/json.h"
 #include "watch/event.h"
 #include "watch/shadow.h"
@@ -39,7 +40,7 @@ constexpr std::size_t kAllBytes = std::numeric_limits<std::size_t>::max();
 
 struct View {
   Encoding encoding = Encoding::kText;  // of a text in JSON
-  std::size_t bytes = 256;              // of a text shown; kAllBytes for whole texts
+  std::size_t bytes = kDefaultShownBytes;  // of a text shown; kAllBytes for whole texts
   long long wall_offset_ns = 0;         // CLOCK_REALTIME less CLOCK_MONOTONIC
 };
 
