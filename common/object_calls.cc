@@ -70,27 +70,3 @@ bool remove_object(ObjectKind kind, int id) {
   errno = EINVAL;
   return false;
 }
-
-const char* get_call(ObjectKind kind) {
-  switch (kind) {
-    case ObjectKind::kQueue:
-      return "msgget";
-    case ObjectKind::kSegment:
-      return "shmget";
-    case ObjectKind::kSemaphores:
-      return "semget";
-  }
-  return "get";
-}
-
-const char* stat_call(ObjectKind kind) {
-  switch (kind) {
-    case ObjectKind::kQueue:
-      return "msgctl IPC_STAT";
-    case ObjectKind::kSegment:
-      return "shmctl IPC_STAT";
-    case ObjectKind::kSemaphores:
-      return "semctl IPC_STAT";
-  }
-  return "IPC_STAT";
-}

@@ -14,7 +14,3 @@ int get_object(ObjectKind kind, key_t key);
 bool stat_object(ObjectKind kind, int id, ipc_perm* perm);
 // Removes the object of `kind` and `id`; false with errno set.
 bool remove_object(ObjectKind kind, int id);
-
-// The calls as a diagnostic names them: "msgget", "msgctl IPC_STAT".
-const char* get_call(ObjectKind kind);
-const char* stat_call(ObjectKind kind);

@@ -23,26 +23,29 @@ inline constexpr KeyFile kDeskSegmentKey{"shmfile", 'S'};  // the segment writer
 enum class ObjectKind { kQueue = 0, kSegment = 1, kSemaphores = 2 };
 
 // Every kind, for what looks one up by its words.
-inline constexpr ObjectKind kObjectKinds[] = {ObjectKind::kQueue, ObjectKind::kSegment, ObjectKind::kSemaphores};
+inline constexpr ObjectKind kObjectKinds[] = {ObjectKind::kQueue, ObjectKind::kSegment,
+                                              ObjectKind::kSemaphores};
 
 // How the tools write a kind, each word once.
 struct KindWords {
   const char* noun;       // as a line names one: "queue"
   const char* ipcs_flag;  // what ipcs lists them under: "-q"
   const char* letter;     // the command line's: "q"; nullptr for a kind no tool takes yet
+  const char* get_call;   // the calls a diagnostic names: "msgget"
+  const char* stat_call;  // "msgctl IPC_STAT"
 };
 
 // A switch, so that a kind added without its words fails the build (-Wswitch).
 constexpr KindWords words_of(ObjectKind kind) {
   switch (kind) {
     case ObjectKind::kQueue:
-      return {"queue", "-q", "q"};
+      return {"queue", "-q", "q", "msgget", "msgctl IPC_STAT"};
     case ObjectKind::kSegment:
-      return {"segment", "-m", "m"};
+      return {"segment", "-m", "m", "shmget", "shmctl IPC_STAT"};
     case ObjectKind::kSemaphores:
-      return {"semaphore set", "-s", nullptr};
+      return {"semaphore set", "-s", nullptr, "semget", "semctl IPC_STAT"};
   }
-  return {"object", "", nullptr};  // no kind: an enum's value cast from a stray number
+  return {"object", "", nullptr, "get", "IPC_STAT"};  // no kind: an enum's value cast from a stray number
 }
 
 // The kind the command line's `letter` names; false for a letter of none.

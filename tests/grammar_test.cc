@@ -327,7 +327,8 @@ TEST(Grammar, HelpSaysTheWatchsDefaults) {
     if (at == std::string::npos) return std::string();
     return help.substr(at + 1, help.find('\n', at + 1) - at - 1);
   };
-  EXPECT_THAT(help_of("bytes"), testing::EndsWith(" of each text (" + std::to_string(kDefaultShownBytes) + ")"));
+  EXPECT_THAT(help_of("bytes"),
+              testing::EndsWith(" of each text (" + std::to_string(kDefaultShownBytes) + ")"));
   EXPECT_THAT(help_of("buffer"), testing::EndsWith(" (" + std::to_string(kDefaultRingBytes / 1024) + ")"));
 }
 

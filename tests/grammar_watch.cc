@@ -38,8 +38,8 @@ std::string watch_words(const Options& o) {
   if (o.buffer_bytes != 0) s << " buffer=" << o.buffer_bytes;
   if (o.encoding != Encoding::kText) s << " encoding=" << encoding_name(o.encoding);
   // A queue is followed unless a kind is named: only another kind shows.
-  s << object_words(o.kind != ObjectKind::kQueue, o.kind, o.key_path, o.key_project, o.object.by_id, o.object.id,
-                    o.object.by_key, o.object.key);
+  s << object_words(o.kind != ObjectKind::kQueue, o.kind, o.key_path, o.key_project, o.object.by_id,
+                    o.object.id, o.object.by_key, o.object.key);
   return s.str();
 }
 

@@ -47,8 +47,8 @@ TEST(Kinds, EachHasItsNumberWordsAndLetter) {
     EXPECT_EQ(std::string(w.noun), c.noun);
     EXPECT_EQ(std::string(w.ipcs_flag), c.ipcs_flag) << c.noun;
     EXPECT_EQ(or_none(w.letter), or_none(c.letter)) << c.noun;
-    EXPECT_EQ(std::string(get_call(c.kind)), c.get_call) << c.noun;
-    EXPECT_EQ(std::string(stat_call(c.kind)), c.stat_call) << c.noun;
+    EXPECT_EQ(std::string(w.get_call), c.get_call) << c.noun;
+    EXPECT_EQ(std::string(w.stat_call), c.stat_call) << c.noun;
     ObjectKind read = ObjectKind::kSemaphores;
     if (c.letter != nullptr) {
       EXPECT_TRUE(kind_of_letter(c.letter, &read)) << c.noun;

@@ -80,7 +80,7 @@ int find(const ObjectName& o, Target* t) {
     ipc_perm perm{};
     const bool got = stat_object(t->object_kind, t->kernel_id, &perm);
     if (!got && errno == EINVAL) return missing(*t);
-    if (!got) return fail(*t, stat_call(t->object_kind));
+    if (!got) return fail(*t, words_of(t->object_kind).stat_call);
     t->key = perm.__key;
     t->key_known = true;
     t->kind = kind_of_key(t->key);
@@ -98,7 +98,7 @@ int find(const ObjectName& o, Target* t) {
   }
   t->kernel_id = get_object(t->object_kind, t->key);
   if (t->kernel_id == -1 && errno == ENOENT) return missing(*t);
-  if (t->kernel_id == -1) return fail(*t, get_call(t->object_kind));
+  if (t->kernel_id == -1) return fail(*t, words_of(t->object_kind).get_call);
   return -1;
 }
 

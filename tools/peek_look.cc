@@ -21,23 +21,6 @@ int fail(const Target& t, const char* call) {
   return kExitFailure;
 }
 
-namespace {
-
-// What makes an object of `kind` under a key of the system, for a user who found none there.
-const char* who_makes(ObjectKind kind) {
-  switch (kind) {
-    case ObjectKind::kQueue:
-      return "; the first program that uses it makes it";
-    case ObjectKind::kSegment:
-      return " (start the segment writer first)";
-    case ObjectKind::kSemaphores:
-      break;
-  }
-  return "";
-}
-
-}  // namespace
-
 // Says that the object the user named is not there, in the words of what they named: an id no
 // object has, or a key nothing stands under. Nothing is printed on standard output.
 int missing(const Target& t) {
@@ -46,8 +29,12 @@ int missing(const Target& t) {
     std::fprintf(stderr, "%s: %s: no %s has this id; ipcs %s lists those there are\n", program_name(),
                  what(t).c_str(), words.noun, words.ipcs_flag);
   } else {
-    std::fprintf(stderr, "%s: %s: no %s stands under this key%s\n", program_name(), what(t).c_str(), words.noun,
-                 who_makes(t.object_kind));
+    // What makes one under the system's keys, for a user who found none there.
+    const char* makes = t.object_kind == ObjectKind::kQueue     ? "; the first program that uses it makes it"
+                        : t.object_kind == ObjectKind::kSegment ? " (start the segment writer first)"
+                                                                : "";
+    std::fprintf(stderr, "%s: %s: no %s stands under this key%s\n", program_name(), what(t).c_str(),
+                 words.noun, makes);
   }
   return kExitFailure;
 }

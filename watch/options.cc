@@ -205,7 +205,8 @@ bool read_options(int argc, char* argv[], Options* o, Refusal* why) {
     return refuse(why, "--all-namespaces and --ns-of exclude each other");
   if (!read_object(args.operands, false, &object, why)) return false;
   o->kind = object.kind;
-  if (o->kind != ObjectKind::kQueue && o->summary) return refuse(why, "--summary is of queues; a segment passes no messages");
+  if (o->kind != ObjectKind::kQueue && o->summary)
+    return refuse(why, "--summary is of queues; a segment passes no messages");
   o->object.by_id = object.by_id;
   o->object.id = object.id;
   o->object.by_key = object.by_key;

@@ -36,10 +36,10 @@ struct Options {
   bool exact = false;
   unsigned long long count = 0;  // 0: no count
   double seconds = -1;
-  unsigned long buffer_bytes = 0;  // 0: the tracer's own
-  bool verbose = false;            // libbpf's every message and the verifier's log on stderr
+  unsigned long buffer_bytes = 0;       // 0: the tracer's own
+  bool verbose = false;                 // libbpf's every message and the verifier's log on stderr
   Encoding encoding = Encoding::kText;  // of a text in JSON
-  const char* key_path = nullptr;  // with key_project: the key file the object is named by
+  const char* key_path = nullptr;       // with key_project: the key file the object is named by
   char key_project = 0;
 };
 

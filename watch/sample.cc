@@ -161,7 +161,8 @@ bool look_at(Sampler* s, const Counters& c, std::map<int, Queue>* next, Seen see
     e.created = 1;
     e.uid = c.cuid;
     e.qnum = 0;
-    seen(context, e, {true, "the queue appeared between two looks; its maker is not known", -1, NoteKind::kCall, {}});
+    seen(context, e,
+         {true, "the queue appeared between two looks; its maker is not known", -1, NoteKind::kCall, {}});
   }
   Queue q;
   if (known) q = was->second;

@@ -39,9 +39,9 @@ CallKind kind_of(const watch_event& e);
 constexpr std::size_t kAllBytes = std::numeric_limits<std::size_t>::max();
 
 struct View {
-  Encoding encoding = Encoding::kText;  // of a text in JSON
+  Encoding encoding = Encoding::kText;     // of a text in JSON
   std::size_t bytes = kDefaultShownBytes;  // of a text shown; kAllBytes for whole texts
-  long long wall_offset_ns = 0;         // CLOCK_REALTIME less CLOCK_MONOTONIC
+  long long wall_offset_ns = 0;            // CLOCK_REALTIME less CLOCK_MONOTONIC
 };
 
 // What came of a call a signal broke off, as the records of its thread that followed told.

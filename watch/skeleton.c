@@ -37,11 +37,11 @@ struct ipc_watch_bpf* skeleton_start(const struct skeleton_setup* setup, const c
   /* Only what is followed is loaded and attached: each tracepoint costs its detach a wait for
    * the kernel's readers. */
   struct bpf_program* queue_calls[] = {s->progs.enter_msgsnd, s->progs.exit_msgsnd,  s->progs.enter_msgrcv,
-                                  s->progs.exit_msgrcv,  s->progs.enter_msgget, s->progs.exit_msgget,
-                                  s->progs.enter_msgctl, s->progs.exit_msgctl,  s->progs.on_waking,
-                                  s->progs.on_signal,    s->progs.on_thread_end};
+                                       s->progs.exit_msgrcv,  s->progs.enter_msgget, s->progs.exit_msgget,
+                                       s->progs.enter_msgctl, s->progs.exit_msgctl,  s->progs.on_waking,
+                                       s->progs.on_signal,    s->progs.on_thread_end};
   struct bpf_program* segment_calls[] = {s->progs.enter_shmat, s->progs.exit_shmat, s->progs.enter_shmdt,
-                                    s->progs.exit_shmdt};
+                                         s->progs.exit_shmdt};
   for (unsigned i = 0; err == 0 && i < sizeof queue_calls / sizeof queue_calls[0]; ++i)
     err = bpf_program__set_autoload(queue_calls[i], queues);
 #if defined(__x86_64__)
