@@ -52,7 +52,9 @@ void line_head(std::string& line, const View& v, const watch_event& e, const Not
   line += kind_word(n, k);
   if (n.sampled) line += " (sampled)";
   const int id = object_id(e, n);
-  line += segment_call(e) ? " segment " : " queue ";
+  line += ' ';
+  line += words_of(object_kind_of(e)).noun;
+  line += ' ';
   line += id >= 0 ? std::to_string(id) : std::string("?");
   line += " key ";
   line += e.found ? key_text(e.key).text : "?";
