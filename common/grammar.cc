@@ -169,11 +169,9 @@ bool read_object(const std::vector<const char*>& operands, bool required, Object
     if (!required && !by_option) return true;
     return refuse(why, "say which object: q (a queue) or m (the segment), and how it is named");
   }
-  const std::string_view kind = operands[0];
-  if (kind != "q" && kind != "m")
+  if (!kind_of_letter(operands[0], &o->kind))
     return refuse(why, "the first argument must be q (a queue) or m (a segment), not", operands[0]);
   o->named = true;
-  o->queue = kind == "q";
   const std::size_t left = operands.size();
   if (by_option && left > 1) return refuse(why, "too many arguments, from", operands[1]);
   if (by_option || (left == 1 && !required)) return true;

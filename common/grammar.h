@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/encoding.h"
+#include "common/objects.h"
 
 // One option of a tool. An entry without a name is a heading of the --help text.
 struct OptionSpec {
@@ -68,7 +69,7 @@ bool read_arguments(int argc, char* argv[], std::span<const OptionSpec> list, Ar
 // A queue (q) or segment (m), named by a key file and a project id, by --id or by --key.
 struct ObjectName {
   bool named = false;  // q or m was given
-  bool queue = true;
+  ObjectKind kind = ObjectKind::kQueue;
   const char* path = nullptr;  // with `project`: the key file's
   char project = 0;
   bool by_id = false;
@@ -102,6 +103,30 @@ int say_refusal(const Refusal& why, const char* usage);
 int print_option_list(std::span<const OptionSpec> list);
 
 // ---- The --help text, made from the list when the program is built ----
+
+// An option's help that ends in its default, "of each text (256)", the number written from the
+// default itself so that the text cannot fall behind it.
+struct HelpWithDefault {
+  char text[96]{};  // a help too long for it fails the build: no constant writes past its end
+  std::size_t size = 0;
+  constexpr std::string_view view() const { return {text, size}; }
+};
+
+constexpr HelpWithDefault with_default(std::string_view help, unsigned long long n) {
+  HelpWithDefault h;
+  for (const char c : help) h.text[h.size++] = c;
+  h.text[h.size++] = ' ';
+  h.text[h.size++] = '(';
+  char digits[20]{};
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  while (count > 0) h.text[h.size++] = digits[--count];
+  h.text[h.size++] = ')';
+  return h;
+}
 
 namespace help_text {
 

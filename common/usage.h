@@ -52,14 +52,13 @@ inline int usage_error(const char* usage) {
 // The arguments "q|m PATH ID" of the tools that work on the queue (q) or the segment (m) under
 // the key of PATH and a one-character ID. False if they are not that.
 struct ObjectArgs {
-  bool queue;
+  ObjectKind kind;
   const char* path;
   char id;
 };
 inline bool object_args(int argc, char* argv[], ObjectArgs* args) {
-  if (argc != 4 || std::strlen(argv[3]) != 1 ||
-      (std::strcmp(argv[1], "q") != 0 && std::strcmp(argv[1], "m") != 0))
-    return false;
-  *args = ObjectArgs{argv[1][0] == 'q', argv[2], argv[3][0]};
+  ObjectKind kind{};
+  if (argc != 4 || std::strlen(argv[3]) != 1 || !kind_of_letter(argv[1], &kind)) return false;
+  *args = ObjectArgs{kind, argv[2], argv[3][0]};
   return true;
 }

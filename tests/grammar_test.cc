@@ -15,7 +15,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/defaults.h"
 #include "common/grammar.h"
+#include "common/objects.h"
 #include "grammar_watch.h"
 #include "harness.h"
 #include "tools/peek_options.h"
@@ -34,7 +36,7 @@ std::string peek_words(const PeekOptions& o) {
   if (o.reader != Reader::kEither) s << (o.reader == Reader::kCopy ? " copy" : " walk");
   if (o.encoding != Encoding::kText) s << " encoding=" << encoding_name(o.encoding);
   const ObjectName& n = o.object;
-  s << object_words(n.named, n.queue, n.path, n.project, n.by_id, n.id, n.by_key, n.key);
+  s << object_words(n.named, n.kind, n.path, n.project, n.by_id, n.id, n.by_key, n.key);
   return s.str();
 }
 
@@ -292,6 +294,42 @@ TEST_F(GrammarRun, CompletionOffersExactlyEachCommandsOptions) {
     }
   }
   EXPECT_EQ(completed(dir_, {"ipc_watch", "--encoding", ""}), "base64\nboth\ntext\n");
+}
+
+// Each kind with a letter is named by it, alike by both tools; a kind with none (a semaphore
+// set, "s" to ipcs) is refused by both, and by ipc_tidy, as any other word is.
+TEST_F(GrammarRun, TheToolsTakeEachKindByItsLetterAndNoOther) {
+  for (const ObjectKind kind : kObjectKinds) {
+    const KindWords words = words_of(kind);
+    if (words.letter == nullptr) {
+      const std::string letter = std::string(words.ipcs_flag).substr(1);
+      const std::string said =
+          "refused: the first argument must be q (a queue) or m (a segment), not '" + letter + "'";
+      EXPECT_EQ(parsed({kPeek, {letter, "q", "A"}, ""}), said) << words.noun;
+      EXPECT_EQ(parsed({kWatch, {letter, "--id", "1"}, ""}), said) << words.noun;
+      const Result tidy = run(command("ipc_tidy", {letter, "q", "A"}));
+      EXPECT_EQ(tidy.status, 2) << tidy.description;
+      EXPECT_THAT(tidy.err, testing::StartsWith("usage: ipc_tidy ")) << tidy.description;
+      continue;
+    }
+    EXPECT_EQ(parsed({kPeek, {words.letter, "--id", "1"}, ""}), std::string(" ") + words.letter + " id=1");
+    // The watch follows queues unless told: only another kind shows in its words.
+    EXPECT_EQ(parsed({kWatch, {words.letter, "--id", "1"}, ""}),
+              std::string(kind == ObjectKind::kQueue ? "" : std::string(" ") + words.letter) + " id=1");
+  }
+}
+
+// The watch's help says the defaults it uses, each written from its one number.
+TEST(Grammar, HelpSaysTheWatchsDefaults) {
+  const std::string help = watch_usage();
+  const auto help_of = [&](const std::string& option) {
+    const std::size_t at = help.find("\n  --" + option + " ");
+    if (at == std::string::npos) return std::string();
+    return help.substr(at + 1, help.find('\n', at + 1) - at - 1);
+  };
+  EXPECT_THAT(help_of("bytes"),
+              testing::EndsWith(" of each text (" + std::to_string(kDefaultShownBytes) + ")"));
+  EXPECT_THAT(help_of("buffer"), testing::EndsWith(" (" + std::to_string(kDefaultRingBytes / 1024) + ")"));
 }
 
 }  // namespace

@@ -31,14 +31,15 @@ std::string watch_words(const Options& o) {
   if (o.has_type) s << " type=" << o.type;
   if (o.pid != -1) s << " pid=" << o.pid;
   if (o.program != nullptr) s << " program=" << o.program;
-  if (o.bytes != 256)
+  if (o.bytes != kDefaultShownBytes)
     s << " bytes=" << (o.bytes == static_cast<std::size_t>(-1) ? "all" : std::to_string(o.bytes));
   if (o.count != 0) s << " count=" << o.count;
   if (o.seconds != -1) s << " for=" << o.seconds;
   if (o.buffer_bytes != 0) s << " buffer=" << o.buffer_bytes;
   if (o.encoding != Encoding::kText) s << " encoding=" << encoding_name(o.encoding);
-  s << object_words(o.segments, !o.segments, o.key_path, o.key_project, o.object.by_id, o.object.id,
-                    o.object.by_key, o.object.key);
+  // A queue is followed unless a kind is named: only another kind shows.
+  s << object_words(o.kind != ObjectKind::kQueue, o.kind, o.key_path, o.key_project, o.object.by_id,
+                    o.object.id, o.object.by_key, o.object.key);
   return s.str();
 }
 

@@ -17,10 +17,10 @@ inline const char* encoding_name(Encoding e) {
 }
 
 // The fields an object names, as words; empty for none.
-inline std::string object_words(bool named, bool queue, const char* path, char project, bool by_id, int id,
-                                bool by_key, key_t key) {
+inline std::string object_words(bool named, ObjectKind kind, const char* path, char project, bool by_id,
+                                int id, bool by_key, key_t key) {
   std::ostringstream s;
-  if (named) s << (queue ? " q" : " m");
+  if (named) s << " " << (words_of(kind).letter != nullptr ? words_of(kind).letter : "(no letter)");
   if (path != nullptr) s << " path=" << path << " project=" << project;
   if (by_id) s << " id=" << id;
   if (by_key) s << " key=" << std::hex << key << std::dec;

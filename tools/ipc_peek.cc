@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "common/grammar.h"
+#include "common/object_calls.h"
 #include "common/usage.h"
 #include "common/util.h"
 #include "tools/peek.h"
@@ -56,22 +57,31 @@ int peek_segment(const Target& t, Printer& out) {
 }
 
 int peek(const Target& t, std::size_t head, Reader reader, Printer&& out) {
-  return t.queue ? peek_queue(t, head, reader, out) : peek_segment(t, out);
+  switch (t.object_kind) {
+    case ObjectKind::kQueue:
+      return peek_queue(t, head, reader, out);
+    case ObjectKind::kSegment:
+      return peek_segment(t, out);
+    case ObjectKind::kSemaphores:
+      break;
+  }
+  // No printer shows a semaphore set yet, and the grammar names none.
+  errno = ENOTSUP;
+  return fail(t, "showing it");
 }
 
 // The object the user named, found in the kernel: -1, or the status of a failure said.
 int find(const ObjectName& o, Target* t) {
-  t->queue = o.queue;
+  t->object_kind = o.kind;
   if (o.by_id) {
     t->kernel_id = o.id;
     t->key_known = false;
     // The kernel tells the key of an id.
-    msqid_ds q{};
-    shmid_ds m{};
-    const int got = t->queue ? msgctl(t->kernel_id, IPC_STAT, &q) : shmctl(t->kernel_id, IPC_STAT, &m);
-    if (got == -1 && errno == EINVAL) return missing(*t);
-    if (got == -1) return fail(*t, t->queue ? "msgctl IPC_STAT" : "shmctl IPC_STAT");
-    t->key = t->queue ? q.msg_perm.__key : m.shm_perm.__key;
+    ipc_perm perm{};
+    const bool got = stat_object(t->object_kind, t->kernel_id, &perm);
+    if (!got && errno == EINVAL) return missing(*t);
+    if (!got) return fail(*t, words_of(t->object_kind).stat_call);
+    t->key = perm.__key;
     t->key_known = true;
     t->kind = kind_of_key(t->key);
     return -1;
@@ -86,9 +96,9 @@ int find(const ObjectName& o, Target* t) {
     if (t->key == -1) return kExitFailure;
     t->kind = kind_of_file(t->path, t->project);
   }
-  t->kernel_id = t->queue ? msgget(t->key, 0) : shmget(t->key, 0, 0);
+  t->kernel_id = get_object(t->object_kind, t->key);
   if (t->kernel_id == -1 && errno == ENOENT) return missing(*t);
-  if (t->kernel_id == -1) return fail(*t, t->queue ? "msgget" : "shmget");
+  if (t->kernel_id == -1) return fail(*t, words_of(t->object_kind).get_call);
   return -1;
 }
 

@@ -4,8 +4,6 @@
 // Nothing under a key is not an error; a removal that fails is.
 #include <fcntl.h>
 #include <sys/ipc.h>
-#include <sys/msg.h>
-#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <string>
 
 #include "common/display.h"
+#include "common/object_calls.h"
 #include "common/usage.h"
 #include "common/util.h"
 
@@ -29,13 +28,13 @@ const char kUsage[] =
 
 // Removes what stands under the key of `file`; true unless its key or a removal failed, each
 // said. A folder's other key files are still tidied after one fails.
-bool tidy(KeyFile file, bool queue) {
+bool tidy(KeyFile file, ObjectKind kind) {
   const key_t key = key_or_warn(file);
   if (key == -1) return false;
-  const int id = queue ? msgget(key, 0) : shmget(key, 0, 0);
+  const int id = get_object(kind, key);
   if (id == -1 && errno == ENOENT) return true;
-  if (id == -1 || (queue ? msgctl(id, IPC_RMID, nullptr) : shmctl(id, IPC_RMID, nullptr)) == -1) {
-    warn_object_errno(queue ? "queue" : "segment", file, key);
+  if (id == -1 || !remove_object(kind, id)) {
+    warn_object_errno(words_of(kind).noun, file, key);
     return false;
   }
   return true;
@@ -80,23 +79,20 @@ bool tidy_in(const std::string& dir, uid_t owner, const SystemObject& object) {
   if (stated && st.st_uid != owner) return refused(path, "belongs to another user than the folder");
   if (key == -1) return key_file_failed(path, stated ? error : stat_error);
   const KeyFile file{path.c_str(), object.key.project_id};
-  const int id = object.queue ? msgget(key, 0) : shmget(key, 0, 0);
+  const char* const noun = words_of(object.kind).noun;
+  const int id = get_object(object.kind, key);
   if (id == -1 && errno == ENOENT) return true;
-  uid_t object_owner = owner;
-  if (id != -1) {
-    msqid_ds q{};
-    shmid_ds m{};
-    if (object.queue ? msgctl(id, IPC_STAT, &q) == 0 : shmctl(id, IPC_STAT, &m) == 0)
-      object_owner = object.queue ? q.msg_perm.uid : m.shm_perm.uid;
-  }
-  if (object_owner != owner) {
+  ipc_perm perm{};
+  perm.uid = owner;
+  if (id != -1) stat_object(object.kind, id, &perm);
+  if (perm.uid != owner) {
     char name[300];
     std::fprintf(stderr, "%s: %s belongs to another user than the folder: left alone\n", program_name(),
-                 object_name(name, object.queue ? "queue" : "segment", file, key));
+                 object_name(name, noun, file, key));
     return false;
   }
-  if (id == -1 || (object.queue ? msgctl(id, IPC_RMID, nullptr) : shmctl(id, IPC_RMID, nullptr)) == -1) {
-    warn_object_errno(object.queue ? "queue" : "segment", file, key);
+  if (id == -1 || !remove_object(object.kind, id)) {
+    warn_object_errno(noun, file, key);
     return false;
   }
   return true;
@@ -108,7 +104,7 @@ int main(int argc, char* argv[]) {
   answer_and_exit_if_asked(argc, argv, kUsage);
   reserve_standard_descriptors();
   ObjectArgs args{};
-  if (object_args(argc, argv, &args)) return tidy({args.path, args.id}, args.queue) ? kExitOk : kExitFailure;
+  if (object_args(argc, argv, &args)) return tidy({args.path, args.id}, args.kind) ? kExitOk : kExitFailure;
   if (argc != 2 || argv[1][0] == '-') return usage_error(kUsage);
   struct stat dir {};
   if (stat(argv[1], &dir) == -1) {

@@ -24,15 +24,17 @@ int fail(const Target& t, const char* call) {
 // Says that the object the user named is not there, in the words of what they named: an id no
 // object has, or a key nothing stands under. Nothing is printed on standard output.
 int missing(const Target& t) {
+  const KindWords words = words_of(t.object_kind);
   if (t.kernel_id != -1) {
     std::fprintf(stderr, "%s: %s: no %s has this id; ipcs %s lists those there are\n", program_name(),
-                 what(t).c_str(), t.queue ? "queue" : "segment", t.queue ? "-q" : "-m");
-  } else if (t.queue) {
-    std::fprintf(stderr, "%s: %s: no queue stands under this key; the first program that uses it makes it\n",
-                 program_name(), what(t).c_str());
+                 what(t).c_str(), words.noun, words.ipcs_flag);
   } else {
-    std::fprintf(stderr, "%s: %s: no segment stands under this key (start the segment writer first)\n",
-                 program_name(), what(t).c_str());
+    // What makes one under the system's keys, for a user who found none there.
+    const char* makes = t.object_kind == ObjectKind::kQueue     ? "; the first program that uses it makes it"
+                        : t.object_kind == ObjectKind::kSegment ? " (start the segment writer first)"
+                                                                : "";
+    std::fprintf(stderr, "%s: %s: no %s stands under this key%s\n", program_name(), what(t).c_str(),
+                 words.noun, makes);
   }
   return kExitFailure;
 }
@@ -44,7 +46,7 @@ int fail_stat(const Target& t, const char* call) {
   if (saved != EINVAL && saved != EIDRM) return fail(t, call);
   std::fflush(stdout);
   std::fprintf(stderr, "%s: %s: removed before it could be read: no %s has this id now (%s: %s)\n",
-               program_name(), what(t).c_str(), t.queue ? "queue" : "segment", call, std::strerror(saved));
+               program_name(), what(t).c_str(), words_of(t.object_kind).noun, call, std::strerror(saved));
   return kExitFailure;
 }
 

@@ -86,9 +86,10 @@ bool read_peek_options(int argc, char* argv[], PeekOptions* o, Refusal* why) {
   for (const Given& g : args.options)
     if (!read_option(g, o, why)) return false;
   if (!read_object(args.operands, true, &o->object, why)) return false;
-  if (!o->object.queue && o->head != kWhole)
+  const bool messages = o->object.kind == ObjectKind::kQueue;
+  if (!messages && o->head != kWhole)
     return refuse(why, "a segment holds no messages to count; -n is for a queue, not", args.operands[0]);
-  if (!o->object.queue && o->reader != Reader::kEither)
+  if (!messages && o->reader != Reader::kEither)
     return refuse(why, "a segment holds no messages to read; --copy and --walk are for a queue, not",
                   args.operands[0]);
   return true;

@@ -2,21 +2,20 @@
 #include <cstdio>
 #include <string>
 
+#include "common/number.h"
 #include "view/printer.h"
 #include "view/records.h"
 
 void JsonPrinter::head(const Target& t, const ipc_perm& perm) {
-  char key_hex[16];
-  std::snprintf(key_hex, sizeof key_hex, "0x%08x", static_cast<unsigned>(t.key));
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", perm.mode & 0777u);
   json_.begin_object();
   json_.key("object");
-  json_.string(t.queue ? "queue" : "segment");
+  json_.string(words_of(t.object_kind).noun);
   json_.member("key", t.key);
   json_.key("key_hex");
-  json_.string(key_hex);
-  json_.member(t.queue ? "queue" : "segment", t.kernel_id);
+  json_.string(key_text(t.key).text);
+  json_.member(words_of(t.object_kind).noun, t.kernel_id);
   json_.key("key_file");
   if (t.path != nullptr) {
     json_.string(t.path);

@@ -10,13 +10,12 @@
 #include <string_view>
 
 #include "common/display.h"
+#include "common/number.h"
 #include "common/objects.h"
 #include "common/util.h"
 
 std::string named(const Target& t) {
-  char s[64];
-  std::snprintf(s, sizeof s, "(key 0x%08x", static_cast<unsigned>(t.key));
-  std::string name = t.key_known ? s : "(";
+  std::string name = t.key_known ? std::string("(key ") + key_text(t.key).text : "(";
   if (t.kernel_id != -1) name += (t.key_known ? ", id " : "id ") + std::to_string(t.kernel_id);
   name += ")";
   if (t.path == nullptr) return name;
@@ -28,7 +27,7 @@ std::string named(const Target& t) {
 }
 
 std::string what(const Target& t) {
-  return std::string(t.queue ? "queue" : "segment") + (t.path != nullptr ? " of " : " ") + named(t);
+  return std::string(words_of(t.object_kind).noun) + (t.path != nullptr ? " of " : " ") + named(t);
 }
 
 Kind kind_of_file(const char* path, char project) {

@@ -5,12 +5,14 @@
 
 #include <string>
 
+#include "common/objects.h"
+
 // Which records a queue holds: by the key file it stands under, or, named by id or key, by the
 // project id in the key's top byte (chat and q share 'A').
 enum class Kind { kChat, kQ, kChatOrQ, kDesk, kOther };
 
 struct Target {
-  bool queue = true;
+  ObjectKind object_kind = ObjectKind::kQueue;
   const char* path = nullptr;  // the key file, where the object is named by one
   char project = 0;            // the key file's project id
   key_t key = 0;

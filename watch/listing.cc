@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/number.h"
 #include "common/util.h"
 #include "watch/sample.h"
 #include "watch/sample_look.h"
@@ -38,9 +39,9 @@ bool list_standing(const QueueFilter& filter, void (*seen)(void*, const watch_ev
     if (error == EACCES && messages.empty()) {
       std::fflush(stdout);
       std::fprintf(stderr,
-                   "%s: --standing: queue %d (key 0x%08x) may not be read here (%s); its %lu messages "
+                   "%s: --standing: queue %d (key %s) may not be read here (%s); its %lu messages "
                    "are not listed\n",
-                   program_name(), c.id, static_cast<unsigned>(c.key), std::strerror(error), c.qnum);
+                   program_name(), c.id, key_text(c.key).text, std::strerror(error), c.qnum);
       continue;
     }
     // Taken or removed meanwhile is what the queue did, said below; anything else is a failure.

@@ -44,6 +44,10 @@ enum Place : std::size_t {
   kVerbose,
 };
 
+constexpr auto kBytesHelp = with_default("of each text", kDefaultShownBytes);
+constexpr auto kBufferHelp =
+    with_default("the tracer's buffer: a power of two from 4 to 262144", kDefaultRingBytes >> 10);
+
 constexpr OptionSpec kOptions[] = {
     {"", 0, "", "It ends at Ctrl-C, SIGTERM, SIGHUP, a reader gone, or:"},
     {"count", 0, "N", "after N events shown"},
@@ -60,7 +64,7 @@ constexpr OptionSpec kOptions[] = {
     {"quiet-polls", 0, "", "no receive under IPC_NOWAIT that found nothing"},
     {"", 0, "", "How:"},
     {"json", 0, "", "one JSON object a line"},
-    {"bytes", 0, "N|all", "of each text (256)"},
+    {"bytes", 0, "N|all", kBytesHelp.view()},
     kEncodingOption,
     {"standing", 0, "", "first, what stands on the queues at the start"},
     {"summary", 0, "", "no lines: at the end, per queue, what passed and how long it waited"},
@@ -68,7 +72,7 @@ constexpr OptionSpec kOptions[] = {
     {"detach-bytes", 0, "", "a segment's first bytes at each detach"},
     {"32-bit", 0, "", "also 32-bit programs' calls (int $0x80), slowing every call"},
     {"exact", 0, "", "refuse to run where it could only sample"},
-    {"buffer", 0, "KIB", "the tracer's buffer: a power of two from 4 to 262144 (32768)"},
+    {"buffer", 0, "KIB", kBufferHelp.view()},
     kVerboseOption,
 };
 static_assert(std::size(kOptions) == kVerbose + 1);
@@ -200,8 +204,9 @@ bool read_options(int argc, char* argv[], Options* o, Refusal* why) {
   if (o->all_namespaces && o->ns_of != -1)
     return refuse(why, "--all-namespaces and --ns-of exclude each other");
   if (!read_object(args.operands, false, &object, why)) return false;
-  o->segments = object.named && !object.queue;
-  if (o->segments && o->summary) return refuse(why, "--summary is of queues; a segment passes no messages");
+  o->kind = object.kind;
+  if (o->kind != ObjectKind::kQueue && o->summary)
+    return refuse(why, "--summary is of queues; a segment passes no messages");
   o->object.by_id = object.by_id;
   o->object.id = object.id;
   o->object.by_key = object.by_key;

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <span>
 
+#include "common/defaults.h"
 #include "common/grammar.h"
+#include "common/objects.h"
 #include "watch/sample.h"
 
 extern const char* const kWatchUsage;
@@ -14,7 +16,7 @@ extern const char* const kWatchUsage;
 std::span<const OptionSpec> watch_option_list();
 
 struct Options {
-  bool segments = false;
+  ObjectKind kind = ObjectKind::kQueue;  // of the objects followed
   QueueFilter object;
   bool all_namespaces = false;
   long ns_of = -1;
@@ -25,7 +27,7 @@ struct Options {
   bool errors_only = false;
   bool quiet_polls = false;
   bool json = false;
-  std::size_t bytes = 256;
+  std::size_t bytes = kDefaultShownBytes;
   bool standing = false;
   bool summary = false;
   bool blocked = false;
@@ -34,10 +36,10 @@ struct Options {
   bool exact = false;
   unsigned long long count = 0;  // 0: no count
   double seconds = -1;
-  unsigned long buffer_bytes = 0;  // 0: the tracer's own
-  bool verbose = false;            // libbpf's every message and the verifier's log on stderr
+  unsigned long buffer_bytes = 0;       // 0: the tracer's own
+  bool verbose = false;                 // libbpf's every message and the verifier's log on stderr
   Encoding encoding = Encoding::kText;  // of a text in JSON
-  const char* key_path = nullptr;  // with key_project: the key file the object is named by
+  const char* key_path = nullptr;       // with key_project: the key file the object is named by
   char key_project = 0;
 };
 

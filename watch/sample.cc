@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/number.h"
 #include "common/util.h"
 #include "watch/sample_look.h"
 
@@ -160,7 +161,8 @@ bool look_at(Sampler* s, const Counters& c, std::map<int, Queue>* next, Seen see
     e.created = 1;
     e.uid = c.cuid;
     e.qnum = 0;
-    seen(context, e, {true, "the queue appeared between two looks; its maker is not known", -1, NoteKind::kCall, {}});
+    seen(context, e,
+         {true, "the queue appeared between two looks; its maker is not known", -1, NoteKind::kCall, {}});
   }
   Queue q;
   if (known) q = was->second;
@@ -182,9 +184,9 @@ bool look_at(Sampler* s, const Counters& c, std::map<int, Queue>* next, Seen see
     q.last.c = c;
     std::fflush(stdout);
     std::fprintf(stderr,
-                 "%s: queue %d (key 0x%08x) may not be read here (%s): its messages cannot be copied, and "
+                 "%s: queue %d (key %s) may not be read here (%s): its messages cannot be copied, and "
                  "what passes on it is counted from the kernel's counters only\n",
-                 program_name(), c.id, static_cast<unsigned>(c.key), std::strerror(EACCES));
+                 program_name(), c.id, key_text(c.key).text, std::strerror(EACCES));
   } else if (look == Look::kFailed && (errno == EIDRM || errno == EINVAL)) {
     // Removed meanwhile: the next look tells it.
     if (!known) return true;

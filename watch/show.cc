@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/display.h"
+#include "common/number.h"
 #include "watch/show_json.h"
 #include "watch/show_words.h"
 #include "watch/summary.h"
@@ -51,9 +52,12 @@ void line_head(std::string& line, const View& v, const watch_event& e, const Not
   line += kind_word(n, k);
   if (n.sampled) line += " (sampled)";
   const int id = object_id(e, n);
-  line += segment_call(e) ? " segment " : " queue ";
+  line += ' ';
+  line += words_of(object_kind_of(e)).noun;
+  line += ' ';
   line += id >= 0 ? std::to_string(id) : std::string("?");
-  line += e.found ? format(" key 0x%08x", static_cast<unsigned>(e.key)) : std::string(" key ?");
+  line += " key ";
+  line += e.found ? key_text(e.key).text : "?";
   // No process to name: a line of what was found, not of a call.
   line += e.pid != 0 ? format(" pid %u", e.pid) : std::string(" pid ?");
   if (e.ns_pid != 0 && e.ns_pid != e.pid) line += format(" (%u in its namespace)", e.ns_pid);

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "common/defaults.h"
+#include "common/objects.h"
 #include "view/json.h"
 #include "watch/event.h"
 #include "watch/shadow.h"
@@ -34,13 +36,16 @@ enum class CallKind {
 // that found nothing, a poll; a receive that failed copying out a message it took, undelivered;
 // a call a signal broke off, interrupted. An msgget that opened a queue it did not make is none.
 CallKind kind_of(const watch_event& e);
+// The kind of object a record's call is made on: a segment for shmat and shmdt, else a queue (a
+// look's records too, since only queues are sampled).
+ObjectKind object_kind_of(const watch_event& e);
 
 constexpr std::size_t kAllBytes = std::numeric_limits<std::size_t>::max();
 
 struct View {
-  Encoding encoding = Encoding::kText;  // of a text in JSON
-  std::size_t bytes = 256;              // of a text shown; kAllBytes for whole texts
-  long long wall_offset_ns = 0;         // CLOCK_REALTIME less CLOCK_MONOTONIC
+  Encoding encoding = Encoding::kText;     // of a text in JSON
+  std::size_t bytes = kDefaultShownBytes;  // of a text shown; kAllBytes for whole texts
+  long long wall_offset_ns = 0;            // CLOCK_REALTIME less CLOCK_MONOTONIC
 };
 
 // What came of a call a signal broke off, as the records of its thread that followed told.

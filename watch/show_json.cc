@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "common/number.h"
 #include "view/json.h"
 #include "watch/show_words.h"
 #include "watch/summary.h"
@@ -45,9 +46,9 @@ void json_head(JsonWriter& j, const View& v, const watch_event& e, const Note& n
   j.member_string("call", call_name(e.call));
   j.member("ns", e.ns);
   const int id = object_id(e, n);
-  j.member_or_null(segment_call(e) ? "segment" : "queue", id >= 0, id);
+  j.member_or_null(words_of(object_kind_of(e)).noun, id >= 0, id);
   j.member_or_null("key", e.found != 0, static_cast<long long>(e.key));
-  j.member_string("key_hex", e.found ? format("0x%08x", static_cast<unsigned>(e.key)).c_str() : nullptr);
+  j.member_string("key_hex", e.found ? key_text(e.key).text : nullptr);
   j.member_or_null("pid", e.pid != 0, e.pid);
   j.member_or_null("tid", e.tid != 0, e.tid);
   // As the caller's own PID namespace numbers it; null where the tracer could not tell.
@@ -103,7 +104,7 @@ void json_call(JsonWriter& j, const watch_event& e, CallKind k) {
     j.member("messages", e.qnum);
     j.member("bytes", e.qbytes);
   }
-  if (segment_call(e)) j.member("address", e.addr);
+  if (object_kind_of(e) == ObjectKind::kSegment) j.member("address", e.addr);
   if (e.call == WATCH_MSGSND && k != CallKind::kSend) j.member("size", e.size);
 }
 

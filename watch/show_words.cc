@@ -88,8 +88,6 @@ const char* error_name(int error) {
   return strerrordesc_np(error) != nullptr ? strerrorname_np(error) : nullptr;
 }
 
-bool segment_call(const watch_event& e) { return e.call == WATCH_SHMAT || e.call == WATCH_SHMDT; }
-
 int object_id(const watch_event& e, const Note& n) { return e.call == WATCH_SHMDT ? n.segment : e.qid; }
 
 unsigned long long message_size(const watch_event& e) {
@@ -200,6 +198,10 @@ bool made_by(const watch_event& e, long pid) {
 
 std::string counted(unsigned long long n, const char* one) {
   return std::to_string(n) + ' ' + one + (n == 1 ? "" : "s");
+}
+
+ObjectKind object_kind_of(const watch_event& e) {
+  return e.call == WATCH_SHMAT || e.call == WATCH_SHMDT ? ObjectKind::kSegment : ObjectKind::kQueue;
 }
 
 CallKind kind_of(const watch_event& e) {

@@ -28,8 +28,6 @@ std::string comm_of(const watch_event& e);
 int error_of(const watch_event& e);
 // The error's name ("ENOMSG"), or null where it has none.
 const char* error_name(int error);
-// A segment's call, whose object is a segment and not a queue.
-bool segment_call(const watch_event& e);
 // The id of the queue or segment the line names, or -1 where it is unknown.
 int object_id(const watch_event& e, const Note& n);
 // The bytes a received or sent message held, as the call says.

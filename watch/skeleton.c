@@ -18,13 +18,16 @@ struct ipc_watch_bpf* skeleton_start(const struct skeleton_setup* setup, const c
   s->rodata->self_pidns_dev = setup->pidns_dev;
   s->rodata->self_pidns_ino = setup->pidns_ino;
   s->rodata->self_may_call = setup->self_may_call ? 1 : 0;
+  /* The kinds as ObjectKind numbers them: 0 queues, 1 segments. */
+  const int queues = setup->kind == 0;
+  const int segments = setup->kind == 1;
   struct timespec now = {0, 0};
   clock_gettime(CLOCK_MONOTONIC, &now);
   s->rodata->watch_began_ns =
       (unsigned long long)now.tv_sec * 1000000000ULL + (unsigned long long)now.tv_nsec;
   s->rodata->want_detach_bytes = setup->detach_bytes ? 1 : 0;
 #if defined(__x86_64__)
-  s->rodata->compat_segments = setup->segments ? 1 : 0;
+  s->rodata->compat_segments = segments;
 #endif
   int err = 0;
   *step = "sizing the tracer's ring buffer";
@@ -33,14 +36,14 @@ struct ipc_watch_bpf* skeleton_start(const struct skeleton_setup* setup, const c
   if (err == 0 && !setup->detach_bytes) err = bpf_map__set_max_entries(s->maps.detaching, 1);
   /* Only what is followed is loaded and attached: each tracepoint costs its detach a wait for
    * the kernel's readers. */
-  struct bpf_program* queues[] = {s->progs.enter_msgsnd, s->progs.exit_msgsnd,  s->progs.enter_msgrcv,
-                                  s->progs.exit_msgrcv,  s->progs.enter_msgget, s->progs.exit_msgget,
-                                  s->progs.enter_msgctl, s->progs.exit_msgctl,  s->progs.on_waking,
-                                  s->progs.on_signal,    s->progs.on_thread_end};
-  struct bpf_program* segments[] = {s->progs.enter_shmat, s->progs.exit_shmat, s->progs.enter_shmdt,
-                                    s->progs.exit_shmdt};
-  for (unsigned i = 0; err == 0 && i < sizeof queues / sizeof queues[0]; ++i)
-    err = bpf_program__set_autoload(queues[i], !setup->segments);
+  struct bpf_program* queue_calls[] = {s->progs.enter_msgsnd, s->progs.exit_msgsnd,  s->progs.enter_msgrcv,
+                                       s->progs.exit_msgrcv,  s->progs.enter_msgget, s->progs.exit_msgget,
+                                       s->progs.enter_msgctl, s->progs.exit_msgctl,  s->progs.on_waking,
+                                       s->progs.on_signal,    s->progs.on_thread_end};
+  struct bpf_program* segment_calls[] = {s->progs.enter_shmat, s->progs.exit_shmat, s->progs.enter_shmdt,
+                                         s->progs.exit_shmdt};
+  for (unsigned i = 0; err == 0 && i < sizeof queue_calls / sizeof queue_calls[0]; ++i)
+    err = bpf_program__set_autoload(queue_calls[i], queues);
 #if defined(__x86_64__)
   /* The calls of the 32-bit entry, which the per-call tracepoints leave out: taken from every
    * call of the machine, which makes each slower, so only when asked. */
@@ -48,8 +51,8 @@ struct ipc_watch_bpf* skeleton_start(const struct skeleton_setup* setup, const c
   for (unsigned i = 0; err == 0 && i < sizeof compat / sizeof compat[0]; ++i)
     err = bpf_program__set_autoload(compat[i], setup->compat != 0);
 #endif
-  for (unsigned i = 0; err == 0 && i < sizeof segments / sizeof segments[0]; ++i)
-    err = bpf_program__set_autoload(segments[i], setup->segments != 0);
+  for (unsigned i = 0; err == 0 && i < sizeof segment_calls / sizeof segment_calls[0]; ++i)
+    err = bpf_program__set_autoload(segment_calls[i], segments);
   if (err == 0) err = bpf_tool_load(s->skeleton, "loading the tracer", "attaching the tracer", step);
   if (err != 0) {
     ipc_watch_bpf__destroy(s);

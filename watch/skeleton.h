@@ -19,7 +19,7 @@ struct skeleton_setup {
   unsigned long long pidns_dev;
   unsigned long long pidns_ino;
   int self_may_call;    // its own calls may be of the namespace followed
-  int segments;         // follow shmat and shmdt, else the message-queue calls
+  int kind;             // of the objects whose calls are followed: ObjectKind's number (common/objects.h)
   int detach_bytes;     // read a segment's first bytes at each detach
   int compat;           // follow the calls of the 32-bit entry too, where there is one
   unsigned ring_bytes;  // the ring buffer's size; 0 for the tracer's own

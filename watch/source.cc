@@ -129,7 +129,7 @@ std::unique_ptr<Source> sample_instead(const Options& o, unsigned ns, unsigned o
                  why.c_str());
     return nullptr;
   }
-  if (o.all_namespaces || ns != own || o.segments) {
+  if (o.all_namespaces || ns != own || o.kind != ObjectKind::kQueue) {
     std::fprintf(stderr, "%s: cannot trace: %s; and sampling sees only the queues of its own namespace\n",
                  program_name(), why.c_str());
     return nullptr;
@@ -155,11 +155,11 @@ std::unique_ptr<Source> open_source(const Options& o, unsigned ns, unsigned own)
   Tracer* tracer = nullptr;
   if (why.empty())
     tracer = start_tracer(o.all_namespaces ? 0 : ns, o.object.by_id ? o.object.id : -1,
-                          o.object.by_key ? static_cast<int>(o.object.key) : 0, o.segments, o.detach_bytes,
+                          o.object.by_key ? static_cast<int>(o.object.key) : 0, o.kind, o.detach_bytes,
                           o.compat, o.buffer_bytes, &why);
   if (tracer == nullptr) return sample_instead(o, ns, own, why);
   say_what_is_unseen(o);
   // What stands at the start is copied once the tracer is attached: a call seen before the copy
   // is in it, one seen after is not, and one during it leaves its queue unsure.
-  return std::make_unique<Traced>(tracer, o, !o.segments && (o.all_namespaces || ns == own));
+  return std::make_unique<Traced>(tracer, o, o.kind == ObjectKind::kQueue && (o.all_namespaces || ns == own));
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string>
 
+#include "common/number.h"
 #include "view/json.h"
 #include "watch/show.h"
 
@@ -133,7 +134,7 @@ void Summary::print_text(std::FILE* out) const {
   for (const auto& [id, t] : queues_) {
     std::fprintf(out, "summary queue %d key ", id.second);
     if (t.found) {
-      std::fprintf(out, "0x%08x", static_cast<unsigned>(t.key));
+      std::fputs(key_text(t.key).text, out);
     } else {
       std::fputc('?', out);
     }

@@ -46,9 +46,27 @@ int on_record(void* context, void* data, size_t size) {
   return 0;
 }
 
+// A call of its own that the tracer sees and leaves out, so that from now on it knows this
+// process by the machine's pid, which costs every other call one comparison instead of a
+// helper call. Both fail or tell nothing; either way only the speed depends on them.
+void identify_self(ObjectKind kind) {
+  switch (kind) {
+    case ObjectKind::kQueue: {
+      msginfo info{};
+      msgctl(0, IPC_INFO, reinterpret_cast<msqid_ds*>(&info));
+      break;
+    }
+    case ObjectKind::kSegment:
+      shmdt(nullptr);
+      break;
+    case ObjectKind::kSemaphores:
+      break;  // the tracer follows no semaphore call yet
+  }
+}
+
 }  // namespace
 
-Tracer* start_tracer(unsigned ns, int id, int key, bool segments, bool detach_bytes, bool compat,
+Tracer* start_tracer(unsigned ns, int id, int key, ObjectKind kind, bool detach_bytes, bool compat,
                      unsigned long ring_bytes, std::string* why) {
   keep_libbpf_cause();
   unsigned long long pidns_dev = 0;
@@ -68,7 +86,7 @@ Tracer* start_tracer(unsigned ns, int id, int key, bool segments, bool detach_by
                              pidns_dev,
                              pidns_ino,
                              in_own ? 1 : 0,
-                             segments ? 1 : 0,
+                             static_cast<int>(kind),
                              detach_bytes ? 1 : 0,
                              compat && kTracesCompatEntry ? 1 : 0,
                              static_cast<unsigned>(ring_bytes)};
@@ -85,15 +103,7 @@ Tracer* start_tracer(unsigned ns, int id, int key, bool segments, bool detach_by
     stop_tracer(t);
     return nullptr;
   }
-  // A call of its own that the tracer sees and leaves out, so that from now on it knows this
-  // process by the machine's pid, which costs every other call one comparison instead of a
-  // helper call. Both fail or tell nothing; either way only the speed depends on them.
-  if (in_own && segments) {
-    shmdt(nullptr);
-  } else if (in_own) {
-    msginfo info{};
-    msgctl(0, IPC_INFO, reinterpret_cast<msqid_ds*>(&info));
-  }
+  if (in_own) identify_self(kind);
   return t;
 }
 

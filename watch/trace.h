@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bpf/tracing.h"
+#include "common/objects.h"
 #include "watch/event.h"
 
 struct Tracer;
@@ -14,9 +15,9 @@ struct Tracer;
 // kTracesCompatEntry, it follows the calls of the 32-bit entry too. Its
 // ring buffer holds `ring_bytes` (a power of two, at least a page), or its default for 0.
 // nullptr on failure, with `why` saying which step failed and how.
-// With `segments` it follows shmat and shmdt, else the message-queue calls: only what is followed
+// It follows the calls of objects of `kind` (shmat and shmdt for segments): only what is followed
 // is attached, since each tracepoint costs its detach a wait for the kernel's readers.
-Tracer* start_tracer(unsigned ns, int id, int key, bool segments, bool detach_bytes, bool compat,
+Tracer* start_tracer(unsigned ns, int id, int key, ObjectKind kind, bool detach_bytes, bool compat,
                      unsigned long ring_bytes, std::string* why);
 
 // The kernel's tracepoints of each call leave out the calls of a 32-bit entry (int $0x80 on

@@ -18,8 +18,7 @@ std::uint64_t monotonic_ns() {
 }  // namespace
 
 bool Watcher::wanted(const watch_event& e, const Note& n, CallKind k) const {
-  const bool segment_call = e.call == WATCH_SHMAT || e.call == WATCH_SHMDT;
-  if (e.call != 0 && segment_call != o_.segments) return false;
+  if (e.call != 0 && object_kind_of(e) != o_.kind) return false;
   if (k == CallKind::kNone && n.kind == NoteKind::kCall) return false;
   if (o_.quiet_polls && k == CallKind::kPoll) return false;
   if (o_.errors_only && k != CallKind::kRefused && k != CallKind::kUndelivered && k != CallKind::kInterrupted)
