@@ -9,7 +9,7 @@
 #include <bpf/bpf_helpers.h>
 
 #include "bpf/kernel.h"
-#include "bpf/kinds.h"
+#include "common/kinds.h"
 
 /* The kernel's object at `addr` seen as a `type` it may read by plain loads, which the kernel
  * guards as it guards a helper's read but without a helper call's cost. The cast itself costs

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "common/kinds.h"
+
 // The two halves of a key: a file in the working folder (only its identity counts) and a
 // one-byte project id.
 struct KeyFile {
@@ -21,6 +23,10 @@ inline constexpr KeyFile kDeskSegmentKey{"shmfile", 'S'};  // the segment writer
 // The kinds of System V object. The tracer's kernel side is handed a kind as its number, so
 // each keeps the number it has here.
 enum class ObjectKind { kQueue = 0, kSegment = 1, kSemaphores = 2 };
+// The kernel-side programs take a kind by the number of common/kinds.h: the same.
+static_assert(static_cast<int>(ObjectKind::kQueue) == IPC_KIND_QUEUE &&
+              static_cast<int>(ObjectKind::kSegment) == IPC_KIND_SEGMENT &&
+              static_cast<int>(ObjectKind::kSemaphores) == IPC_KIND_SEMAPHORES && IPC_KINDS == 3);
 
 // Every kind, for what looks one up by its words.
 inline constexpr ObjectKind kObjectKinds[] = {ObjectKind::kQueue, ObjectKind::kSegment,

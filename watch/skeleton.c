@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <time.h>
 
+#include "common/kinds.h"
 #include "bpf/skeleton.h"
 #include "watch/ipc_watch.skel.h"
 
@@ -18,9 +19,8 @@ struct ipc_watch_bpf* skeleton_start(const struct skeleton_setup* setup, const c
   s->rodata->self_pidns_dev = setup->pidns_dev;
   s->rodata->self_pidns_ino = setup->pidns_ino;
   s->rodata->self_may_call = setup->self_may_call ? 1 : 0;
-  /* The kinds as ObjectKind numbers them: 0 queues, 1 segments. */
-  const int queues = setup->kind == 0;
-  const int segments = setup->kind == 1;
+  const int queues = setup->kind == IPC_KIND_QUEUE;
+  const int segments = setup->kind == IPC_KIND_SEGMENT;
   struct timespec now = {0, 0};
   clock_gettime(CLOCK_MONOTONIC, &now);
   s->rodata->watch_began_ns =
