@@ -2626,3 +2626,26 @@ TEST_F(Watch, WritesEachTextOnceAsTheEncodingAsks) {
         << r.description;
   }
 }
+
+namespace {
+
+// Under -v the tracer says, in one line before the verifier's account, which of its two builds it loads
+// and why: by the kfunc bpf_rdonly_cast's plain loads where the kernel has it, else by probe
+// reads (and always in bin/probe/ipc_watch, which a run of this test names in
+// IPCTALK_TRACERS_DIR); quiet, it says nothing of it.
+class WatchProbe : public Watch {};
+
+TEST_F(WatchProbe, SaysWhichReadsItsProgramsUseWhenVerbose) {
+  const Result quiet = run(command("ipc_watch", {"--exact", "--for", "0"}));
+  const Result r = run(command("ipc_watch", {"-v", "--exact", "--for", "0"}));
+  ASSERT_EQ(r.status, 0) << brief(r);
+  EXPECT_EQ(r.out, quiet.out) << brief(r);
+  EXPECT_THAT(quiet.err, Not(HasSubstr("reads the kernel's objects"))) << brief(quiet);
+  const std::string said = reads_said("ipc_watch");
+  EXPECT_THAT(r.err, HasSubstr(said)) << brief(r);
+  EXPECT_EQ(r.err.find("reads the kernel's objects"), r.err.rfind("reads the kernel's objects"))
+      << "said once";
+  EXPECT_LT(r.err.find(said), r.err.find("prog 'enter_msgsnd': -- BEGIN PROG LOAD LOG --")) << brief(r);
+}
+
+}  // namespace
