@@ -114,6 +114,17 @@ std::string reads_said(std::string_view tool) {
          "6.2)\n";
 }
 
+void expect_reads_said(const std::string& err, std::string_view tool, std::string_view program) {
+  const std::string said = reads_said(tool);
+  const std::size_t at = err.find(said);
+  ASSERT_NE(at, std::string::npos) << said << err.substr(0, 2000);
+  EXPECT_EQ(err.find("reads the kernel's objects", at + said.size()), std::string::npos) << "said once";
+  const std::string account = "prog '" + std::string(program) + "': -- BEGIN PROG LOAD LOG --";
+  EXPECT_LT(at, err.find(account)) << err.substr(0, 2000);
+  const bool by_cast = said.find("by plain loads") != std::string::npos;
+  EXPECT_EQ(err.find("libbpf: extern (ksym) #0: symbol") != std::string::npos, by_cast) << said;
+}
+
 std::vector<std::string> commands_listed(std::initializer_list<const char*> lists) {
   std::vector<std::string> names;
   for (const char* list : lists) {

@@ -2641,11 +2641,7 @@ TEST_F(WatchProbe, SaysWhichReadsItsProgramsUseWhenVerbose) {
   ASSERT_EQ(r.status, 0) << brief(r);
   EXPECT_EQ(r.out, quiet.out) << brief(r);
   EXPECT_THAT(quiet.err, Not(HasSubstr("reads the kernel's objects"))) << brief(quiet);
-  const std::string said = reads_said("ipc_watch");
-  EXPECT_THAT(r.err, HasSubstr(said)) << brief(r);
-  EXPECT_EQ(r.err.find("reads the kernel's objects"), r.err.rfind("reads the kernel's objects"))
-      << "said once";
-  EXPECT_LT(r.err.find(said), r.err.find("prog 'enter_msgsnd': -- BEGIN PROG LOAD LOG --")) << brief(r);
+  expect_reads_said(r.err, "ipc_watch", "enter_msgsnd");
 }
 
 }  // namespace
