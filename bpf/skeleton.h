@@ -4,6 +4,8 @@
 #pragma once
 
 #include <bpf/libbpf.h>
+#include <errno.h>
+#include <stdlib.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -2,7 +2,6 @@
 #include "tools/peek_walk_skeleton.h"
 
 #include <errno.h>
-#include <stdlib.h>
 
 #include "bpf/skeleton.h"
 #include "tools/peek_walk.skel.h"

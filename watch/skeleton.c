@@ -2,7 +2,6 @@
 #include "watch/skeleton.h"
 
 #include <errno.h>
-#include <stdlib.h>
 #include <time.h>
 
 #include "bpf/skeleton.h"
