@@ -37,12 +37,14 @@ endif()
 # A kernel-side program compiled by clang for BPF, and bpftool's skeleton of it, which embeds
 # it: FOLDER/NAME.skel.h under the build folder, for `#include "FOLDER/NAME.skel.h"`, with the
 # skeleton's type NAME_bpf. clang names the headers it read, so that a change to one rebuilds it.
+# Any further arguments are names the source is compiled with defined (IPCTALK_PROBE_READS).
 function(add_bpf_skeleton folder name source)
   set(out ${CMAKE_BINARY_DIR}/${folder})
+  list(TRANSFORM ARGN PREPEND -D OUTPUT_VARIABLE defines)
   file(MAKE_DIRECTORY ${out})
   add_custom_command(
     OUTPUT ${out}/${name}.bpf.o
-    COMMAND ${IPCTALK_BPF_CLANG} -g -O2 -Wall -Werror -target bpf -D__TARGET_ARCH_${IPCTALK_BPF_ARCH}
+    COMMAND ${IPCTALK_BPF_CLANG} -g -O2 -Wall -Werror -target bpf -D__TARGET_ARCH_${IPCTALK_BPF_ARCH} ${defines}
             -I${CMAKE_SOURCE_DIR} -I${IPCTALK_LIBBPF_INCLUDE} -I/usr/include/${CMAKE_LIBRARY_ARCHITECTURE} -c
             -MD -MF ${out}/${name}.bpf.d ${CMAKE_SOURCE_DIR}/${source} -o ${out}/${name}.bpf.o
     DEPENDS ${CMAKE_SOURCE_DIR}/${source}

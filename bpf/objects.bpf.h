@@ -11,11 +11,25 @@
 #include "bpf/kernel.h"
 #include "common/kinds.h"
 
-/* The kernel's object at `addr` seen as a `type` it may read by plain loads, which the kernel
- * guards as it guards a helper's read but without a helper call's cost. The cast itself costs
- * nothing: the loader turns it into a move. */
+/* `field` (a member, or a path of members within it) of the kernel's object of `type` at
+ * `addr`. Where the kernel has the kfunc bpf_rdonly_cast, the object is seen as a `type` read by
+ * plain loads, which the kernel guards as it guards a helper's read but without a helper call's
+ * cost: the loader turns the cast into a move. A kernel before it (6.1) has no such kfunc, and
+ * its verifier refuses a program that calls one, so the same source is built a second time with
+ * IPCTALK_PROBE_READS, where each such read is a CO-RE probe read. Every read of that kind goes
+ * through here, so the two builds read the same fields. */
+#ifdef IPCTALK_PROBE_READS
+/* `addr` is reckoned first: inside the read, each member it names would be relocated too. */
+#define kernel_read(type, addr, field)     \
+  ({                                       \
+    type* kernel_read_at_ = (type*)(addr); \
+    BPF_CORE_READ(kernel_read_at_, field); \
+  })
+#else
 extern void* bpf_rdonly_cast(const void* obj, __u32 btf_id) __ksym;
-#define kernel_view(type, addr) ((type*)bpf_rdonly_cast((const void*)(addr), bpf_core_type_id_kernel(type)))
+#define kernel_read(type, addr, field) \
+  (((type*)bpf_rdonly_cast((const void*)(addr), bpf_core_type_id_kernel(type)))->field)
+#endif
 
 /* The `type` whose `member` stands at `ptr`, by where this kernel puts the member: no layout
  * of ours is assumed, not even that it comes first. */
@@ -40,9 +54,8 @@ static __always_inline __u32 ns_inum(struct ipc_namespace* ns) { return ns->ns.i
  * none has that id. The id's index is its low 15 bits, or 24 on a kernel booted to allow more:
  * the object found must carry the id itself. */
 static __always_inline struct kern_ipc_perm* find_in(struct ipc_ids* ids, int id, unsigned long mask) {
-  struct ipc_ids* table = kernel_view(struct ipc_ids, ids);
-  void* entry = table->ipcs_idr.idr_rt.xa_head;
-  unsigned int base = table->ipcs_idr.idr_base;
+  void* entry = kernel_read(struct ipc_ids, ids, ipcs_idr.idr_rt.xa_head);
+  unsigned int base = kernel_read(struct ipc_ids, ids, ipcs_idr.idr_base);
   unsigned long index = ((unsigned long)id & mask) - base;
   int top = 1;
 #pragma unroll
@@ -51,17 +64,17 @@ static __always_inline struct kern_ipc_perm* find_in(struct ipc_ids* ids, int id
     if ((e & 3) != 2) break;
     if (e <= 4096) return NULL; /* an entry of the tree's own, never an object */
     unsigned long node = e - 2;
-    unsigned char shift = kernel_view(struct xa_node, node)->shift;
+    unsigned char shift = kernel_read(struct xa_node, node, shift);
     if (top && shift < 64 && (index >> shift) > 63) return NULL;
     top = 0;
     unsigned long slot = (index >> (shift & 63)) & 63;
     /* The slot is read as the first slot of a node seen that many slots further on: a plain
      * load at an offset the verifier knows, where an index would be one it cannot bound. */
-    entry = kernel_view(struct xa_node, node + slot * sizeof(void*))->slots[0];
+    entry = kernel_read(struct xa_node, node + slot * sizeof(void*), slots[0]);
   }
   if (((unsigned long)entry & 3) != 0) return NULL;
   if (top && index != 0) return NULL; /* a lone entry at the head stands for index 0 only */
-  if (!entry || kernel_view(struct kern_ipc_perm, entry)->id != id) return NULL;
+  if (!entry || kernel_read(struct kern_ipc_perm, entry, id) != id) return NULL;
   return entry;
 }
 

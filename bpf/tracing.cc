@@ -1,6 +1,7 @@
 // What a tool that loads a kernel-side program says of it; see tracing.h.
 #include "bpf/tracing.h"
 
+#include <bpf/btf.h>
 #include <bpf/libbpf.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
@@ -116,6 +117,28 @@ bool has_capability(int cap) {
 void say_libbpf_messages() {
   g_verbose = true;
   bpf_tool_set_verbose(1);
+}
+
+extern "C" int bpf_tool_reads_by_cast(int probe_reads_only) {
+  const char* why = "this build always reads them by probe reads";
+  int by_cast = 0;
+  int error = 0;
+  if (probe_reads_only == 0) {
+    btf* kernel = btf__load_vmlinux_btf();
+    error = kernel == nullptr ? errno : 0;
+    by_cast = kernel != nullptr && btf__find_by_name_kind(kernel, "bpf_rdonly_cast", BTF_KIND_FUNC) >= 0;
+    btf__free(kernel);
+    why = by_cast != 0 ? "this kernel has the kfunc bpf_rdonly_cast"
+                       : "this kernel has no kfunc bpf_rdonly_cast (it came in 6.2)";
+  }
+  if (g_verbose && error != 0)
+    std::fprintf(stderr,
+                 "%s: reads the kernel's objects by probe reads: its type information cannot be read: %s\n",
+                 program_name(), std::strerror(error));
+  else if (g_verbose)
+    std::fprintf(stderr, "%s: reads the kernel's objects by %s: %s\n", program_name(),
+                 by_cast != 0 ? "plain loads" : "probe reads", why);
+  return by_cast;
 }
 
 void keep_libbpf_cause() {

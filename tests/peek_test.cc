@@ -1355,3 +1355,20 @@ TEST_F(PeekWalk, SaysWhatLibbpfAndTheVerifierSaidWhenVerbose) {
 }
 
 }  // namespace
+
+namespace {
+
+// Under -v the reader says, in one line before the verifier's account, which of its two builds
+// it loads and why (reads_said: by probe reads in bin/probe/ipc_peek whatever the kernel).
+TEST_F(PeekWalk, SaysWhichReadsItsReaderUsesWhenVerbose) {
+  const int qid = foreign_queue(1 << 16);
+  send(qid, 2, "walked");
+  const Result quiet = peek({"--walk"});
+  const Result r = peek({"-v", "--walk"});
+  ASSERT_EQ(r.status, 0) << r.description;
+  EXPECT_EQ(r.out, quiet.out) << r.description;
+  EXPECT_THAT(quiet.err, Not(HasSubstr("reads the kernel's objects"))) << quiet.description;
+  expect_reads_said(r.err, "ipc_peek", "walk_queue");
+}
+
+}  // namespace

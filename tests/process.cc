@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include <gmock/gmock.h>
@@ -90,7 +91,38 @@ std::string bin(std::string_view name) {
       return std::string(programs) + "/" + std::string(name);
     }
   }
+  // A run against the tools built to read the kernel's objects by probe reads names their folder.
+  const char* tracers = std::getenv("IPCTALK_TRACERS_DIR");
+  if (tracers != nullptr && *tracers != '\0' && (name == "ipc_watch" || name == "ipc_peek")) {
+    return std::string(tracers) + "/" + std::string(name);
+  }
   return std::string(IPCTALK_BIN_DIR) + "/" + std::string(name);
+}
+
+std::string reads_said(std::string_view tool) {
+  const std::string name(tool);
+  const char* tracers = std::getenv("IPCTALK_TRACERS_DIR");
+  if (tracers != nullptr && *tracers != '\0')
+    return name +
+           ": reads the kernel's objects by probe reads: this build always reads them by probe reads\n";
+  std::ifstream in("/sys/kernel/btf/vmlinux", std::ios::binary);
+  const std::string types((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (types.find(std::string("\0bpf_rdonly_cast\0", 17)) != std::string::npos)
+    return name + ": reads the kernel's objects by plain loads: this kernel has the kfunc bpf_rdonly_cast\n";
+  return name +
+         ": reads the kernel's objects by probe reads: this kernel has no kfunc bpf_rdonly_cast (it came in "
+         "6.2)\n";
+}
+
+void expect_reads_said(const std::string& err, std::string_view tool, std::string_view program) {
+  const std::string said = reads_said(tool);
+  const std::size_t at = err.find(said);
+  ASSERT_NE(at, std::string::npos) << said << err.substr(0, 2000);
+  EXPECT_EQ(err.find("reads the kernel's objects", at + said.size()), std::string::npos) << "said once";
+  const std::string account = "prog '" + std::string(program) + "': -- BEGIN PROG LOAD LOG --";
+  EXPECT_LT(at, err.find(account)) << err.substr(0, 2000);
+  const bool by_cast = said.find("by plain loads") != std::string::npos;
+  EXPECT_EQ(err.find("libbpf: extern (ksym) #0: symbol") != std::string::npos, by_cast) << said;
 }
 
 std::vector<std::string> commands_listed(std::initializer_list<const char*> lists) {

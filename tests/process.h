@@ -17,6 +17,15 @@ namespace harness {
 
 // Absolute path of a built program or stand-in.
 std::string bin(std::string_view name);
+// The line `tool` (ipc_watch or ipc_peek, as bin() finds it) says under -v of how its
+// kernel-side program reads the kernel's objects here: by plain loads where this kernel's type
+// information has the kfunc bpf_rdonly_cast, else, and always in the build of the probe reads
+// (IPCTALK_TRACERS_DIR), by probe reads.
+std::string reads_said(std::string_view tool);
+// Holds `err`, what `tool` said on standard error under -v, to reads_said: said once, before the
+// verifier's account of `program`, and of the object libbpf opened (only the cast's build has
+// the kfunc among its externs).
+void expect_reads_said(const std::string& err, std::string_view tool, std::string_view program);
 // Whether `path` names one of the eight programs (not a stand-in, tool or helper).
 bool is_program(std::string_view path);
 // The commands the build lists for each of `lists` ("programs", "peers", "tools": the files

@@ -2626,3 +2626,22 @@ TEST_F(Watch, WritesEachTextOnceAsTheEncodingAsks) {
         << r.description;
   }
 }
+
+namespace {
+
+// Under -v the tracer says, in one line before the verifier's account, which of its two builds it loads
+// and why: by the kfunc bpf_rdonly_cast's plain loads where the kernel has it, else by probe
+// reads (and always in bin/probe/ipc_watch, which a run of this test names in
+// IPCTALK_TRACERS_DIR); quiet, it says nothing of it.
+class WatchProbe : public Watch {};
+
+TEST_F(WatchProbe, SaysWhichReadsItsProgramsUseWhenVerbose) {
+  const Result quiet = run(command("ipc_watch", {"--exact", "--for", "0"}));
+  const Result r = run(command("ipc_watch", {"-v", "--exact", "--for", "0"}));
+  ASSERT_EQ(r.status, 0) << brief(r);
+  EXPECT_EQ(r.out, quiet.out) << brief(r);
+  EXPECT_THAT(quiet.err, Not(HasSubstr("reads the kernel's objects"))) << brief(quiet);
+  expect_reads_said(r.err, "ipc_watch", "enter_msgsnd");
+}
+
+}  // namespace

@@ -5,10 +5,13 @@
 
 #include "bpf/skeleton.h"
 #include "tools/peek_walk.skel.h"
+#include "tools/peek_walk_probe.skel.h"
+
+BPF_TOOL_OPENER(peek_walk_bpf, peek_walk_probe_bpf)
 
 struct peek_walk_bpf* walk_skeleton_start(const struct peek_walk_setup* setup, const char** step) {
   *step = "opening the reader";
-  struct peek_walk_bpf* s = peek_walk_bpf__open_opts(bpf_tool_open_opts());
+  struct peek_walk_bpf* s = open_peek_walk_bpf();
   if (s == NULL) return NULL;
   s->rodata->self_tgid = setup->self;
   s->rodata->self_pidns_dev = setup->pidns_dev;

@@ -24,9 +24,9 @@ static __always_inline int id_followed(int id) { return targ_id < 0 || id == tar
 static __always_inline __u32 own_nr(struct pid* p) {
   if (!p) return 0;
   unsigned int level = p->level;
-  struct upid* up = kernel_view(struct upid, (char*)p + bpf_core_field_offset(struct pid, numbers) +
-                                                 level * bpf_core_type_size(struct upid));
-  return (__u32)up->nr;
+  return (__u32)kernel_read(
+      struct upid,
+      (char*)p + bpf_core_field_offset(struct pid, numbers) + level * bpf_core_type_size(struct upid), nr);
 }
 
 /* Forgets what the thread's last call's entry knew, but for what is still to be told of a call a
@@ -50,7 +50,7 @@ static __always_inline struct pending* begin(__u32 call, int qid, int kind) {
   int key = 0;
   if (kind >= 0) {
     perm = find_object(ns, (enum ipc_kind)kind, qid);
-    if (perm) key = kernel_view(struct kern_ipc_perm, perm)->key;
+    if (perm) key = kernel_read(struct kern_ipc_perm, perm, key);
     if (targ_key != 0 && (!perm || key != targ_key)) return NULL;
   }
   struct pending* p =
@@ -180,7 +180,7 @@ static __always_inline void submit(struct watch_event* e) {
  * holds, and its removal's record follows. */
 static __always_inline void read_depth(struct watch_event* e, const struct pending* p) {
   if (!p->object) return;
-  e->qnum = kernel_view(struct msg_queue, queue_of(p->object))->q_qnum;
+  e->qnum = kernel_read(struct msg_queue, queue_of(p->object), q_qnum);
 }
 
 /* Ends the thread's call `p`, the storage finish() found it in. */

@@ -7,10 +7,13 @@
 #include "common/kinds.h"
 #include "bpf/skeleton.h"
 #include "watch/ipc_watch.skel.h"
+#include "watch/ipc_watch_probe.skel.h"
+
+BPF_TOOL_OPENER(ipc_watch_bpf, ipc_watch_probe_bpf)
 
 struct ipc_watch_bpf* skeleton_start(const struct skeleton_setup* setup, const char** step) {
   *step = "opening the tracer";
-  struct ipc_watch_bpf* s = ipc_watch_bpf__open_opts(bpf_tool_open_opts());
+  struct ipc_watch_bpf* s = open_ipc_watch_bpf();
   if (s == NULL) return NULL;
   s->rodata->targ_ns = setup->ns;
   s->rodata->targ_id = setup->id;

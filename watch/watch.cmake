@@ -25,6 +25,7 @@ if(IPCTALK_WATCH_MISSING)
 endif()
 set(IPCTALK_HAVE_WATCH ON)
 add_bpf_skeleton(watch ipc_watch watch/ipc_watch.bpf.c)
+add_bpf_skeleton(watch ipc_watch_probe watch/ipc_watch.bpf.c IPCTALK_PROBE_READS)
 
 # What the watch makes of the records, whatever their source: the shadow of the queues, each
 # thread's order, the summary and the lines; no libbpf, so tests and benchmarks run it in-process.
@@ -36,10 +37,12 @@ target_link_libraries(watch_core PUBLIC view common ${IPCTALK_SODIUM})
 # ipc_watch's sources but its skeleton's unit, for a variant built against another skeleton.
 set(IPCTALK_WATCH_SOURCES options.cc source.cc watcher.cc trace.cc sample.cc sample_look.cc sample_moves.cc listing.cc)
 list(TRANSFORM IPCTALK_WATCH_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/watch/)
-# NAME, ipc_watch built with the skeleton FOLDER/ipc_watch.skel.h under the build folder.
+# NAME, ipc_watch built with the skeleton FOLDER/ipc_watch.skel.h under the build folder, and
+# the same tracer by probe reads, FOLDER/ipc_watch_probe.skel.h, for a kernel without kfuncs.
 function(add_watch_build name folder)
   target_sources(${name} PRIVATE ${IPCTALK_WATCH_SOURCES} ${CMAKE_SOURCE_DIR}/watch/skeleton.c
-                                 ${CMAKE_BINARY_DIR}/${folder}/ipc_watch.skel.h)
+                                 ${CMAKE_BINARY_DIR}/${folder}/ipc_watch.skel.h
+                                 ${CMAKE_BINARY_DIR}/${folder}/ipc_watch_probe.skel.h)
   target_include_directories(${name} PRIVATE ${CMAKE_BINARY_DIR}/${folder}/..)
   target_link_libraries(${name} PRIVATE watch_core bpf_tool)
   bpf_skeleton_unit(${name} ${CMAKE_SOURCE_DIR}/watch/skeleton.c)
