@@ -98,9 +98,8 @@ Words words_of(const std::string& step) {
 // What ipc_watch says of a receive: its kind as its JSON names it, then how it waited, in µs, or
 // why it is unknown.
 std::string told(const watch_event& e, const Note& n) {
-  const std::string object = written([&](std::FILE* out) {
-    make_event_printer(Format::kJson, out, View{})->event(e, n);
-  });
+  const std::string object =
+      written([&](std::FILE* out) { make_event_printer(Format::kJson, out, View{})->event(e, n); });
   const std::string kind_key = "\"kind\": \"";
   const std::size_t at = object.find(kind_key);
   std::string s = at == std::string::npos
