@@ -63,6 +63,6 @@ function(bpf_skeleton_unit target source)
   set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS -Wno-overlength-strings)
 endfunction()
 
-add_library(bpf_tool STATIC bpf/tracing.cc bpf/skeleton.c)
+add_library(bpf_tool STATIC bpf/tracing.cc bpf/ring.cc bpf/skeleton.c)
 target_include_directories(bpf_tool PUBLIC ${CMAKE_SOURCE_DIR} ${IPCTALK_LIBBPF_INCLUDE})
 target_link_libraries(bpf_tool PUBLIC common ${IPCTALK_LIBBPF})

@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (what == 5) {
       // What stood at the start, or that more stood than were copied.
       e.call = WATCH_MSGRCV;
-      e.flags = 040000 | IPC_NOWAIT;
+      e.flags = MSG_COPY | IPC_NOWAIT;
       e.ret = e.text_len;
       if (r[3] & 1) {
         shadows.standing_more(e.ns, e.qid, r[3] >> 1);
@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       e.call = WATCH_MSGRCV;
       e.rule = static_cast<long long>(r[2] ^ r[3]) - 128;
-      e.flags = (r[3] & 1 ? MSG_EXCEPT : 0) | (r[3] & 2 ? MSG_NOERROR : 0) | (r[3] & 4 ? 040000 : 0);
+      e.flags = (r[3] & 1 ? MSG_EXCEPT : 0) | (r[3] & 2 ? MSG_NOERROR : 0) | (r[3] & 4 ? MSG_COPY : 0);
       // Refused, or taken with its copy to the receiver failed.
       e.ret = r[3] & 0x40 ? (r[3] & 0x20 ? -EFAULT : -42) : e.text_len;
       if (what == 4) {
@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::require(!last || w.how != WaitHow::kPending, "a last try left a receive pending");
       if (w.how == WaitHow::kPending) w = shadows.retry(e, true);
     }
-    const bool took = e.call == WATCH_MSGRCV && (e.ret >= 0 || e.ret == -EFAULT) && (e.flags & 040000) == 0;
+    const bool took = e.call == WATCH_MSGRCV && (e.ret >= 0 || e.ret == -EFAULT) && (e.flags & MSG_COPY) == 0;
     fuzz::require(took || w.how == WaitHow::kNone, "a wait said for what took no message");
     fuzz::require((w.how == WaitHow::kUnknown) == (w.why != nullptr),
                   "an unknown wait says no why, or a known one does");

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/number.h"
 #include "harness.h"
 
 using namespace harness;
@@ -21,11 +22,7 @@ constexpr std::size_t kDeskText = 1024;
 
 // The 1024 text bytes of a desk message: the sender's pid in host order, then the line and
 // zeros up to the 1016 bytes of the buffer that travel.
-std::string hex(key_t key) {
-  char s[16];
-  std::snprintf(s, sizeof s, "0x%08x", static_cast<unsigned>(key));
-  return s;
-}
+std::string hex(key_t key) { return key_text(key).text; }
 
 long sender_of(const Message& m) {
   long fm = 0;

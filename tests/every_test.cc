@@ -21,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/number.h"
 #include "harness.h"
 
 using namespace harness;
@@ -63,8 +64,8 @@ struct Program {
 // "queue of PATH, 'ID' (key 0x...)", as every program names the object it was refused.
 std::string refusal(const char* kind, const char* path, char id, key_t key) {
   char s[100];
-  std::snprintf(s, sizeof s, "%s of %s, '%c' (key 0x%08x): Permission denied\n", kind, path, id,
-                static_cast<unsigned>(key));
+  std::snprintf(s, sizeof s, "%s of %s, '%c' (key %s): Permission denied\n", kind, path, id,
+                key_text(key).text);
   return s;
 }
 std::string chat_refusal(const Workspace& w) { return refusal("queue", "chat", 'A', w.chat_key()); }

@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/number.h"
 #include "harness.h"
 
 using namespace harness;
@@ -123,8 +124,8 @@ TEST_P(PeekQueue, ShowsTheHeaderAndEachMessageAsItsRecord) {
   ASSERT_EQ(r.status, 0) << r.description;
   EXPECT_EQ(r.err, "") << r.description;
   char head[160];
-  std::snprintf(head, sizeof head, "queue of %s, '%c' (key 0x%08x, id %d): owner ", file_.c_str(),
-                GetParam().id, static_cast<unsigned>(key), qid);
+  std::snprintf(head, sizeof head, "queue of %s, '%c' (key %s, id %d): owner ", file_.c_str(), GetParam().id,
+                key_text(key).text, qid);
   EXPECT_THAT(r.out, StartsWith(head)) << r.description;
   msqid_ds ds{};
   ASSERT_EQ(msgctl(qid, IPC_STAT, &ds), 0);
@@ -190,8 +191,8 @@ TEST_F(Peek, ChangesNothingOnTheQueueNorInTheSegment) {
   ASSERT_EQ(r.status, 0) << r.description;
   EXPECT_EQ(r.err, "") << r.description;
   char head[120];
-  std::snprintf(head, sizeof head, "segment of shmfile, 'S' (key 0x%08x, id %d): owner ",
-                static_cast<unsigned>(dir_.segment_key()), sid);
+  std::snprintf(head, sizeof head, "segment of shmfile, 'S' (key %s, id %d): owner ",
+                key_text(dir_.segment_key()).text, sid);
   EXPECT_THAT(r.out, StartsWith(head)) << r.description;
   EXPECT_THAT(r.out,
               ContainsRegex(", mode 0666, 1024 bytes, 0 attached; made by pid [0-9]+; last attach: pid "
@@ -330,7 +331,7 @@ TEST_F(Peek, SaysPlainlyWhatItCannotShow) {
   const int qid = open_queue(dir_.q_key());
   send(qid, 3, padded("kept\n", 100));
   char q[80];
-  std::snprintf(q, sizeof q, "q, 'A' (key 0x%08x", static_cast<unsigned>(dir_.q_key()));
+  std::snprintf(q, sizeof q, "q, 'A' (key %s", key_text(dir_.q_key()).text);
 
   // A kernel without MSG_COPY: the header, then the reason.
   Command no_copy = command("no_msg_copy", {bin("ipc_peek"), "q", "q", "A"});
@@ -351,10 +352,9 @@ TEST_F(Peek, SaysPlainlyWhatItCannotShow) {
     int status;
   };
   char segment[80];
-  std::snprintf(segment, sizeof segment, "shmfile, 'S' (key 0x%08x",
-                static_cast<unsigned>(dir_.segment_key()));
+  std::snprintf(segment, sizeof segment, "shmfile, 'S' (key %s", key_text(dir_.segment_key()).text);
   char chat[80];
-  std::snprintf(chat, sizeof chat, "chat, 'A' (key 0x%08x", static_cast<unsigned>(dir_.chat_key()));
+  std::snprintf(chat, sizeof chat, "chat, 'A' (key %s", key_text(dir_.chat_key()).text);
   const Case cases[] = {
       {{"q", "chat", "A"},
        std::string("ipc_peek: queue of ") + chat +
@@ -442,14 +442,14 @@ TEST_F(Peek, NamesTheKeyOfAnObjectItMayNotRead) {
   const int qid = msgget(dir_.q_key(), 0);
   const int sid = shmget(dir_.segment_key(), 0, 0);
   for (const Case& c :
-       {Case{"q", "q", 'A', dir_.q_key(), qid, "queue of q, 'A' (key 0x%08x, id %d): msgctl IPC_STAT"},
+       {Case{"q", "q", 'A', dir_.q_key(), qid, "queue of q, 'A' (key %s, id %d): msgctl IPC_STAT"},
         Case{"m", "shmfile", 'S', dir_.segment_key(), sid,
-             "segment of shmfile, 'S' (key 0x%08x, id %d): shmctl IPC_STAT"}}) {
+             "segment of shmfile, 'S' (key %s, id %d): shmctl IPC_STAT"}}) {
     Command cmd = command("ipc_peek", {c.kind, c.file, std::string(1, c.id)});
     if (root) cmd.uid = kNobody;
     const Result r = run(cmd);
     char want[160];
-    std::snprintf(want, sizeof want, c.what, static_cast<unsigned>(c.key), c.object);
+    std::snprintf(want, sizeof want, c.what, key_text(c.key).text, c.object);
     EXPECT_EQ(r.err, std::string("ipc_peek: ") + want + ": Permission denied\n") << r.description;
     EXPECT_EQ(r.out, "") << r.description;
     EXPECT_EQ(r.status, 1) << r.description;
@@ -464,15 +464,14 @@ TEST_F(Peek, ShowsTheSameObjectByIdAndByKey) {
   send(qid, 10, padded("to talker3\n", 100));
   const Result by_file = run(command("ipc_peek", {"q", "q", "A"}));
   ASSERT_EQ(by_file.status, 0) << by_file.description;
-  char key[16];
-  std::snprintf(key, sizeof key, "0x%08x", static_cast<unsigned>(dir_.q_key()));
+  const std::string key = key_text(dir_.q_key()).text;
   const std::string head = std::string("queue (key ") + key + ", id " + std::to_string(qid) + "): owner ";
   const std::string messages =
       "#1  type 3 (for the relay)  100 bytes  \"from talker3\\n\"\n"
       "#2  type 10 (for the relay, or talker3 on q)  100 bytes  \"to talker3\\n\"\n";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"q", "--id", std::to_string(qid)},
-        std::vector<std::string>{"q", "--key", key}, std::vector<std::string>{"q", "--key", key + 2}}) {
+        std::vector<std::string>{"q", "--key", key}, std::vector<std::string>{"q", "--key", key.substr(2)}}) {
     const Result r = run(command("ipc_peek", args));
     ASSERT_EQ(r.status, 0) << r.description;
     EXPECT_EQ(r.err, "") << r.description;
@@ -837,8 +836,7 @@ TEST_F(Peek, GivesTheHeaderAndEveryMessageAsJson) {
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << "one object, one line: " << r.out;
   msqid_ds ds{};
   ASSERT_EQ(msgctl(qid, IPC_STAT, &ds), 0);
-  char key[16];
-  std::snprintf(key, sizeof key, "0x%08x", static_cast<unsigned>(dir_.desk_key()));
+  const std::string key = key_text(dir_.desk_key()).text;
   EXPECT_EQ(
       parsed(
           dir_, r.out,
@@ -1126,17 +1124,17 @@ TEST_F(Peek, SaysAnObjectRemovedBeforeItsFirstLookIsGone) {
   const Case cases[] = {
       {{"q", "q", "A"},
        "msgctl",
-       "queue of q, 'A' (key 0x%08x, id %d): removed before it could be read: no queue has this id now "
+       "queue of q, 'A' (key %s, id %d): removed before it could be read: no queue has this id now "
        "(msgctl "
        "IPC_STAT: Invalid argument)\n"},
       {{"--copy", "q", "q", "A"},
        "msgctl",
-       "queue of q, 'A' (key 0x%08x, id %d): removed before it could be read: no queue has this id now "
+       "queue of q, 'A' (key %s, id %d): removed before it could be read: no queue has this id now "
        "(msgctl "
        "IPC_STAT: Invalid argument)\n"},
       {{"m", "shmfile", "S"},
        "shmctl",
-       "segment of shmfile, 'S' (key 0x%08x, id %d): removed before it could be read: no segment has this id "
+       "segment of shmfile, 'S' (key %s, id %d): removed before it could be read: no segment has this id "
        "now "
        "(shmctl IPC_STAT: Invalid argument)\n"},
   };
@@ -1180,7 +1178,7 @@ TEST_F(Peek, SaysAnObjectRemovedBeforeItsFirstLookIsGone) {
     if (p.status() != 1 && p.err().find("PTRACE") != std::string::npos)
       GTEST_SKIP() << "strace cannot trace here: " << p.err();
     char said[256];
-    std::snprintf(said, sizeof said, k.said, static_cast<unsigned>(key), id);
+    std::snprintf(said, sizeof said, k.said, key_text(key).text, id);
     EXPECT_EQ(p.status(), 1) << p.describe();
     EXPECT_EQ(p.out(), "") << p.describe();
     EXPECT_EQ(p.err(), std::string("ipc_peek: ") + said) << p.describe();
@@ -1218,8 +1216,7 @@ TEST_F(Peek, SaysWhyItCannotReadInOnePassAndElseCopies) {
   ASSERT_EQ(copied.status, 0) << copied.description;
   char what[80];
   std::snprintf(what, sizeof what,
-                "ipc_peek: queue of chat, 'A' (key 0x%08x, id %d): ", static_cast<unsigned>(dir_.chat_key()),
-                qid);
+                "ipc_peek: queue of chat, 'A' (key %s, id %d): ", key_text(dir_.chat_key()).text, qid);
 #ifdef IPCTALK_PEEK_WALK
   struct Case {
     std::vector<std::string> before;  // what runs ipc_peek

@@ -22,6 +22,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include "common/number.h"
 #include "harness.h"
 
 using namespace harness;
@@ -325,8 +326,7 @@ TEST_F(Peers, IpcTidyLeavesWhatIsNotTheFolderOwnersAlone) {
 
   const Result r = run(command("ipc_tidy", {dir_.path()}));
   EXPECT_EQ(r.status, 1) << r.description;
-  char desk[16];
-  std::snprintf(desk, sizeof desk, "0x%08x", static_cast<unsigned>(dir_.desk_key()));
+  const std::string desk = key_text(dir_.desk_key()).text;
   EXPECT_EQ(r.err, "ipc_tidy: " + dir_.file("chat") + " is a link: left alone\n" + "ipc_tidy: " +
                        dir_.file("q") + " belongs to another user than the folder: left alone\n" +
                        "ipc_tidy: queue of " + dir_.path() + "/., 'M' (key " + desk +
@@ -554,8 +554,7 @@ TEST_F(Peers, SegWriterTakesOnlyAPositiveWholeSize) {
 }
 
 TEST_F(Peers, SegWriterSaysWhatItWroteAndWhatIsInTheWay) {
-  char key[16];
-  std::snprintf(key, sizeof key, "0x%08x", static_cast<unsigned>(dir_.segment_key()));
+  const std::string key = key_text(dir_.segment_key()).text;
   struct Case {
     std::size_t existing;  // 0: no segment before
     std::vector<std::string> args;
@@ -749,8 +748,7 @@ TEST_F(Peers, TheRelaySaysOnceThatItMayNotUseAQueue) {
   ASSERT_TRUE(relay.wait_switches(tries, 20L, 20s)) << relay.describe();
   relay.kill(SIGTERM);
   ASSERT_TRUE(relay.wait_exit(5s)) << relay.describe();
-  char key[16];
-  std::snprintf(key, sizeof key, "0x%08x", static_cast<unsigned>(dir_.q_key()));
+  const std::string key = key_text(dir_.q_key()).text;
   EXPECT_EQ(relay.err(), std::string("chat_relay: queue of q, 'A' (key ") + key +
                              "): msgrcv: Permission denied; waiting until it may be used\n")
       << relay.describe();

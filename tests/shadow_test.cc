@@ -26,8 +26,6 @@
 
 namespace {
 
-// The kernel's flag for a copy by position; not in every libc's header.
-constexpr int kMsgCopy = 040000;
 // The restart code a call a signal broke off returns to the kernel, which no program sees.
 constexpr long long kRestartNoHand = -514;
 // The watch began, and copied what stood, before the first call of any row (at 10 µs or later).
@@ -100,9 +98,8 @@ Words words_of(const std::string& step) {
 // What ipc_watch says of a receive: its kind as its JSON names it, then how it waited, in µs, or
 // why it is unknown.
 std::string told(const watch_event& e, const Note& n) {
-  const std::string object = written([&](std::FILE* out) {
-    make_event_printer(Format::kJson, out, View{})->event(e, n);
-  });
+  const std::string object =
+      written([&](std::FILE* out) { make_event_printer(Format::kJson, out, View{})->event(e, n); });
   const std::string kind_key = "\"kind\": \"";
   const std::size_t at = object.find(kind_key);
   std::string s = at == std::string::npos
@@ -218,7 +215,7 @@ class Watched {
     e.qid = e.key = qid;
     e.found = 1;
     e.call = WATCH_MSGRCV;
-    e.flags = kMsgCopy | IPC_NOWAIT;
+    e.flags = MSG_COPY | IPC_NOWAIT;
     e.rule = static_cast<long long>(standing_[qid].size());
     e.type = w.number("type");
     const std::string text = w.has("text") ? w.named.at("text") : w.label;
@@ -250,7 +247,7 @@ class Watched {
     e.rule = std::stoll(w.label);
     e.size = static_cast<std::uint64_t>(w.number("size", 100));
     e.flags = (w.has("except") ? MSG_EXCEPT : 0) | (w.has("noerror") ? MSG_NOERROR : 0) |
-              (w.has("copy") ? kMsgCopy : 0) | (w.has("nowait") ? IPC_NOWAIT : 0);
+              (w.has("copy") ? MSG_COPY : 0) | (w.has("nowait") ? IPC_NOWAIT : 0);
     std::vector<std::string>& on = standing_[e.qid];
     if (w.has("took")) {
       const std::string& label = w.named.at("took");

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/display.h"
+#include "common/number.h"
 #include "harness.h"
 
 namespace {
@@ -225,11 +226,10 @@ TEST_F(WatchPlain, CountsAQueueItMayNotReadFromTheKernelsCountersOnly) {
   ASSERT_TRUE(w.wait_exit(20s * slowdown())) << w.describe();
   EXPECT_EQ(w.status(), 128 + SIGINT) << w.describe();
   char refused[200];
-  std::snprintf(
-      refused, sizeof refused,
-      "ipc_watch: queue %d (key 0x%08x) may not be read here (Permission denied): its messages cannot "
-      "be copied, and what passes on it is counted from the kernel's counters only\n",
-      hidden, static_cast<unsigned>(dir_.chat_key()));
+  std::snprintf(refused, sizeof refused,
+                "ipc_watch: queue %d (key %s) may not be read here (Permission denied): its messages cannot "
+                "be copied, and what passes on it is counted from the kernel's counters only\n",
+                hidden, key_text(dir_.chat_key()).text);
   EXPECT_THAT(w.err(), HasSubstr(refused)) << w.describe();
   EXPECT_EQ(w.err().find(refused), w.err().rfind(refused)) << w.describe();
   std::istringstream lines(w.out());

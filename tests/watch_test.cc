@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "common/display.h"
+#include "common/number.h"
 #include "harness.h"
 #include "helpers/msg_peer.h"
 #include "watch/event.h"
@@ -1519,9 +1520,9 @@ TEST_F(Watch, SamplesOnlyWhatHappenedAndSaysWhatItCouldNotSee) {
   char unreadable[200];
   std::snprintf(
       unreadable, sizeof unreadable,
-      "ipc_watch: queue %d (key 0x%08x) may not be read here (Permission denied): its messages cannot be "
+      "ipc_watch: queue %d (key %s) may not be read here (Permission denied): its messages cannot be "
       "copied, and what passes on it is counted from the kernel's counters only\n",
-      hidden, static_cast<unsigned>(dir_.chat_key()));
+      hidden, key_text(dir_.chat_key()).text);
   EXPECT_THAT(w->err(), HasSubstr(unreadable));
   EXPECT_EQ(w->err().find(unreadable), w->err().rfind(unreadable));
 
@@ -1771,11 +1772,10 @@ TEST_F(Watch, ListsWhatStandsOnTheQueuesItMayReadAndNamesTheOthers) {
   EXPECT_EQ(field(events[0], "queue"), std::to_string(open));
   EXPECT_EQ(field(events[0], "bytes"), hex("anyone's"));
   char line[160];
-  std::snprintf(
-      line, sizeof line,
-      "ipc_watch: --standing: queue %d (key 0x%08x) may not be read here (Permission denied); its 2 "
-      "messages are not listed\n",
-      hidden, static_cast<unsigned>(dir_.q_key()));
+  std::snprintf(line, sizeof line,
+                "ipc_watch: --standing: queue %d (key %s) may not be read here (Permission denied); its 2 "
+                "messages are not listed\n",
+                hidden, key_text(dir_.q_key()).text);
   EXPECT_THAT(r.err, HasSubstr(line)) << r.description;
   EXPECT_EQ(r.err.find(line), r.err.rfind(line)) << r.description;
 }
@@ -1863,8 +1863,7 @@ TEST_F(Watch, NamesEachBlockedQueueByTheKeyOfItsOwnNamespace) {
     if (!json) {
       for (const auto& [pid, key] : {std::pair{here.pid(), here_key}, std::pair{there.pid(), there_key}}) {
         char words[96];
-        std::snprintf(words, sizeof words, " queue %d key 0x%08x pid %d ", qid, static_cast<unsigned>(key),
-                      pid);
+        std::snprintf(words, sizeof words, " queue %d key %s pid %d ", qid, key_text(key).text, pid);
         const std::size_t at = r.out.find(" pid " + std::to_string(pid) + " ");
         ASSERT_NE(at, std::string::npos) << r.out;
         const std::size_t start = r.out.rfind('\n', at) + 1;  // npos + 1: the first line
@@ -2023,8 +2022,7 @@ TEST_F(Watch, FollowsItsQueueAloneWhileStrangersFloodTheirOwn) {
   constexpr int kTrips = 1000;
   const int qid = open_queue(dir_.q_key());
   const std::string id = std::to_string(qid);
-  char key[16];
-  std::snprintf(key, sizeof key, "0x%08x", static_cast<unsigned>(dir_.q_key()));
+  const std::string key = key_text(dir_.q_key()).text;
   auto w = watch({"--summary", "--count", std::to_string(2 * kTrips), "q", "--key", key});
   std::vector<std::unique_ptr<Process>> strangers;
   for (int i = 0; i < 2; ++i) {

@@ -1,5 +1,6 @@
 // The workspace and its leak check; see workspace.h.
 #include "workspace.h"
+#include "common/number.h"
 
 #include <fcntl.h>
 #include <ftw.h>
@@ -143,8 +144,7 @@ Workspace::~Workspace() {
   };
   std::vector<key_t> cleared;
   for (const key_t key : {chat_key_, q_key_, desk_key_, segment_key_}) {
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%08x", static_cast<unsigned>(key));
+    const std::string hex = key_text(key).text;
     for (const Standing& s : standing(key)) {
       if (!ours(s)) continue;
       const bool queue = s.maker == -1;

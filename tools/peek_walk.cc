@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "bpf/ring.h"
 #include "bpf/tracing.h"
 #include "tools/peek_walk_skeleton.h"
 
@@ -70,12 +71,9 @@ bool drain(Walker* w, void (*seen)(void*, long, std::string_view), void* context
   w->context = context;
   w->open = false;
   w->whole = true;
-  const int got = ring_buffer__consume(w->ring);
+  const bool consumed = consume_ring(w->ring);
   w->seen = nullptr;
-  if (got < 0) {
-    errno = -got;
-    return false;
-  }
+  if (!consumed) return false;
   if (w->open) w->whole = false;
   return w->whole;
 }
@@ -117,9 +115,8 @@ Walker* start_walker(int qid, std::size_t ring_bytes, std::string* why) {
     delete w;
     return nullptr;
   }
-  w->ring = ring_buffer__new(walk_skeleton_ring_fd(w->skel), on_piece, w, nullptr);
+  w->ring = open_ring(walk_skeleton_ring_fd(w->skel), on_piece, w, "the reader's", why);
   if (w->ring == nullptr) {
-    *why = std::string("opening the reader's ring buffer: ") + std::strerror(errno);
     stop_walker(w);
     return nullptr;
   }

@@ -16,12 +16,7 @@ void JsonPrinter::head(const Target& t, const ipc_perm& perm) {
   json_.key("key_hex");
   json_.string(key_text(t.key).text);
   json_.member(words_of(t.object_kind).noun, t.kernel_id);
-  json_.key("key_file");
-  if (t.path != nullptr) {
-    json_.string(t.path);
-  } else {
-    json_.null();
-  }
+  json_.member_string("key_file", t.path);
   json_.key("project_id");
   if (t.path != nullptr) {
     json_.string(std::string_view(&t.project, 1));
@@ -35,8 +30,9 @@ void JsonPrinter::head(const Target& t, const ipc_perm& perm) {
   json_.string(mode);
 }
 
-// {"pid": P, "epoch_s": T}, or null where the kernel has no time for it.
-void JsonPrinter::by(pid_t pid, time_t t) {
+// The member `name`: {"pid": P, "epoch_s": T}, or null where the kernel has no time for it.
+void JsonPrinter::by(std::string_view name, pid_t pid, time_t t) {
+  json_.key(name);
   if (t == 0) {
     json_.null();
     return;
@@ -52,10 +48,8 @@ void JsonPrinter::queue_head(const Target& t, const msqid_ds& ds) {
   json_.member("messages", ds.msg_qnum);
   json_.member("bytes", ds.msg_cbytes);
   json_.member("limit_bytes", ds.msg_qbytes);
-  json_.key("last_send");
-  by(ds.msg_lspid, ds.msg_stime);
-  json_.key("last_receive");
-  by(ds.msg_lrpid, ds.msg_rtime);
+  by("last_send", ds.msg_lspid, ds.msg_stime);
+  by("last_receive", ds.msg_lrpid, ds.msg_rtime);
   json_.key("contents");
   json_.begin_array();
 }
@@ -63,8 +57,7 @@ void JsonPrinter::queue_head(const Target& t, const msqid_ds& ds) {
 void JsonPrinter::message(std::size_t position, long type, std::string_view bytes, Kind kind) {
   const Decoded d = decode(kind, type, bytes);
   json_.begin_object();
-  json_.key("position");
-  json_.number(static_cast<unsigned long long>(position) + 1);
+  json_.member("position", position + 1);
   json_.member("type", type);
   json_.key("addressee");
   if (d.to != nullptr) {
@@ -72,8 +65,7 @@ void JsonPrinter::message(std::size_t position, long type, std::string_view byte
   } else {
     json_.null();
   }
-  json_.key("size");
-  json_.number(static_cast<unsigned long long>(bytes.size()));
+  json_.member("size", bytes.size());
   json_.member_or_null("from_pid", d.has_sender, d.from);
   json_.bytes(encoding_, d.text, bytes);
   json_.member("bytes_behind_nul", d.stray);
@@ -82,8 +74,7 @@ void JsonPrinter::message(std::size_t position, long type, std::string_view byte
 
 void JsonPrinter::uncopied(std::size_t position, std::size_t largest) {
   json_.begin_object();
-  json_.key("position");
-  json_.number(static_cast<unsigned long long>(position) + 1);
+  json_.member("position", position + 1);
   json_.key("copied");
   json_.boolean(false);
   json_.member("longer_than_msgmax", largest);
@@ -118,8 +109,7 @@ void JsonPrinter::segment_head(const Target& t, const shmid_ds& ds) {
   json_.member("size", ds.shm_segsz);
   json_.member("attached", ds.shm_nattch);
   json_.member("creator_pid", ds.shm_cpid);
-  json_.key("last_attach");
-  by(ds.shm_lpid, ds.shm_atime);
+  by("last_attach", ds.shm_lpid, ds.shm_atime);
 }
 
 void JsonPrinter::segment_text(std::string_view text, bool nul_found) {

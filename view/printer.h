@@ -75,7 +75,7 @@ class JsonPrinter final : public Printer {
 
  private:
   void head(const Target& t, const ipc_perm& perm);
-  void by(pid_t pid, time_t t);
+  void by(std::string_view name, pid_t pid, time_t t);
   Encoding encoding_;
   JsonWriter json_;
 };

@@ -51,7 +51,7 @@ bool list_standing(const QueueFilter& filter, void (*seen)(void*, const watch_ev
     }
     for (std::size_t i = 0; i < messages.size(); ++i) {
       watch_event e = record(WATCH_MSGRCV, c, 0);
-      e.flags = kMsgCopy | IPC_NOWAIT;
+      e.flags = MSG_COPY | IPC_NOWAIT;
       e.rule = static_cast<long long>(i);
       e.ret = static_cast<long long>(messages[i].bytes.size());
       with_text(&e, messages[i]);

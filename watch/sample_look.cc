@@ -83,7 +83,7 @@ bool copy_at(int id, std::size_t at, Copy* out) {
   static std::vector<char> buf(sizeof(long) + 65536);
   for (;;) {
     const ssize_t n =
-        msgrcv(id, buf.data(), buf.size() - sizeof(long), static_cast<long>(at), kMsgCopy | IPC_NOWAIT);
+        msgrcv(id, buf.data(), buf.size() - sizeof(long), static_cast<long>(at), MSG_COPY | IPC_NOWAIT);
     if (n == -1 && errno == E2BIG && buf.size() < (64u << 20)) {
       buf.resize(buf.size() * 2);
       continue;

@@ -14,9 +14,6 @@
 
 namespace sampling {
 
-// The kernel's own flag for a copy by position; not in every libc's header.
-constexpr int kMsgCopy = 040000;
-
 struct Counters {
   key_t key = 0;
   int id = -1;

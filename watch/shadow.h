@@ -4,6 +4,8 @@
 // a receive took, or when that message was sent, it says so rather than guessing.
 #pragma once
 
+#include <sys/msg.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -21,8 +23,7 @@
 // Whether a call took a message off its queue: a receive that got it, or one whose copy of it
 // to the receiver failed (EFAULT: the kernel had already taken it), under MSG_COPY neither.
 inline bool takes_message(const watch_event& e) {
-  constexpr int kMsgCopy = 040000;
-  return e.call == WATCH_MSGRCV && (e.ret >= 0 || e.ret == -EFAULT) && (e.flags & kMsgCopy) == 0;
+  return e.call == WATCH_MSGRCV && (e.ret >= 0 || e.ret == -EFAULT) && (e.flags & MSG_COPY) == 0;
 }
 
 enum class WaitHow {

@@ -104,7 +104,7 @@ void line_call(std::string& line, const watch_event& e, CallKind k) {
   if (e.call == WATCH_MSGSND) line += format(" type %lld", static_cast<long long>(e.type));
   if (e.call == WATCH_MSGSND && k != CallKind::kSend) line += " of " + counted(e.size, "byte");
   if (is_receive(e)) {
-    const bool copy = (e.flags & kMsgCopy) != 0;
+    const bool copy = (e.flags & MSG_COPY) != 0;
     if (e.ret >= 0 && !copy) line += format(" type %lld", static_cast<long long>(e.type));
     line += format(copy ? " position %lld" : " asked %lld", static_cast<long long>(e.rule));
     if (copy && e.ret >= 0) line += format(" type %lld", static_cast<long long>(e.type));

@@ -91,7 +91,7 @@ void json_error(JsonWriter& j, const watch_event& e, const Note& n, CallKind k) 
 void json_call(JsonWriter& j, const watch_event& e, CallKind k) {
   if (e.call == WATCH_MSGSND || (is_receive(e) && e.ret >= 0)) j.member("type", e.type);
   if (is_receive(e)) {
-    j.member((e.flags & kMsgCopy) != 0 ? "position" : "asked", static_cast<long long>(e.rule));
+    j.member((e.flags & MSG_COPY) != 0 ? "position" : "asked", static_cast<long long>(e.rule));
     j.member("flags", e.flags);
   }
   if (k == CallKind::kCreate || k == CallKind::kSet)

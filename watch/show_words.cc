@@ -214,9 +214,9 @@ CallKind kind_of(const watch_event& e) {
       if (e.ret == -ENOMSG && (e.flags & IPC_NOWAIT) != 0) return CallKind::kPoll;
       // The kernel copies a message out only once it has taken it off the queue (a copy by
       // position leaves it there).
-      if (e.ret == -EFAULT && (e.flags & show_words::kMsgCopy) == 0) return CallKind::kUndelivered;
+      if (e.ret == -EFAULT && (e.flags & MSG_COPY) == 0) return CallKind::kUndelivered;
       if (e.ret < 0) return CallKind::kRefused;
-      return (e.flags & show_words::kMsgCopy) != 0 ? CallKind::kPeek : CallKind::kReceive;
+      return (e.flags & MSG_COPY) != 0 ? CallKind::kPeek : CallKind::kReceive;
     case WATCH_MSGGET:
       if (e.ret < 0) return (e.flags & IPC_CREAT) != 0 ? CallKind::kRefused : CallKind::kNone;
       return e.created != 0 ? CallKind::kCreate : CallKind::kNone;

@@ -10,9 +10,6 @@
 
 namespace show_words {
 
-// The kernel's own flag for a copy by position; not in every libc's header.
-constexpr int kMsgCopy = 040000;
-
 inline std::string format(const char* fmt, auto... args) {
   char s[160];
   std::snprintf(s, sizeof s, fmt, args...);

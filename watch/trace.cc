@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "bpf/ring.h"
 #include "bpf/tracing.h"
 #include "watch/skeleton.h"
 
@@ -97,9 +98,8 @@ Tracer* start_tracer(unsigned ns, int id, int key, ObjectKind kind, bool detach_
     delete t;
     return nullptr;
   }
-  t->ring = ring_buffer__new(skeleton_events_fd(t->skel), on_record, t, nullptr);
+  t->ring = open_ring(skeleton_events_fd(t->skel), on_record, t, "the tracer's", why);
   if (t->ring == nullptr) {
-    *why = std::string("opening the tracer's ring buffer: ") + std::strerror(errno);
     stop_tracer(t);
     return nullptr;
   }
@@ -116,24 +116,14 @@ bool read_tracer(Tracer* t, int timeout_ms, void (*seen)(void*, const watch_even
     errno = -polled;
     return false;
   }
-  const int consumed = ring_buffer__consume(t->ring);
-  if (consumed < 0 && consumed != -EINTR) {
-    errno = -consumed;
-    return false;
-  }
-  return true;
+  return consume_ring(t->ring);
 }
 
 bool drain_tracer(Tracer* t, void (*seen)(void*, const watch_event&), void* context) {
   skeleton_detach(t->skel);
   t->seen = seen;
   t->context = context;
-  const int consumed = ring_buffer__consume(t->ring);
-  if (consumed < 0 && consumed != -EINTR) {
-    errno = -consumed;
-    return false;
-  }
-  return true;
+  return consume_ring(t->ring);
 }
 
 unsigned long long lost_by_tracer(Tracer* t) {

@@ -81,5 +81,21 @@ found=$(python3 "$root/scripts/check-substitutions.py" "$tmp/unchecked.sh") && s
 lines=$(cut -d: -f2 <<<"$found" | tr '\n' ' ') || lines=""
 [ "$status" -eq 1 ] && [ "$lines" = "1 2 3 4 5 " ] ||
   { echo "scripts-check: check-substitutions.py found lines '$lines' (status $status), not 1 to 5"; fail=1; }
+# check-sizes.py, which scripts/lint runs over the tree, finds a kernel-side function one line
+# over its bound, named even when a macro writes its head, and a file one line over; a
+# function at the bound, an initializer and braces in strings or comments pass.
+body() { for ((i = 0; i < $1; i++)); do echo "  n++;"; done; }
+{
+  printf '%s\n' 'static const int table[] = {' '  1,' '};' 'struct s {' '  int a;' '};'
+  echo 'static int at_bound(int n) {'; body 59; echo '}'
+  printf '%s\n' 'SEC("tp/x")' 'int BPF_PROG(over, int n) { /* { */'; body 59; printf '%s\n' '  return "}"[0];' '}'
+} >"$tmp/sizes.bpf.c"
+{ for ((i = 0; i < 351; i++)); do echo "int a$i;"; done; } >"$tmp/long.h"
+{ for ((i = 0; i < 350; i++)); do echo "int a$i;"; done; } >"$tmp/full.h"
+found=$(python3 "$root/scripts/check-sizes.py" "$tmp/sizes.bpf.c" "$tmp/long.h" "$tmp/full.h") && status=0 || status=$?
+want="$tmp/sizes.bpf.c:69: function over is 61 lines, over 60
+$tmp/long.h:1: 351 lines, over 350"
+[ "$status" -eq 1 ] && [ "$found" = "$want" ] ||
+  { echo "scripts-check: check-sizes.py said '$found' (status $status), not '$want'"; fail=1; }
 [ "$fail" -eq 0 ] && echo "scripts-check: the scripts' help and refusals are as they must be"
 exit "$fail"

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "common/number.h"
 #include "common/objects.h"
 
 namespace {
@@ -156,8 +157,8 @@ int check(const char* manifest) {
     if (!same) {
       ++changed;
       if (changed <= 20)
-        std::printf("strangers: %s under key 0x%08x (id %d) was touched\n",
-                    want.kind == 'q' ? "queue" : "segment", static_cast<unsigned>(want.key), want.id);
+        std::printf("strangers: %s under key %s (id %d) was touched\n",
+                    want.kind == 'q' ? "queue" : "segment", key_text(want.key).text, want.id);
     }
   }
   std::fclose(in);
