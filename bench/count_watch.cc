@@ -27,7 +27,8 @@ int main() {
     return 1;
   }
   std::string why;
-  Tracer* t = start_tracer(static_cast<unsigned>(ns.st_ino), -1, 0, ObjectKind::kQueue, false, false, 0, &why);
+  Tracer* t =
+      start_tracer(static_cast<unsigned>(ns.st_ino), -1, 0, ObjectKind::kQueue, false, false, 0, &why);
   if (t == nullptr) {
     std::fprintf(stderr, "count_watch: cannot trace: %s\n", why.c_str());
     return 1;

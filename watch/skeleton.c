@@ -4,8 +4,8 @@
 #include <errno.h>
 #include <time.h>
 
-#include "common/kinds.h"
 #include "bpf/skeleton.h"
+#include "common/kinds.h"
 #include "watch/ipc_watch.skel.h"
 #include "watch/ipc_watch_probe.skel.h"
 
