@@ -37,7 +37,7 @@ extern void* bpf_rdonly_cast(const void* obj, __u32 btf_id) __ksym;
   ((type*)((unsigned long)(ptr)-bpf_core_field_offset(type, member)))
 
 /* Each kind's object around the permission block the lookup finds. */
-#define queue_of(perm) kernel_container_of(perm, struct msg_queue, q_perm)
+#define msg_queue_of(perm) kernel_container_of(perm, struct msg_queue, q_perm)
 #define segment_of(perm) kernel_container_of(perm, struct shmid_kernel, shm_perm)
 #define semaphores_of(perm) kernel_container_of(perm, struct sem_array, sem_perm)
 
@@ -99,7 +99,7 @@ static __always_inline struct kern_ipc_perm* find_object(struct ipc_namespace* n
 /* The same lookup, as the object that holds the block. */
 static __always_inline struct msg_queue* find_queue(struct ipc_namespace* ns, int id) {
   struct kern_ipc_perm* perm = find_object(ns, IPC_KIND_QUEUE, id);
-  return perm ? queue_of(perm) : NULL;
+  return perm ? msg_queue_of(perm) : NULL;
 }
 
 static __always_inline struct shmid_kernel* find_segment(struct ipc_namespace* ns, int id) {

@@ -59,7 +59,7 @@ static __always_inline __s32 pid_seen(struct pid* p, unsigned int level, struct 
   return there == ns ? nr : 0;
 }
 
-static __always_inline void read_counters(struct msg_queue* q, struct peek_counters* c) {
+static __always_inline void copy_counters(struct msg_queue* q, struct peek_counters* c) {
   struct task_struct* task = (struct task_struct*)bpf_get_current_task();
   struct pid* me = BPF_CORE_READ(task, thread_pid);
   unsigned int level = BPF_CORE_READ(me, level);
@@ -210,7 +210,7 @@ int walk_queue(struct sys_enter_ctx* ctx) {
   struct msg_queue* q = find_queue(current_ipc_ns(), queue_id);
   if (!q) return 0;
   walk.found = 1;
-  read_counters(q, &walk.start);
+  copy_counters(q, &walk.start);
   struct cursor c = {};
   c.head = (unsigned long)&q->q_messages;
   c.at = c.head;
@@ -222,6 +222,6 @@ int walk_queue(struct sys_enter_ctx* ctx) {
    * record; the walk ends itself at the head, or at a message past the count. */
   __u64 steps = c.qnum + 1 + 2 * (c.cbytes / PEEK_CHUNK + c.qnum);
   bpf_loop(steps < MAX_STEPS ? steps : MAX_STEPS, step, &c, 0);
-  read_counters(q, &walk.end);
+  copy_counters(q, &walk.end);
   return 0;
 }

@@ -180,7 +180,7 @@ static __always_inline void submit(struct watch_event* e) {
  * holds, and its removal's record follows. */
 static __always_inline void read_depth(struct watch_event* e, const struct pending* p) {
   if (!p->object) return;
-  e->qnum = kernel_read(struct msg_queue, queue_of(p->object), q_qnum);
+  e->qnum = kernel_read(struct msg_queue, msg_queue_of(p->object), q_qnum);
 }
 
 /* Ends the thread's call `p`, the storage finish() found it in. */
