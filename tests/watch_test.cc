@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1859,7 +1860,11 @@ TEST_F(Watch, NamesEachBlockedQueueByTheKeyOfItsOwnNamespace) {
     std::vector<std::string> args = {"--blocked", "--all-namespaces", "--program", name, "--count", "2"};
     if (json) args.insert(args.begin(), "--json");
     const Result r = run(command("ipc_watch", args), {}, 60s);
-    EXPECT_EQ(r.status, 0) << r.description;
+    // A watch of every namespace reads every call of the machine: another suite's traffic can
+    // outrun it, and the records it lost then make its status 1, as they must; that, said so,
+    // is no fault of the naming tested here.
+    static const std::regex lost_some(R"(ipc_watch: 2 events shown, [1-9][0-9]* lost\n$)");
+    EXPECT_TRUE(r.status == 0 || (r.status == 1 && std::regex_search(r.err, lost_some))) << r.description;
     if (!json) {
       for (const auto& [pid, key] : {std::pair{here.pid(), here_key}, std::pair{there.pid(), there_key}}) {
         char words[96];
