@@ -27,14 +27,14 @@ struct Table {
   std::string letters;
 };
 
-Table table_of(std::span<const OptionSpec> list) {
+Table table_of(std::span<const OptionEntry> list) {
   Table t;
   // "-": operands come back in order, as code 1, whatever POSIXLY_CORRECT says, so that options
   // stand anywhere; ":": a missing value is told apart from an unknown option, and getopt itself
   // prints nothing.
   t.letters = "-:";
   for (std::size_t i = 0; i < list.size(); ++i) {
-    const OptionSpec& o = list[i];
+    const OptionEntry& o = list[i];
     if (o.name.empty()) continue;
     t.longs.push_back(option{o.name.data(), o.value.empty() ? no_argument : required_argument, nullptr,
                              kFirstCode + static_cast<int>(i)});
@@ -50,11 +50,11 @@ Table table_of(std::span<const OptionSpec> list) {
 }
 
 // The option getopt_long returned as `code` (or named in optopt), or null for a letter of none.
-const OptionSpec* spec_of(std::span<const OptionSpec> list, int code) {
+const OptionEntry* entry_of(std::span<const OptionEntry> list, int code) {
   if (code >= kFirstCode) return &list[static_cast<std::size_t>(code - kFirstCode)];
   const auto alone = static_cast<std::size_t>(code - kAloneCode);
   if (code >= kAloneCode && alone < std::size(kAskedAlone)) return &kAskedAlone[alone];
-  for (const OptionSpec& o : list)
+  for (const OptionEntry& o : list)
     if (!o.name.empty() && o.letter == code) return &o;
   return nullptr;
 }
@@ -77,7 +77,8 @@ bool refuse(Refusal* why, std::string text, const char* typed) {
   return false;
 }
 
-bool read_arguments(int argc, char* argv[], std::span<const OptionSpec> list, Arguments* args, Refusal* why) {
+bool read_arguments(int argc, char* argv[], std::span<const OptionEntry> list, Arguments* args,
+                    Refusal* why) {
   const Table t = table_of(list);
   opterr = 0;
   optind = 0;  // starts glibc's getopt afresh, for every list
@@ -93,20 +94,20 @@ bool read_arguments(int argc, char* argv[], std::span<const OptionSpec> list, Ar
     const int matched = code == '?' || code == ':' ? optopt : code;
     // An unknown or ambiguous long option, or an unknown letter.
     if (matched == 0) return refuse(why, "unknown option", element);
-    const OptionSpec* spec = spec_of(list, matched);
-    if (spec == nullptr)
+    const OptionEntry* entry = entry_of(list, matched);
+    if (entry == nullptr)
       return refuse(why, "unknown option", ("-" + std::string(1, static_cast<char>(matched))).c_str());
-    const std::string typed = typed_name(element, spec->letter);
+    const std::string typed = typed_name(element, entry->letter);
     // getopt_long takes any unambiguous abbreviation; the tools take an option by its whole name
     // only, so that a name added later never changes what an old command line means.
-    if (typed.size() > 2 && typed != "--" + std::string(spec->name))
+    if (typed.size() > 2 && typed != "--" + std::string(entry->name))
       return refuse(why, "unknown option", element);
     // A long option that takes nothing, given a value.
     if (code == '?') return refuse(why, typed + " takes no value, not", element);
     // answer_if_asked answers these before any parse, as the only argument.
     if (matched < kFirstCode && matched >= kAloneCode)
       return refuse(why, typed + " is asked alone, with no other argument");
-    const auto place = static_cast<std::size_t>(spec - list.data());
+    const auto place = static_cast<std::size_t>(entry - list.data());
     args->options.push_back(Given{place, typed, code == ':' ? nullptr : optarg});
   }
   for (int i = optind; i < argc; ++i) args->operands.push_back(argv[i]);
@@ -196,9 +197,9 @@ int say_refusal(const Refusal& why, const char* usage) {
   return usage_error(usage);
 }
 
-int print_option_list(std::span<const OptionSpec> list) {
-  for (const std::span<const OptionSpec> l : {list, std::span<const OptionSpec>(kAskedAlone)}) {
-    for (const OptionSpec& o : l) {
+int print_option_list(std::span<const OptionEntry> list) {
+  for (const std::span<const OptionEntry> l : {list, std::span<const OptionEntry>(kAskedAlone)}) {
+    for (const OptionEntry& o : l) {
       if (o.name.empty()) continue;
       std::printf("--%.*s\n", static_cast<int>(o.name.size()), o.name.data());
       if (o.letter != 0) std::printf("-%c\n", o.letter);

@@ -16,7 +16,7 @@
 #include "common/objects.h"
 
 // One option of a tool. An entry without a name is a heading of the --help text.
-struct OptionSpec {
+struct OptionEntry {
   std::string_view name;   // without the leading "--"
   char letter = 0;         // also "-letter", if not 0
   std::string_view value;  // what it takes, as --help names it; empty: nothing
@@ -25,15 +25,15 @@ struct OptionSpec {
 
 // The options both tools take, for their lists: the object by id or key, the libbpf diagnostics,
 // and the JSON encoding of a message's bytes.
-inline constexpr OptionSpec kIdOption{"id", 0, "N", "the one whose id is N"};
-inline constexpr OptionSpec kKeyOption{"key", 0, "KEY",
-                                       "the one under KEY, in hexadecimal as ipcs prints it"};
-inline constexpr OptionSpec kVerboseOption{"verbose", 'v', "", "also what the BPF library says as it loads"};
-inline constexpr OptionSpec kEncodingOption{"encoding", 0, "text|base64|both",
-                                            "how --json writes a message's bytes (text)"};
+inline constexpr OptionEntry kIdOption{"id", 0, "N", "the one whose id is N"};
+inline constexpr OptionEntry kKeyOption{"key", 0, "KEY",
+                                        "the one under KEY, in hexadecimal as ipcs prints it"};
+inline constexpr OptionEntry kVerboseOption{"verbose", 'v', "", "also what the BPF library says as it loads"};
+inline constexpr OptionEntry kEncodingOption{"encoding", 0, "text|base64|both",
+                                             "how --json writes a message's bytes (text)"};
 // The options every command answers alone, before anything (common/usage.h): the grammar adds
 // them to each tool's list, in its help, its completion and its refusals.
-inline constexpr OptionSpec kAskedAlone[] = {
+inline constexpr OptionEntry kAskedAlone[] = {
     {"", 0, "", "Asked alone:"},
     {"help", 0, "", "this text, on standard output"},
     {"version", 0, "", "the version"},
@@ -64,7 +64,7 @@ struct Arguments {
 
 // Splits argv by the tool's list. False, with `why` said, for an option the list does not
 // have (named in full: no abbreviation), or a value given to one that takes none.
-bool read_arguments(int argc, char* argv[], std::span<const OptionSpec> list, Arguments* args, Refusal* why);
+bool read_arguments(int argc, char* argv[], std::span<const OptionEntry> list, Arguments* args, Refusal* why);
 
 // A queue (q) or segment (m), named by a key file and a project id, by --id or by --key.
 struct ObjectName {
@@ -100,7 +100,7 @@ std::string refusal_line(const Refusal& why);
 int say_refusal(const Refusal& why, const char* usage);
 // Prints every option of `list` and those asked alone, one a line, long names and letters, and
 // returns the status.
-int print_option_list(std::span<const OptionSpec> list);
+int print_option_list(std::span<const OptionEntry> list);
 
 // ---- The --help text, made from the list when the program is built ----
 
@@ -133,7 +133,7 @@ namespace help_text {
 constexpr std::size_t kColumn = 24;  // where an option's help begins
 
 // Writes (or, with `out` null, counts) the option lines of `list`: returns their length.
-constexpr std::size_t write_options(std::span<const OptionSpec> list, char* out) {
+constexpr std::size_t write_options(std::span<const OptionEntry> list, char* out) {
   std::size_t n = 0;
   const auto put = [&](std::string_view s) {
     for (const char c : s) {
@@ -141,7 +141,7 @@ constexpr std::size_t write_options(std::span<const OptionSpec> list, char* out)
       ++n;
     }
   };
-  for (const OptionSpec& o : list) {
+  for (const OptionEntry& o : list) {
     if (o.name.empty()) {
       put(o.help);
       put("\n");
@@ -183,7 +183,7 @@ struct HelpText {
 };
 
 template <std::size_t N>
-constexpr HelpText<N> make_help(std::string_view head, std::span<const OptionSpec> list,
+constexpr HelpText<N> make_help(std::string_view head, std::span<const OptionEntry> list,
                                 std::string_view tail) {
   HelpText<N> h;
   std::size_t n = 0;
@@ -195,7 +195,7 @@ constexpr HelpText<N> make_help(std::string_view head, std::span<const OptionSpe
   return h;
 }
 
-constexpr std::size_t help_size(std::string_view head, std::span<const OptionSpec> list,
+constexpr std::size_t help_size(std::string_view head, std::span<const OptionEntry> list,
                                 std::string_view tail) {
   return head.size() + help_text::write_options(list, nullptr) +
          help_text::write_options(kAskedAlone, nullptr) + tail.size() + 1;

@@ -185,12 +185,12 @@ TEST(Grammar, ReturnsTheStatusInsteadOfExiting) {
 
 // Each tool's --help names every option of its list, in its list's order.
 TEST(Grammar, HelpListsEveryOptionOfTheList) {
-  const std::pair<const char*, std::span<const OptionSpec>> tools[] = {{watch_usage(), watch_options()},
-                                                                       {kPeekUsage, peek_option_list()}};
+  const std::pair<const char*, std::span<const OptionEntry>> tools[] = {{watch_usage(), watch_options()},
+                                                                        {kPeekUsage, peek_option_list()}};
   for (const auto& [usage, list] : tools) {
     const std::string help = usage;
     std::size_t at = help.find("\n  -");
-    for (const OptionSpec& o : list) {
+    for (const OptionEntry& o : list) {
       if (o.name.empty()) continue;
       const std::string line = o.letter != 0 ? std::string("\n  -") + o.letter + ", --" + std::string(o.name)
                                              : "\n  --" + std::string(o.name);
@@ -278,10 +278,10 @@ std::string sorted_lines(std::vector<std::string> words) {
 TEST_F(GrammarRun, CompletionOffersExactlyEachCommandsOptions) {
   for (const std::string& name : every_command()) {
     std::vector<std::string> expected = {"--help", "--version"};
-    std::span<const OptionSpec> list;
+    std::span<const OptionEntry> list;
     if (name == "ipc_peek") list = peek_option_list();
     if (name == "ipc_watch") list = watch_options();
-    for (const OptionSpec& o : list) {
+    for (const OptionEntry& o : list) {
       if (o.name.empty()) continue;
       expected.push_back("--" + std::string(o.name));
       if (o.letter != 0) expected.push_back(std::string("-") + o.letter);

@@ -58,6 +58,6 @@ int watch_status(int argc, char* argv[]) {
 }
 
 const char* watch_usage() { return kWatchUsage; }
-std::span<const OptionSpec> watch_options() { return watch_option_list(); }
+std::span<const OptionEntry> watch_options() { return watch_option_list(); }
 
 }  // namespace grammar_test

@@ -33,6 +33,6 @@ std::string watch_parsed(int argc, char* argv[]);
 // What parse_options returns for argv.
 int watch_status(int argc, char* argv[]);
 const char* watch_usage();
-std::span<const OptionSpec> watch_options();
+std::span<const OptionEntry> watch_options();
 
 }  // namespace grammar_test

@@ -10,7 +10,7 @@ namespace {
 // The options in the order --help lists them; kOptions below holds them in this order.
 enum Place : std::size_t { kWhich, kId, kKey, kHow, kJson, kHeadCount, kCopy, kWalk, kEncoding, kVerbose };
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionEntry kOptions[] = {
     {"", 0, "", "Which, in place of PATH ID:"},
     kIdOption,
     kKeyOption,
@@ -78,7 +78,7 @@ bool read_option(const Given& g, PeekOptions* o, Refusal* why) {
 
 const char* const kPeekUsage = kHelpText.c_str();
 
-std::span<const OptionSpec> peek_option_list() { return kOptions; }
+std::span<const OptionEntry> peek_option_list() { return kOptions; }
 
 bool read_peek_options(int argc, char* argv[], PeekOptions* o, Refusal* why) {
   Arguments args;

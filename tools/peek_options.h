@@ -23,7 +23,7 @@ struct PeekOptions {
 // ipc_peek's --help.
 extern const char* const kPeekUsage;
 // Every option ipc_peek takes, as its parser, its --help and bash completion know them.
-std::span<const OptionSpec> peek_option_list();
+std::span<const OptionEntry> peek_option_list();
 
 // Reads the arguments into `o`, touching nothing outside: false, with `why` filled, for a usage
 // error.

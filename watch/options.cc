@@ -48,7 +48,7 @@ constexpr auto kBytesHelp = with_default("of each text", kDefaultShownBytes);
 constexpr auto kBufferHelp =
     with_default("the tracer's buffer: a power of two from 4 to 262144", kDefaultRingBytes >> 10);
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionEntry kOptions[] = {
     {"", 0, "", "It ends at Ctrl-C, SIGTERM, SIGHUP, a reader gone, or:"},
     {"count", 0, "N", "after N events shown"},
     {"for", 0, "SECONDS", "after that long"},
@@ -188,7 +188,7 @@ bool read_valued(const Given& g, Options* o, ObjectName* object, Refusal* why) {
 
 const char* const kWatchUsage = kHelpText.c_str();
 
-std::span<const OptionSpec> watch_option_list() { return kOptions; }
+std::span<const OptionEntry> watch_option_list() { return kOptions; }
 
 bool read_options(int argc, char* argv[], Options* o, Refusal* why) {
   Arguments args;

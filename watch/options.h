@@ -13,7 +13,7 @@
 
 extern const char* const kWatchUsage;
 // Every option ipc_watch takes, as its parser, its --help and bash completion know them.
-std::span<const OptionSpec> watch_option_list();
+std::span<const OptionEntry> watch_option_list();
 
 struct Options {
   ObjectKind kind = ObjectKind::kQueue;  // of the objects followed

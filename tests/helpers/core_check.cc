@@ -50,7 +50,7 @@ std::vector<std::string> program_names(const char* object) {
 // Relocation by relocation, what libbpf said it is ("<byte_off> [67] struct task_struct.pid (0:4
 // @ offset 24)") and which found nothing.
 struct Relocations {
-  std::map<int, std::string> spec;
+  std::map<int, std::string> access;
   std::set<int> unmatched;
   bool failed = false;  // libbpf gave up relocating
 };
@@ -72,23 +72,23 @@ Relocations read_relocations(const std::string& prog) {
     const std::size_t colon = line.find(": ", h + head.size());
     if (colon == std::string::npos) continue;
     const std::string said = line.substr(colon + 2);
-    if (said.starts_with("<") && !r.spec.contains(idx)) r.spec[idx] = said;
+    if (said.starts_with("<") && !r.access.contains(idx)) r.access[idx] = said;
     if (said == "no matching targets found") r.unmatched.insert(idx);
   }
   return r;
 }
 
-// "struct task_struct.thread_pid" of a relocation's spec.
-std::string named(const std::string& spec) {
-  const std::size_t from = spec.find("] ");
-  if (from == std::string::npos) return spec;
-  const std::size_t to = spec.find(" (", from);
-  return spec.substr(from + 2, to == std::string::npos ? std::string::npos : to - from - 2);
+// "struct task_struct.thread_pid" of a relocation's access string.
+std::string named(const std::string& access) {
+  const std::size_t from = access.find("] ");
+  if (from == std::string::npos) return access;
+  const std::size_t to = access.find(" (", from);
+  return access.substr(from + 2, to == std::string::npos ? std::string::npos : to - from - 2);
 }
 
-bool an_existence_check(const std::string& spec) {
-  return spec.starts_with("<field_exists>") || spec.starts_with("<type_exists>") ||
-         spec.starts_with("<enumval_exists>") || spec.starts_with("<type_matches>");
+bool an_existence_check(const std::string& access) {
+  return access.starts_with("<field_exists>") || access.starts_with("<type_exists>") ||
+         access.starts_with("<enumval_exists>") || access.starts_with("<type_matches>");
 }
 
 // 0 if every relocation of `prog` resolves against `btf` but those `guarded`, 1 if not,
@@ -119,14 +119,14 @@ int check_program(const char* object, const char* btf, const std::string& prog,
   }
   int status = r.failed ? 1 : 0;
   for (const int idx : r.unmatched) {
-    const std::string spec = r.spec.contains(idx) ? r.spec.at(idx) : "?";
-    const char* verdict = an_existence_check(spec)        ? "answered no"
-                          : guarded.contains(named(spec)) ? "guarded"
-                                                          : "FAILS";
+    const std::string access = r.access.contains(idx) ? r.access.at(idx) : "?";
+    const char* verdict = an_existence_check(access)        ? "answered no"
+                          : guarded.contains(named(access)) ? "guarded"
+                                                            : "FAILS";
     if (verdict[0] == 'F') status = 1;
-    std::printf("%s: relo #%d finds nothing, %s: %s\n", prog.c_str(), idx, verdict, spec.c_str());
+    std::printf("%s: relo #%d finds nothing, %s: %s\n", prog.c_str(), idx, verdict, access.c_str());
   }
-  std::printf("%s: %zu relocations, %s\n", prog.c_str(), r.spec.size(),
+  std::printf("%s: %zu relocations, %s\n", prog.c_str(), r.access.size(),
               status == 0 ? "resolved" : "NOT all resolved");
   return status;
 }
